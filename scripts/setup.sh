@@ -1,0 +1,35 @@
+#!/usr/bin/env bash
+# Installs every Debian package the build and the tests need. Quick when all is present.
+set -euo pipefail
+
+packages=(
+  build-essential cmake ninja-build pkg-config ccache
+  libcurl4-openssl-dev
+  libboost1.81-dev libboost-url1.81-dev libboost-json1.81-dev
+  libgtest-dev libgmock-dev googletest libbenchmark-dev
+  clang-14 libclang-rt-14-dev
+  nginx-light tinyproxy openssl ca-certificates
+  python3 iproute2 util-linux
+)
+
+missing=()
+for p in "${packages[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
+done
+
+# The machine may bring its own Node.js with npm; Debian's npm is only for machines without one.
+command -v npm >/dev/null 2>&1 || missing+=(nodejs npm)
+
+if ((${#missing[@]})); then
+  export DEBIAN_FRONTEND=noninteractive
+  apt-get update -qq
+  apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+fi
+
+# A local Ethereum development node for the end-to-end runs (a binary shipped in an npm package).
+root=$(cd "$(dirname "$0")/.." && pwd)
+anvil_version=1.7.1
+if [ ! -x "$root/.deps/node_modules/@foundry-rs/anvil-linux-amd64/bin/anvil" ]; then
+  npm install --silent --no-audit --no-fund --prefix "$root/.deps" \
+    "@foundry-rs/anvil-linux-amd64@$anvil_version" >/dev/null
+fi

@@ -1,0 +1,25 @@
+#pragma once
+// Clocks behind seams: the wall clock with the process's zone for time stamps and log headers,
+// and the monotonic clock with its sleep for the schedule.
+
+#include <chrono>
+
+#include "types/node_status.hpp"
+
+namespace nodeagent {
+
+// Now, with nanoseconds and the local zone's offset (TZ, else the system's zone).
+Time wallClockNow();
+
+class MonotonicClock {
+ public:
+  using Nanos = std::chrono::nanoseconds;
+  virtual ~MonotonicClock() = default;
+  virtual Nanos now() = 0;                 // since an arbitrary fixed origin
+  virtual void sleepUntil(Nanos deadline) = 0;
+};
+
+// std::chrono::steady_clock and a real sleep.
+MonotonicClock& steadyClock();
+
+}  // namespace nodeagent

@@ -1,0 +1,6 @@
+// Stand-in until the real implementation lands.
+#include "metrics/address.hpp"
+namespace nodeagent {
+std::string getPrivateIP() { return "unknown"; }
+std::string getPublicIP() { return "unknown"; }
+}  // namespace nodeagent

@@ -1,0 +1,20 @@
+#pragma once
+// Text helpers shared by every module.
+
+#include <string>
+#include <string_view>
+
+namespace nodeagent {
+
+// Removes leading and trailing white space: tab, line feed, vertical tab, form feed, carriage
+// return, blank, and the non-ASCII characters of the Unicode White_Space property read as UTF-8
+// (U+0085, U+00A0, U+1680, U+2000..U+200A, U+2028, U+2029, U+202F, U+205F, U+3000).
+// Bytes that are not valid UTF-8 are never white space. Inner white space stays.
+std::string_view trimSpace(std::string_view text);
+
+// The value in double quotes with backslash escapes, as messages show values: \" and \\, \a \b \f
+// \n \r \t \v, other non-printable characters as \xHH (bytes below 0x80 and invalid UTF-8 bytes),
+// \uHHHH or \UHHHHHHHH (non-printable code points). Printable UTF-8 is copied unchanged.
+std::string quote(std::string_view text);
+
+}  // namespace nodeagent
