@@ -2,5 +2,4 @@
 #include "metrics/address.hpp"
 namespace nodeagent {
 std::string getPrivateIP() { return "unknown"; }
-std::string getPublicIP() { return "unknown"; }
 }  // namespace nodeagent
