@@ -1,6 +1,68 @@
-// Stand-in until the real implementation lands.
 #include "agent/driver.hpp"
-#include <cstdlib>
+
+#include <chrono>
+#include <utility>
+
+#include "agent/duration.hpp"
+#include "agent/log.hpp"
+#include "agent/report_sender.hpp"
+#include "agent/status_collection.hpp"
+#include "net/url.hpp"
+
 namespace nodeagent {
-void runAgent(int, char**) { std::exit(1); }
+
+DriverSeams DriverSeams::real() {
+  DriverSeams seams;
+  seams.clock = &steadyClock();
+  seams.log = [](std::string_view message) { logLine(message); };
+  seams.connect = [](std::string_view endpoint) { return connectNode(endpoint); };
+  seams.collect = [](const AgentConfig& config, NodeClient* node) {
+    return collectNodeStatus(config, node);
+  };
+  seams.report = [](NodeStatus status, std::string_view serverURL) {
+    return reportToServer(std::move(status), serverURL);
+  };
+  return seams;
+}
+
+Driver::Driver(AgentConfig config, DriverSeams seams)
+    : config_(std::move(config)), seams_(std::move(seams)) {}
+
+std::optional<FatalLine> Driver::start() {
+  if (config_.NameTag.empty()) return FatalLine{"name-tag is required", 1};
+
+  seams_.log("Starting agent with node ID: " + config_.NameTag);
+  seams_.log("Reporting to server: " + redactUrl(config_.ServerURL));
+
+  // A schedule needs a positive period; a zero or negative one is a typing error worth stopping
+  // for rather than a reason to report back to back.
+  if (config_.Interval <= 0)
+    return FatalLine{"Invalid interval: " + formatDuration(config_.Interval) + " (must be positive)",
+                     1};
+  ticker_.emplace(*seams_.clock, std::chrono::nanoseconds(config_.Interval));
+
+  if (!config_.LocalRpc.empty()) {
+    auto node = seams_.connect(config_.LocalRpc);
+    if (!node) return FatalLine{"Failed to connect to local node RPC: " + node.error(), 1};
+    node_ = std::move(node).value();
+  }
+  return std::nullopt;
+}
+
+void Driver::cycle() {
+  NodeStatus status = seams_.collect(config_, node_.get());
+  auto sent = seams_.report(std::move(status), config_.ServerURL);
+  if (sent)
+    seams_.log("Successfully reported status");
+  else
+    seams_.log("Failed to report to server: " + sent.error());
+  ticker_->waitForTick();
+}
+
+void runAgent(int argc, char** argv) {
+  Driver driver(parseConfig(argc, argv), DriverSeams::real());
+  if (auto fatal = driver.start()) logFatal(fatal->message, fatal->status);
+  for (;;) driver.cycle();
+}
+
 }  // namespace nodeagent
