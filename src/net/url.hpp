@@ -22,14 +22,16 @@ struct Url {
   std::string path;          // as written (escaped form)
   bool hasQuery = false;
   std::string rawQuery;
-  std::string fragment;
+  bool hasFragment = false;
+  std::string fragment;      // as written (escaped form)
   std::string opaque;        // for "scheme:opaque" forms without "//"
 
   // Host and port as written: "example.com:8080", "[::1]:80", "example.com".
   std::string hostPort() const;
   // Host without brackets, lower-cased, for proxy matching and name resolution.
   std::string hostname() const;
-  // The effective port: the written one, else 80 for http/ws and 443 for https/wss.
+  // The effective port: the written one, else 80 for http/ws and 443 for https/wss; 0 when the
+  // written port is out of range or the scheme has no default.
   int effectivePort() const;
   // Path and query for a request line: "/" when the path is empty.
   std::string requestTarget() const;
@@ -46,8 +48,8 @@ Result<Url> parseUrl(std::string_view text);
 // "parse \"TEXT\": reason", with a password in TEXT shown as "***".
 std::string parseErrorText(std::string_view text, std::string_view reason);
 
-// TEXT with the password of its user information replaced by "***"; unchanged when it has none
-// or does not read as a URL.
+// TEXT with the password of its user information replaced by "***"; unchanged when it has none.
+// Works on the text alone, so a URL that does not parse is masked too.
 std::string redactUrl(std::string_view text);
 
 // Resolves REFERENCE against BASE (RFC 3986 section 5); the error is the parser's reason.
