@@ -1,0 +1,259 @@
+#include "metrics/cpu_memory.hpp"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <chrono>
+#include <limits>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "metrics/proc_fs.hpp"
+#include "support/temp_dir.hpp"
+
+namespace nodeagent {
+namespace {
+
+using test::TempDir;
+
+const std::string kFixtures = std::string(NODE_AGENT_SOURCE_DIR) + "/tests/metrics/fixtures";
+
+// Sets or clears HOST_PROC for one test and restores it afterwards.
+class HostProc {
+ public:
+  explicit HostProc(const char* value) {
+    if (const char* old = std::getenv("HOST_PROC")) saved_ = old;
+    if (value) ::setenv("HOST_PROC", value, 1);
+    else ::unsetenv("HOST_PROC");
+  }
+  ~HostProc() {
+    if (saved_) ::setenv("HOST_PROC", saved_->c_str(), 1);
+    else ::unsetenv("HOST_PROC");
+  }
+
+ private:
+  std::optional<std::string> saved_;
+};
+
+TEST(ProcRoot, JoinsTheRootAndTheNameLexically) {
+  struct Case {
+    const char* root;
+    const char* expected;
+  } cases[] = {
+      {"/proc", "/proc/stat"},
+      {"/host/proc/", "/host/proc/stat"},
+      {"//host//proc//", "/host/proc/stat"},
+      {"/host/./proc/../proc2", "/host/proc2/stat"},
+      {"/..", "/stat"},
+      {"relative/dir", "relative/dir/stat"},
+      {"./x/..", "stat"},
+      {"a/../..", "../stat"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(joinPath(c.root, "stat"), c.expected) << c.root;
+  EXPECT_EQ(cleanPath(""), ".");
+  EXPECT_EQ(cleanPath("/"), "/");
+}
+
+TEST(ProcRoot, ComesFromHostProcUnlessUnsetOrEmpty) {
+  {
+    HostProc env("/host/proc");
+    EXPECT_EQ(procRoot(), "/host/proc");
+  }
+  {
+    HostProc env("");
+    EXPECT_EQ(procRoot(), "/proc");
+  }
+  {
+    HostProc env(nullptr);
+    EXPECT_EQ(procRoot(), "/proc");
+  }
+}
+
+// One pair of first lines of "stat": the file before the wait and after it (nothing = absent).
+struct CpuCase {
+  const char* name;
+  std::optional<std::string> before;
+  std::optional<std::string> after;
+  double expected;
+};
+
+TEST(CpuUsage, ComputesTheBusyShareBetweenTwoSamples) {
+  const std::vector<CpuCase> cases = {
+      {"half busy", "cpu  100 0 100 800 0 0 0 0 0 0\n", "cpu  150 0 150 900 0 0 0 0 0 0\n", 50},
+      {"identical lines", "cpu 100 0 100 800 0 0 0 0 0 0", "cpu 100 0 100 800 0 0 0 0 0 0", 0},
+      {"guest time is already in user and nice", "cpu 100 0 100 800 0 0 0 0 0 0",
+       "cpu 100 0 100 800 0 0 0 0 100 100", 0},
+      {"exactly 8 fields", "cpu 100 0 100 800 0 0 0", "cpu 150 0 150 900 0 0 0", 50},
+      {"busy up, total the same", "cpu 100 0 100 800 0 0 0 0", "cpu 101 0 100 799 0 0 0 0",
+       100},
+      {"counters decrease", "cpu 150 0 150 900 0 0 0 0", "cpu 100 0 100 800 0 0 0 0", 0},
+      {"iowait counts as idle", "cpu 100 0 100 800 0 0 0 0", "cpu 200 0 100 800 100 0 0 0", 50},
+      {"nice, irq, softirq and steal count as busy", "cpu 100 0 100 800 0 0 0 0",
+       "cpu 100 25 100 900 0 25 25 25", 50},
+      {"fields past guest_nice are ignored", "cpu 100 0 100 800 0 0 0 0 0 0 junk",
+       "cpu 150 0 150 900 0 0 0 0 0 0 junk", 50},
+      {"only the first line is read",
+       "cpu 100 0 100 800 0 0 0\ncpu0 garbage\nintr 1 2 3\n",
+       "cpu 150 0 150 900 0 0 0\nnot a number in sight", 50},
+      {"a per-CPU name still begins with cpu", "cpu0 100 0 100 800 0 0 0",
+       "cpu0 150 0 150 900 0 0 0", 50},
+      {"file missing at both samples", std::nullopt, std::nullopt, 0},
+      {"file vanished during the wait", "cpu 100 0 100 800 0 0 0", std::nullopt, 0},
+      {"file appeared during the wait", std::nullopt, "cpu 150 0 150 900 0 0 0", 0},
+      {"empty file", "", "", 0},
+      {"first line empty", "\ncpu 100 0 100 800 0 0 0", "\ncpu 150 0 150 900 0 0 0", 0},
+      {"7 fields", "cpu 100 0 100 800 0 0", "cpu 150 0 150 900 0 0", 0},
+      {"name not cpu", "intr 100 0 100 800 0 0 0", "intr 150 0 150 900 0 0 0", 0},
+      {"name too short", "cp 100 0 100 800 0 0 0", "cp 150 0 150 900 0 0 0", 0},
+      {"counter that doesn't parse", "cpu 100 0 100 800 0 0 0", "cpu 150 0 150 900 0 x 0", 0},
+      {"optional counter that doesn't parse", "cpu 100 0 100 800 0 0 0 0 0 0",
+       "cpu 150 0 150 900 0 0 0 0 0 nan", 0},
+      {"counter out of range", "cpu 100 0 100 800 0 0 0", "cpu 1e999 0 150 900 0 0 0", 0},
+  };
+  for (const CpuCase& c : cases) {
+    TempDir root;
+    if (c.before) root.write("stat", *c.before);
+    std::vector<std::chrono::nanoseconds> waits;
+    double result = getCPUUsageFrom(root.str(), [&](std::chrono::nanoseconds wait) {
+      waits.push_back(wait);
+      if (c.after) root.write("stat", *c.after);
+      else root.remove("stat");
+    });
+    EXPECT_DOUBLE_EQ(result, c.expected) << c.name;
+    // The wait runs whatever the first sample gave.
+    EXPECT_EQ(waits, std::vector<std::chrono::nanoseconds>{std::chrono::seconds(1)}) << c.name;
+  }
+}
+
+TEST(CpuUsage, ReadsHostProcAndWaitsTheFullSecondEvenWithoutFiles) {
+  TempDir empty;
+  HostProc env(empty.str().c_str());
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(getCPUUsage(), 0);
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+}
+
+TEST(CpuUsage, MeasuresThisHost) {
+  HostProc env(nullptr);
+  double usage = getCPUUsage();
+  EXPECT_GE(usage, 0);
+  EXPECT_LE(usage, 100);
+}
+
+struct MemCase {
+  const char* name;
+  std::optional<std::string> meminfo;
+  std::optional<std::string> zoneinfo;
+  MemoryInfo expected;
+};
+
+constexpr std::uint64_t KiB = 1024;
+constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
+
+const std::string kForty =
+    "MemTotal:        1000 kB\n"
+    "MemFree:          200 kB\n"
+    "Buffers:          100 kB\n"
+    "Cached:           200 kB\n"
+    "SReclaimable:     100 kB\n";
+
+TEST(MemoryInfo, ReadsMeminfoAndEstimatesAvailableMemory) {
+  const std::string estimateBase =
+      "MemTotal: 2000 kB\nMemFree: 500 kB\nActive(file): 400 kB\nInactive(file): 200 kB\n"
+      "SReclaimable: 100 kB\n";
+  const std::string lowWatermarks = "        low      10\n        low      20\n";
+  const std::vector<MemCase> cases = {
+      {"MemAvailable present", kForty + "MemAvailable:     700 kB\n", std::nullopt,
+       {40, 1000 * KiB, 700 * KiB}},
+      {"no MemAvailable and no page-cache figures: cached plus free", kForty, std::nullopt,
+       {40, 1000 * KiB, 500 * KiB}},
+      {"one page-cache figure missing: cached plus free", kForty + "Active(file): 50 kB\n",
+       lowWatermarks, {40, 1000 * KiB, 500 * KiB}},
+      {"zone estimate", estimateBase, lowWatermarks, {70, 2000 * KiB, 910 * KiB}},
+      {"zone estimate without zoneinfo: cached plus free", estimateBase, std::nullopt,
+       {70, 2000 * KiB, 600 * KiB}},
+      {"blanks around keys and values, no unit",
+       "  MemTotal \t:\t1000 kB  \r\nMemFree:200\nBuffers: 100 kB\nCached: 200 kB\n"
+       "SReclaimable: 100\nMemAvailable: 700 kB\n",
+       std::nullopt, {40, 1000 * KiB, 700 * KiB}},
+      {"a recognised key in pages", kForty + "Dirty:   12 pages\n", std::nullopt, {0, 0, 0}},
+      {"a recognised key with a sign", kForty + "SwapFree: +12 kB\n", std::nullopt, {0, 0, 0}},
+      {"a recognised key beyond 64 bits", kForty + "Slab: 18446744073709551616 kB\n",
+       std::nullopt, {0, 0, 0}},
+      {"a recognised key without a value", kForty + "Shmem:\n", std::nullopt, {0, 0, 0}},
+      {"unrecognised key with a bad value", kForty + "Percpu:   12 pages\nmemtotal: x\n",
+       std::nullopt, {40, 1000 * KiB, 500 * KiB}},
+      {"two colons", kForty + "MemTotal: 12:34 kB\nDirty:: 1\n", std::nullopt,
+       {40, 1000 * KiB, 500 * KiB}},
+      {"last occurrence wins", "MemTotal: 4000 kB\n" + kForty + "MemAvailable: 1 kB\n" +
+                                   "MemAvailable: 700 kB\n",
+       std::nullopt, {40, 1000 * KiB, 700 * KiB}},
+      {"no MemTotal", "MemFree: 200 kB\nCached: 100 kB\n", std::nullopt, {0, 0, 300 * KiB}},
+      {"empty file", "", std::nullopt, {0, 0, 0}},
+      {"meminfo missing", std::nullopt, lowWatermarks, {0, 0, 0}},
+      // Figures no kernel gives: none of them may come out wrapped around.
+      {"free, buffers and cache above the total: nothing used",
+       "MemTotal: 100 kB\nMemFree: 80 kB\nBuffers: 30 kB\nCached: 10 kB\n", std::nullopt,
+       {0, 100 * KiB, 90 * KiB}},
+      {"a value too large in bytes saturates",
+       "MemTotal: 18446744073709551615 kB\nMemFree: 18446744073709551615 kB\n", std::nullopt,
+       {0, kMax, kMax}},
+      {"estimate below zero",
+       "MemTotal: 2000 kB\nMemFree: 100 kB\nActive(file): 10 kB\nInactive(file): 0 kB\n"
+       "SReclaimable: 0 kB\n",
+       "low 1000\n", {95, 2000 * KiB, 0}},
+      {"free below the watermark eats into the cache terms",
+       "MemTotal: 2000 kB\nMemFree: 100 kB\nActive(file): 1000 kB\nInactive(file): 0 kB\n"
+       "SReclaimable: 0 kB\n",
+       "low 50\n", {95, 2000 * KiB, 700 * KiB}},
+  };
+  for (const MemCase& c : cases) {
+    TempDir root;
+    if (c.meminfo) root.write("meminfo", *c.meminfo);
+    if (c.zoneinfo) root.write("zoneinfo", *c.zoneinfo);
+    MemoryInfo got = getMemoryInfoFrom(root.str(), 4096);
+    EXPECT_DOUBLE_EQ(got.usedPercent, c.expected.usedPercent) << c.name;
+    EXPECT_EQ(got.total, c.expected.total) << c.name;
+    EXPECT_EQ(got.available, c.expected.available) << c.name;
+  }
+}
+
+TEST(MemoryInfo, ZoneEstimateFromKernelShapedFiles) {
+  // Low watermarks 10 and 20 pages among the other zone lines; a bare "low" and "low x" add 0.
+  MemoryInfo got = getMemoryInfoFrom(kFixtures + "/proc-zone-estimate", 4096);
+  EXPECT_DOUBLE_EQ(got.usedPercent, 70);
+  EXPECT_EQ(got.total, 2000 * KiB);
+  EXPECT_EQ(got.available, 910 * KiB);
+  // The page size scales the watermarks: 30 pages of 16 KiB is 480 KiB, which caps both halves.
+  got = getMemoryInfoFrom(kFixtures + "/proc-zone-estimate", 16384);
+  EXPECT_EQ(got.available, (20 + 300 + 50) * KiB);
+}
+
+TEST(MemoryInfo, ReadsTheFilesUnderHostProc) {
+  {
+    HostProc env((kFixtures + "/./proc-full/../proc-full/").c_str());
+    MemoryInfo got = getMemoryInfo();
+    EXPECT_EQ(got.total, 16303360 * KiB);
+    EXPECT_EQ(got.available, 11587220 * KiB);  // MemAvailable, not MemFree
+    EXPECT_DOUBLE_EQ(got.usedPercent, 4354000.0 / 16303360.0 * 100);
+  }
+  {
+    TempDir empty;
+    HostProc env(empty.str().c_str());
+    MemoryInfo got = getMemoryInfo();
+    EXPECT_EQ(got.usedPercent, 0);
+    EXPECT_EQ(got.total, 0u);
+    EXPECT_EQ(got.available, 0u);
+  }
+  {
+    HostProc env(nullptr);
+    MemoryInfo got = getMemoryInfo();
+    EXPECT_GT(got.total, 0u);
+    EXPECT_GT(got.usedPercent, 0);
+    EXPECT_LT(got.usedPercent, 100);
+  }
+}
+
+}  // namespace
+}  // namespace nodeagent
