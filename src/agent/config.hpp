@@ -24,7 +24,9 @@ struct ParseOutcome {
   int exitStatus = 0;
 };
 
-// ARGS[0] is the program name as invoked; the rest are the arguments.
+// ARGS[0] is the program name as invoked; the rest are the arguments. An empty ARGS (a process
+// started without even a program name) reads as no arguments; "node-agent" then stands in for
+// the program name.
 ParseOutcome parseArguments(const std::vector<std::string>& args);
 
 // Parses the process's arguments; on a help request or an error writes OUTPUT in one write and
