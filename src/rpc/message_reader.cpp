@@ -1,11 +1,172 @@
-// Stand-in until the real implementation lands.
 #include "rpc/message_reader.hpp"
+
+#include <exception>
+
+#include "types/report_body.hpp"
+
 namespace nodeagent {
-struct MessageReader::Impl {};
-MessageReader::MessageReader(std::size_t) : impl_(std::make_unique<Impl>()) {}
+namespace {
+
+constexpr int kParseErrorCode = -32700;
+constexpr int kInvalidRequestCode = -32600;
+constexpr int kMethodNotFoundCode = -32601;
+
+std::string errorReply(std::string_view idRaw, int code, std::string_view message) {
+  std::string reply = R"({"jsonrpc":"2.0","id":)";
+  reply += idRaw;
+  reply += R"(,"error":{"code":)";
+  reply += std::to_string(code);
+  reply += R"(,"message":)";
+  appendJsonString(reply, message);
+  reply += "}}";
+  return reply;
+}
+
+// An id the agent can match or echo: anything but an object or a list.
+bool usableId(const std::string& raw) {
+  return !raw.empty() && raw.front() != '{' && raw.front() != '[';
+}
+
+void classifyMessage(std::string_view raw, ReaderOutput& out) {
+  if (raw.empty() || raw.front() != '{') {
+    out.replies.push_back(errorReply("null", kInvalidRequestCode, "invalid request"));
+    return;
+  }
+  RpcAnswer message = readJsonObject(raw);
+  const std::string* version = message.find("jsonrpc");
+  const std::string* id = message.find("id");
+  const std::string* method = message.find("method");
+  const bool isV2 = version && decodeJsonString(*version) == std::optional<std::string>("2.0");
+  const bool hasUsableId = id && usableId(*id);
+
+  if (isV2 && hasUsableId && !method && !message.find("params") &&
+      (message.find("result") || message.find("error"))) {
+    std::string idText = *id;
+    out.answers.emplace_back(std::move(idText), std::move(message));
+    return;
+  }
+  // A method that is not a string names nothing the agent could report, so the message is
+  // treated as malformed.
+  std::optional<std::string> methodName = method ? decodeJsonString(*method) : std::nullopt;
+  if (isV2 && methodName) {
+    if (hasUsableId) {
+      out.replies.push_back(errorReply(
+          *id, kMethodNotFoundCode, "the method " + *methodName + " does not exist/is not available"));
+    }
+    if (hasUsableId || !id) return;  // a notification gets no reply
+  }
+  out.replies.push_back(
+      errorReply(hasUsableId ? std::string_view(*id) : "null", kInvalidRequestCode, "invalid request"));
+}
+
+void classifyValue(std::string_view value, ReaderOutput& out) {
+  if (value.front() != '[') {
+    classifyMessage(value, out);
+    return;
+  }
+  std::vector<std::string_view> elements = splitJsonArray(value);
+  if (elements.empty()) {
+    out.replies.push_back(errorReply("null", kInvalidRequestCode, "invalid request"));
+    return;
+  }
+  for (std::string_view element : elements) classifyMessage(element, out);
+}
+
+void rejectInvalid(std::size_t offset, std::string_view reason, ReaderOutput& out) {
+  std::string message = jsonSyntaxMessage(offset, reason);
+  out.replies.push_back(errorReply("null", kParseErrorCode, message));
+  out.fatal = std::move(message);
+}
+
+}  // namespace
+
+struct MessageReader::Impl {
+  explicit Impl(std::size_t cap) : maxValueBytes(cap) {}
+
+  std::size_t maxValueBytes;
+  JsonFramer framer;
+  std::string pending;  // bytes of the value begun in an earlier feed
+  bool closed = false;
+
+  void feed(std::string_view bytes, ReaderOutput& out) {
+    while (!bytes.empty() && !closed) {
+      if (pending.empty()) {
+        std::size_t start = 0;
+        while (start < bytes.size() && isJsonSpace(bytes[start])) ++start;
+        bytes.remove_prefix(start);
+        if (bytes.empty()) return;
+      }
+      JsonFramer::Step step = framer.write(bytes, true);
+      switch (step.status) {
+        case JsonFramer::Status::Invalid:
+          rejectInvalid(pending.size() + step.consumed, step.reason, out);
+          close();
+          return;
+        case JsonFramer::Status::NeedMore:
+          if (pending.size() + step.consumed > maxValueBytes) return tooLarge(out);
+          pending.append(bytes.data(), step.consumed);
+          break;
+        case JsonFramer::Status::Complete: {
+          std::string_view value;
+          if (pending.empty()) {
+            value = trimJsonSpace(bytes.substr(0, step.consumed));
+          } else {
+            pending.append(bytes.data(), step.consumed);
+            value = trimJsonSpace(pending);
+          }
+          if (value.size() > maxValueBytes) return tooLarge(out);
+          classifyValue(value, out);
+          pending.clear();
+          framer.reset();
+          break;
+        }
+      }
+      bytes.remove_prefix(step.consumed);
+    }
+  }
+
+  void tooLarge(ReaderOutput& out) {
+    out.fatal = "node message exceeds " + std::to_string(maxValueBytes) + " bytes";
+    close();
+  }
+
+  void close() {
+    closed = true;
+    std::string().swap(pending);
+  }
+};
+
+MessageReader::MessageReader(std::size_t maxValueBytes)
+    : impl_(std::make_unique<Impl>(maxValueBytes)) {}
 MessageReader::~MessageReader() = default;
 MessageReader::MessageReader(MessageReader&&) noexcept = default;
 MessageReader& MessageReader::operator=(MessageReader&&) noexcept = default;
-void MessageReader::feed(std::string_view, ReaderOutput& out) { out.fatal = "not implemented"; }
-void MessageReader::readMessage(std::string_view, ReaderOutput& out) { out.fatal = "not implemented"; }
+
+void MessageReader::feed(std::string_view bytes, ReaderOutput& out) {
+  try {
+    impl_->feed(bytes, out);
+  } catch (const std::exception& e) {
+    // Only allocation can throw here; the stream can't be followed any further.
+    out.fatal = std::string("reading node message: ") + e.what();
+    impl_->close();
+  }
+}
+
+void MessageReader::readMessage(std::string_view message, ReaderOutput& out) {
+  try {
+    std::size_t start = 0;
+    while (start < message.size() && isJsonSpace(message[start])) ++start;
+    message.remove_prefix(start);
+    JsonFramer framer;
+    JsonFramer::Step step = framer.write(message, false);
+    if (step.status != JsonFramer::Status::Complete) {
+      rejectInvalid(step.consumed, step.reason.empty() ? "incomplete JSON" : step.reason, out);
+      return;
+    }
+    classifyValue(trimJsonSpace(message.substr(0, step.consumed)), out);
+  } catch (const std::exception& e) {
+    out.fatal = std::string("reading node message: ") + e.what();
+  }
+}
+
 }  // namespace nodeagent

@@ -2,11 +2,15 @@
 // JSON-RPC messages as the agent reads them from a node: the raw JSON text of each top-level
 // member, so that ids match by their exact text and quantities are checked as written.
 
+#include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "types/result.hpp"
 
@@ -21,8 +25,65 @@ struct RpcAnswer {
   }
 };
 
-// Reads one JSON object's top-level members. The error is the decoder's message (a syntax
-// message, or a type-mismatch message when the value is not an object).
+// Reads the first JSON value of JSON (what follows it is ignored) as an object's top-level
+// members. Errors: "EOF" when JSON holds no value at all, "unexpected EOF" when it ends inside
+// the value, a syntax message when it is malformed, a type-mismatch message when the value is
+// not an object.
 Result<RpcAnswer> parseRpcObject(std::string_view json);
+
+// ---- The decoder's texts: every reader of node JSON words its failures through these. ----
+
+// "invalid JSON at offset N: reason", N counted from the first byte of the value's text.
+std::string jsonSyntaxMessage(std::size_t offset, std::string_view reason);
+// "cannot decode KIND into TARGET".
+std::string jsonTypeMismatchMessage(std::string_view kind, std::string_view target);
+// What a valid raw value is: "object", "array", "string", "number", "boolean" or "null".
+std::string_view jsonKindName(std::string_view raw);
+
+inline constexpr std::string_view kRpcAnswerTarget = "JSON-RPC response";
+
+// ---- Framing and reading of JSON text that is known to be valid. ----
+
+// Finds where JSON values end in a byte stream, checking their syntax on the way. Bytes go in
+// chunk by chunk; the framer keeps only its parse state, never the bytes.
+class JsonFramer {
+ public:
+  enum class Status { NeedMore, Complete, Invalid };
+  struct Step {
+    Status status = Status::NeedMore;
+    // Bytes of DATA taken: on Complete up to the end of the value plus the white space after it,
+    // on Invalid up to the offending byte.
+    std::size_t consumed = 0;
+    std::string reason;  // on Invalid: the parser's own words ("syntax error", ...)
+    bool endedEarly = false;  // on Invalid: the text ended inside the value (MORE was false)
+  };
+
+  JsonFramer();
+  ~JsonFramer();
+  JsonFramer(JsonFramer&&) noexcept;
+  JsonFramer& operator=(JsonFramer&&) noexcept;
+
+  // MORE false says DATA ends the text: a value still open is then Invalid ("incomplete JSON").
+  Step write(std::string_view data, bool more);
+  // Starts on a new value; needed after Complete or Invalid.
+  void reset();
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+// JSON's white space: blank, tab, line feed, carriage return.
+inline bool isJsonSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+std::string_view trimJsonSpace(std::string_view text);
+
+// The members of a valid raw JSON object (names decoded, last duplicate wins).
+RpcAnswer readJsonObject(std::string_view raw);
+// The elements of a valid raw JSON array, as raw texts.
+std::vector<std::string_view> splitJsonArray(std::string_view raw);
+// The decoded text of a valid raw JSON string; nullopt when RAW is not a string.
+std::optional<std::string> decodeJsonString(std::string_view raw);
+// A valid raw JSON number that is an integer within int64; nullopt otherwise.
+std::optional<std::int64_t> decodeJsonInt64(std::string_view raw);
 
 }  // namespace nodeagent
