@@ -1,7 +1,400 @@
-// Stand-in until the real implementation lands.
-#include "rpc/transports.hpp"
+// The stream transport: requests written on the current link, answers read from it by a
+// background reader and handed to the waiting call by the exact text of their id, the link
+// re-established when a request cannot be written.
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <atomic>
+#include <cctype>
+#include <condition_variable>
+#include <deque>
+#include <exception>
+#include <future>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <utility>
+
+#include "rpc/asio_runtime.hpp"
+#include "rpc/message_reader.hpp"
+#include "rpc/stream_link.hpp"
+
 namespace nodeagent {
-Result<std::unique_ptr<RpcTransport>> openWebSocketTransport(std::string, const Url&) { return Error{"not implemented"}; }
-Result<std::unique_ptr<RpcTransport>> openUnixTransport(std::string) { return Error{"not implemented"}; }
-Result<std::unique_ptr<RpcTransport>> openStdioTransport() { return Error{"not implemented"}; }
+
+namespace asio = boost::asio;
+using asio::awaitable;
+
+std::string durationText(std::chrono::milliseconds d) {
+  auto count = d.count();
+  if (count % 1000 == 0) return std::to_string(count / 1000) + "s";
+  return std::to_string(count) + "ms";
+}
+
+std::string errorText(const boost::system::error_code& ec) {
+  if (ec == asio::error::eof) return "EOF";
+  std::string text = ec.message();
+  // The system's messages start with a capital ("Connection refused"); inside a failure text
+  // they read in lower case, except where the word is an abbreviation ("RFS specific error").
+  if (text.size() >= 2 && std::isupper(static_cast<unsigned char>(text[0])) &&
+      !std::isupper(static_cast<unsigned char>(text[1]))) {
+    text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
+  }
+  return text;
+}
+
+// ---------------------------------------------------------------------------------------------
+
+struct StepDeadline::State {
+  explicit State(const asio::any_io_executor& ex) : timer(ex) {}
+  asio::steady_timer timer;
+  std::function<void()> onExpire;
+  bool active = true;
+  bool expired = false;
+};
+
+StepDeadline::StepDeadline(const asio::any_io_executor& ex, std::chrono::milliseconds limit,
+                           std::function<void()> onExpire)
+    : state_(std::make_shared<State>(ex)) {
+  state_->onExpire = std::move(onExpire);
+  state_->timer.expires_after(limit);
+  state_->timer.async_wait([state = state_](const boost::system::error_code& ec) {
+    // The step may have ended just as the timer ran out: only a step still under way is cut.
+    if (ec || !state->active) return;
+    state->expired = true;
+    state->onExpire();
+  });
+}
+
+StepDeadline::~StepDeadline() {
+  state_->active = false;
+  state_->timer.cancel();
+}
+
+bool StepDeadline::expired() const { return state_->expired; }
+
+// ---------------------------------------------------------------------------------------------
+
+StreamLink::StreamLink(const asio::any_io_executor& ex) : executor_(ex), gateWake_(ex) {
+  // Set once: waiting on the timer is the queue of writers, cancel_one() lets the next one in.
+  // Setting the expiry again would wake every waiter.
+  gateWake_.expires_at(asio::steady_timer::time_point::max());
+}
+
+StreamLink::~StreamLink() = default;
+
+awaitable<Result<void>> StreamLink::send(std::string text) {
+  if (!co_await acquireWrite()) co_return Error{lossText_};
+  Result<void> written = co_await writeNow(text);
+  releaseWrite();
+  co_return written;
+}
+
+awaitable<bool> StreamLink::acquireWrite() {
+  auto self = shared_from_this();
+  while (gateHeld_ && !lost_) {
+    co_await gateWake_.async_wait(asio::as_tuple(asio::use_awaitable));
+  }
+  if (lost_) co_return false;
+  gateHeld_ = true;
+  co_return true;
+}
+
+void StreamLink::releaseWrite() {
+  gateHeld_ = false;
+  gateWake_.cancel_one();
+}
+
+const std::string& StreamLink::markLost(const std::string& text) {
+  if (!lost_) {
+    lost_ = true;
+    lossText_ = text;
+  }
+  return lossText_;
+}
+
+void StreamLink::fail(const std::string& text) {
+  markLost(text);
+  if (closed_) return;
+  closed_ = true;
+  gateWake_.cancel();
+  closeNow();
+}
+
+// ---------------------------------------------------------------------------------------------
+
+namespace {
+
+struct Waiter {
+  // Guarded by StreamCore::mutex_.
+  std::optional<Result<RpcAnswer>> outcome;
+  const StreamLink* writtenOn = nullptr;
+  // Set by the caller when it stops waiting; a request not yet written is then dropped.
+  std::atomic<bool> abandoned{false};
+};
+
+struct SendJob {
+  std::string text;  // the request with its line feed
+  std::shared_ptr<Waiter> waiter;
+};
+
+// Runs detached coroutines; an exception that escapes one (only allocation failures can) ends
+// that coroutine and nothing else.
+void spawn(awaitable<void> work) {
+  asio::co_spawn(streamIoContext(), std::move(work), [](std::exception_ptr) {});
+}
+
+class StreamCore : public std::enable_shared_from_this<StreamCore> {
+ public:
+  StreamCore(std::unique_ptr<StreamDialer> dialer, const StreamTimings& timings)
+      : dialer_(std::move(dialer)), timings_(timings) {}
+
+  // I/O thread: dials the first link.
+  awaitable<Result<void>> open() {
+    auto self = shared_from_this();
+    auto link = co_await dialer_->dial();
+    if (!link) co_return Error{link.error()};
+    if (closed_) {
+      (*link)->fail("transport closed");
+      co_return Error{"transport closed"};
+    }
+    adopt(*link);
+    co_return Result<void>{};
+  }
+
+  // Driver thread.
+  Result<RpcAnswer> roundTrip(const std::string& request, const std::string& id,
+                              std::chrono::milliseconds timeout) {
+    auto waiter = std::make_shared<Waiter>();
+    {
+      std::lock_guard lock(mutex_);
+      waiting_[id] = waiter;  // registered before the write, so that no answer can come first
+    }
+    asio::post(streamIoContext(), [self = shared_from_this(), job = SendJob{request + "\n", waiter}]() mutable {
+      self->enqueue(std::move(job));
+    });
+
+    std::unique_lock lock(mutex_);
+    if (!answered_.wait_for(lock, timeout, [&] { return waiter->outcome.has_value(); })) {
+      waiter->abandoned = true;
+      auto it = waiting_.find(id);
+      if (it != waiting_.end() && it->second == waiter) waiting_.erase(it);
+      return Error{"node did not answer within " + durationText(timeout)};
+    }
+    return std::move(*waiter->outcome);
+  }
+
+  // I/O thread: the transport is gone.
+  void shutdown() {
+    closed_ = true;
+    queue_.clear();
+    if (link_) link_->fail("transport closed");
+    link_.reset();
+  }
+
+ private:
+  void adopt(std::shared_ptr<StreamLink> link) {
+    link_ = link;
+    spawn(readLoop(shared_from_this(), std::move(link)));
+  }
+
+  void enqueue(SendJob job) {
+    if (closed_) return;
+    // Requests whose caller gave up stay out of the queue, so that a stream that blocks every
+    // write collects at most one request per waiting call.
+    std::erase_if(queue_, [](const SendJob& queued) { return queued.waiter->abandoned.load(); });
+    queue_.push_back(std::move(job));
+    if (!sending_) {
+      sending_ = true;
+      spawn(sendLoop(shared_from_this()));
+    }
+  }
+
+  static awaitable<void> sendLoop(std::shared_ptr<StreamCore> self) {
+    while (!self->queue_.empty() && !self->closed_) {
+      SendJob job = std::move(self->queue_.front());
+      self->queue_.pop_front();
+      if (job.waiter->abandoned) continue;
+      try {
+        co_await self->sendOne(job);
+      } catch (const std::exception& e) {
+        self->settle(job.waiter, Error{e.what()});
+      }
+    }
+    self->sending_ = false;
+  }
+
+  awaitable<void> sendOne(const SendJob& job) {
+    if (link_ && !link_->lost()) {
+      auto written = co_await link_->send(job.text);
+      if (written) {
+        afterWrite(link_, job.waiter);
+        co_return;
+      }
+      link_->fail(written.error());
+    }
+    // The request cannot be written: drop the stream and open it once more.
+    link_.reset();
+    auto fresh = co_await dialer_->dial();
+    if (closed_) {
+      if (fresh) (*fresh)->fail("transport closed");
+      co_return;
+    }
+    if (!fresh) {
+      settle(job.waiter, Error{fresh.error()});
+      co_return;
+    }
+    adopt(*fresh);
+    auto link = link_;
+    auto written = co_await link->send(job.text);
+    if (!written) {
+      link->fail(written.error());
+      settle(job.waiter, Error{written.error()});
+      co_return;
+    }
+    afterWrite(link, job.waiter);
+  }
+
+  void afterWrite(const std::shared_ptr<StreamLink>& link, const std::shared_ptr<Waiter>& waiter) {
+    link->requestWritten();
+    std::lock_guard lock(mutex_);
+    if (waiter->outcome) return;
+    // Lost between the end of the write and now: the reader has already failed its waiters.
+    if (link->lost()) {
+      settleLocked(waiter, Error{link->lossText()});
+    } else {
+      waiter->writtenOn = link.get();
+    }
+  }
+
+  static awaitable<void> readLoop(std::shared_ptr<StreamCore> self,
+                                  std::shared_ptr<StreamLink> link) {
+    MessageReader reader(self->timings_.maxMessage);
+    for (;;) {
+      auto input = co_await link->read();
+      if (!input) {
+        link->fail(input.error());
+        self->streamLost(link.get(), input.error());
+        co_return;
+      }
+      ReaderOutput out;
+      if (link->messageFramed()) {
+        MessageReader::readMessage(*input, out);
+      } else {
+        reader.feed(*input, out);
+      }
+      for (auto& [id, answer] : out.answers) self->complete(id, std::move(answer));
+      for (const auto& reply : out.replies) {
+        auto written = co_await link->send(reply + "\n");
+        if (!written) {
+          link->fail(written.error());
+          break;
+        }
+      }
+      if (out.fatal) {
+        link->fail(*out.fatal);
+        self->streamLost(link.get(), *out.fatal);
+        co_return;
+      }
+      if (link->lost()) {
+        self->streamLost(link.get(), link->lossText());
+        co_return;
+      }
+    }
+  }
+
+  void complete(const std::string& id, RpcAnswer answer) {
+    std::lock_guard lock(mutex_);
+    auto it = waiting_.find(id);
+    if (it == waiting_.end()) return;  // nobody waits for it (any more): dropped
+    auto waiter = it->second;
+    settleLocked(waiter, Result<RpcAnswer>(std::move(answer)));
+  }
+
+  void streamLost(const StreamLink* link, const std::string& text) {
+    std::lock_guard lock(mutex_);
+    std::vector<std::shared_ptr<Waiter>> failed;
+    for (auto& [id, waiter] : waiting_) {
+      if (waiter->writtenOn == link) failed.push_back(waiter);
+    }
+    for (auto& waiter : failed) settleLocked(waiter, Error{text});
+  }
+
+  void settle(const std::shared_ptr<Waiter>& waiter, Result<RpcAnswer> outcome) {
+    std::lock_guard lock(mutex_);
+    settleLocked(waiter, std::move(outcome));
+  }
+
+  void settleLocked(const std::shared_ptr<Waiter>& waiter, Result<RpcAnswer> outcome) {
+    if (waiter->outcome) return;
+    waiter->outcome = std::move(outcome);
+    for (auto it = waiting_.begin(); it != waiting_.end(); ++it) {
+      if (it->second == waiter) {
+        waiting_.erase(it);
+        break;
+      }
+    }
+    answered_.notify_all();
+  }
+
+  std::mutex mutex_;
+  std::condition_variable answered_;
+  std::map<std::string, std::shared_ptr<Waiter>, std::less<>> waiting_;
+
+  // I/O thread only.
+  std::unique_ptr<StreamDialer> dialer_;
+  StreamTimings timings_;
+  std::shared_ptr<StreamLink> link_;
+  std::deque<SendJob> queue_;
+  bool sending_ = false;
+  bool closed_ = false;
+};
+
+class StreamTransport final : public RpcTransport {
+ public:
+  explicit StreamTransport(std::shared_ptr<StreamCore> core) : core_(std::move(core)) {}
+
+  ~StreamTransport() override {
+    if (streamIoRunning()) asio::post(streamIoContext(), [core = core_] { core->shutdown(); });
+  }
+
+  Result<RpcAnswer> roundTrip(const std::string& request, const std::string& id,
+                              std::chrono::milliseconds timeout) override {
+    return core_->roundTrip(request, id, timeout);
+  }
+
+ private:
+  std::shared_ptr<StreamCore> core_;
+};
+
+}  // namespace
+
+Result<std::unique_ptr<RpcTransport>> openStreamTransport(std::unique_ptr<StreamDialer> dialer,
+                                                          const StreamTimings& timings,
+                                                          std::string backstop) {
+  auto core = std::make_shared<StreamCore>(std::move(dialer), timings);
+  auto opened = std::make_shared<std::promise<Result<void>>>();
+  auto result = opened->get_future();
+  asio::co_spawn(streamIoContext(), core->open(),
+                 [opened](std::exception_ptr failure, Result<void> outcome) {
+                   if (failure) outcome = Error{"internal error while connecting"};
+                   opened->set_value(std::move(outcome));
+                 });
+  // The dialer bounds every step itself; the extra second only catches a step that cannot be
+  // abandoned (a name lookup stuck in the resolver).
+  if (result.wait_for(timings.connect + std::chrono::seconds(1)) != std::future_status::ready) {
+    asio::post(streamIoContext(), [core] { core->shutdown(); });
+    return Error{std::move(backstop)};
+  }
+  Result<void> outcome = result.get();
+  if (!outcome) {
+    asio::post(streamIoContext(), [core] { core->shutdown(); });
+    return Error{outcome.error()};
+  }
+  return std::unique_ptr<RpcTransport>(std::make_unique<StreamTransport>(std::move(core)));
+}
+
 }  // namespace nodeagent

@@ -1,0 +1,66 @@
+#include "rpc/asio_runtime.hpp"
+
+#include <pthread.h>
+
+#include <atomic>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <csignal>
+#include <thread>
+
+namespace nodeagent {
+namespace {
+
+std::atomic<bool> running{false};
+
+class Runtime {
+ public:
+  Runtime() : work_(boost::asio::make_work_guard(io_)) {
+    // A write to a pipe whose reader has gone raises SIGPIPE in the writing thread, which would
+    // end the process. Blocked in the I/O thread (which inherits this mask), it is a plain EPIPE.
+    sigset_t block;
+    sigset_t previous;
+    sigemptyset(&block);
+    sigaddset(&block, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &block, &previous);
+    thread_ = std::thread([this] { serve(); });
+    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    running = true;
+  }
+
+  ~Runtime() {
+    running = false;
+    work_.reset();
+    io_.stop();
+    thread_.join();
+  }
+
+  boost::asio::io_context& io() { return io_; }
+
+ private:
+  void serve() {
+    for (;;) {
+      try {
+        io_.run();
+        return;
+      } catch (...) {
+        // A handler let an exception out; the others still need the thread.
+      }
+    }
+  }
+
+  boost::asio::io_context io_;
+  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_;
+  std::thread thread_;
+};
+
+}  // namespace
+
+boost::asio::io_context& streamIoContext() {
+  static Runtime runtime;
+  return runtime.io();
+}
+
+bool streamIoRunning() { return running; }
+
+}  // namespace nodeagent

@@ -1,0 +1,446 @@
+// The WebSocket transport (RFC 6455 client over TCP, TLS for "wss").
+//
+// Beast answers the node's pings and echoes its close frame inside the read; everything else
+// that can wait has its own limit here: connect and handshake together, every write, the
+// keep-alive ping and its pong, the close frames. The message limit is checked as the message
+// comes in, so that refusing an over-long message (close 1009) stays under the agent's own
+// one-second limit rather than Beast's unbounded close inside the read.
+//
+// The connection goes straight to the node: WebSocket endpoints do not use the HTTP proxies of
+// the environment (a node's WebSocket port is normally on the same host or network).
+
+#include <openssl/evp.h>
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+#include <exception>
+#include <vector>
+
+#include "rpc/asio_runtime.hpp"
+#include "rpc/stream_link.hpp"
+#include "rpc/transports.hpp"
+
+namespace nodeagent {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+namespace ssl = asio::ssl;
+using asio::awaitable;
+using tcp = asio::ip::tcp;
+using boost::system::error_code;
+
+// The shared HTTP client's product token.
+constexpr const char* kUserAgent = "node-agent/0.1.0";
+
+constexpr std::size_t kReadChunk = 64 * 1024;
+// A buffer grown by one large message is given back rather than kept for the process's life.
+constexpr std::size_t kKeptBuffer = 1024 * 1024;
+
+const auto kTuple = asio::as_tuple(asio::use_awaitable);
+
+std::string closeText(const websocket::close_reason& reason) {
+  std::string text = "websocket: close " + std::to_string(reason.code);
+  switch (reason.code) {
+    case 1000: text += " (normal)"; break;
+    case 1001: text += " (going away)"; break;
+    case 1002: text += " (protocol error)"; break;
+    case 1003: text += " (unsupported data)"; break;
+    case 1005: text += " (no status)"; break;
+    case 1006: text += " (abnormal closure)"; break;
+    case 1007: text += " (invalid payload data)"; break;
+    case 1008: text += " (policy violation)"; break;
+    case 1009: text += " (message too big)"; break;
+    case 1010: text += " (mandatory extension missing)"; break;
+    case 1011: text += " (internal server error)"; break;
+    case 1015: text += " (TLS handshake error)"; break;
+    default: break;
+  }
+  if (!reason.reason.empty()) text += ": " + std::string(reason.reason.data(), reason.reason.size());
+  return text;
+}
+
+template <class Next>
+class WebSocketLink final : public StreamLink {
+ public:
+  template <class... Args>
+  WebSocketLink(const asio::any_io_executor& ex, const StreamTimings& timings,
+                std::shared_ptr<void> keep, Args&&... args)
+      : StreamLink(ex),
+        ws_(std::forward<Args>(args)...),
+        timings_(timings),
+        keep_(std::move(keep)),
+        keepAliveTimer_(ex),
+        pongTimer_(ex),
+        closeTimer_(ex) {}
+
+  websocket::stream<Next>& ws() { return ws_; }
+  tcp::socket& socket() { return beast::get_lowest_layer(ws_); }
+
+  // After the opening handshake.
+  void begin() {
+    ws_.read_message_max(0);  // checked in read(), see the top of the file
+    ws_.auto_fragment(false);
+    ws_.text(true);
+    ws_.control_callback([this](websocket::frame_type kind, beast::string_view) { onControl(kind); });
+    auto self = std::static_pointer_cast<WebSocketLink>(shared_from_this());
+    asio::co_spawn(executor(), keepAlive(std::move(self)), [](std::exception_ptr) {});
+  }
+
+  awaitable<Result<std::string_view>> read() override {
+    auto self = shared_from_this();
+    buffer_.consume(buffer_.size());
+    if (buffer_.capacity() > kKeptBuffer) buffer_.shrink_to_fit();
+    do {
+      auto [ec, n] = co_await ws_.async_read_some(buffer_, kReadChunk, kTuple);
+      if (ec) co_return Error{markLost(readFailure(ec))};
+      if (buffer_.size() > timings_.maxMessage) co_return Error{co_await refuseOverlong()};
+    } while (!ws_.is_message_done());
+    auto data = buffer_.cdata();
+    co_return std::string_view(static_cast<const char*>(data.data()), data.size());
+  }
+
+  bool messageFramed() const override { return true; }
+
+  void requestWritten() override {
+    if (!lost()) keepAliveTimer_.expires_after(timings_.keepAlive);
+  }
+
+ protected:
+  awaitable<Result<void>> writeNow(std::string_view text) override {
+    auto self = shared_from_this();
+    std::string timedOut = "websocket: write timed out after " + durationText(timings_.write);
+    StepDeadline deadline(executor(), timings_.write, [this, timedOut] { fail(timedOut); });
+    auto [ec, n] = co_await ws_.async_write(asio::buffer(text), kTuple);
+    if (deadline.expired()) co_return Error{timedOut};
+    if (ec) co_return Error{"websocket: write: " + errorText(ec)};
+    co_return Result<void>{};
+  }
+
+  void closeNow() override {
+    error_code ignored;
+    socket().close(ignored);
+    keepAliveTimer_.cancel();
+    pongTimer_.cancel();
+    closeTimer_.cancel();
+  }
+
+ private:
+  std::string readFailure(const error_code& ec) {
+    if (ec == websocket::error::closed) return closeText(ws_.reason());
+    if (ec == asio::error::eof || ec == ssl::error::stream_truncated) {
+      return "websocket: close 1006 (abnormal closure): unexpected EOF";
+    }
+    return "websocket: read: " + errorText(ec);
+  }
+
+  void onControl(websocket::frame_type kind) {
+    if (kind == websocket::frame_type::pong) {
+      pongPending_ = false;
+      pongTimer_.cancel();
+    } else if (kind == websocket::frame_type::close) {
+      std::string text = markLost(closeText(ws_.reason()));
+      // Beast echoes the close and then waits for the node to end the connection.
+      closeTimer_.expires_after(timings_.closeWrite);
+      closeTimer_.async_wait([weak = weak_from_this(), text](const error_code& ec) {
+        if (ec) return;
+        if (auto self = weak.lock()) self->fail(text);
+      });
+    }
+    // A ping is answered by Beast with a pong carrying the same payload.
+  }
+
+  // Sends close 1009 (bounded) and ends the stream.
+  awaitable<std::string> refuseOverlong() {
+    std::string text = markLost("websocket: read limit exceeded");
+    {
+      StepDeadline deadline(executor(), timings_.closeWrite, [this, text] { fail(text); });
+      co_await ws_.async_close(websocket::close_reason(websocket::close_code::too_big), kTuple);
+    }
+    fail(text);
+    co_return text;
+  }
+
+  static awaitable<void> keepAlive(std::shared_ptr<WebSocketLink> self) {
+    self->keepAliveTimer_.expires_after(self->timings_.keepAlive);
+    for (;;) {
+      auto [ec] = co_await self->keepAliveTimer_.async_wait(kTuple);
+      if (self->lost()) co_return;
+      if (ec) continue;  // restarted by a request written
+      if (!co_await self->ping()) co_return;
+      self->keepAliveTimer_.expires_after(self->timings_.keepAlive);
+    }
+  }
+
+  awaitable<bool> ping() {
+    if (!co_await acquireWrite()) co_return false;
+    std::string timedOut = "websocket: ping write timed out after " + durationText(timings_.pingWrite);
+    error_code ec;
+    bool expired = false;
+    {
+      StepDeadline deadline(executor(), timings_.pingWrite, [this, timedOut] { fail(timedOut); });
+      std::tie(ec) = co_await ws_.async_ping(websocket::ping_data{}, kTuple);
+      expired = deadline.expired();
+    }
+    releaseWrite();
+    if (expired) co_return false;
+    if (ec) {
+      fail("websocket: ping: " + errorText(ec));
+      co_return false;
+    }
+    if (!pongPending_) {
+      pongPending_ = true;
+      pongTimer_.expires_after(timings_.pongWait);
+      std::string missing = "websocket: keep-alive ping not answered within " + durationText(timings_.pongWait);
+      pongTimer_.async_wait([weak = weak_from_this(), missing](const error_code& ec) {
+        if (ec) return;
+        auto self = std::static_pointer_cast<WebSocketLink>(weak.lock());
+        if (self && self->pongPending_) self->fail(missing);
+      });
+    }
+    co_return true;
+  }
+
+  websocket::stream<Next> ws_;
+  StreamTimings timings_;
+  std::shared_ptr<void> keep_;  // what the stream needs to outlive the dialer (the TLS context)
+  beast::flat_buffer buffer_;
+  asio::steady_timer keepAliveTimer_;
+  asio::steady_timer pongTimer_;
+  asio::steady_timer closeTimer_;
+  bool pongPending_ = false;
+};
+
+using PlainLink = WebSocketLink<tcp::socket>;
+using TlsLink = WebSocketLink<ssl::stream<tcp::socket>>;
+
+// User information as it travels in the handshake's Basic authorization: percent-escaped, with
+// only unreserved characters and the sub-delimiters left as they are.
+std::string escapeUserinfo(std::string_view text) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : text) {
+    bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                std::string_view("-_.~$&+,;=").find(static_cast<char>(c)) != std::string_view::npos;
+    if (keep) {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    }
+  }
+  return out;
+}
+
+std::string base64(std::string_view text) {
+  std::string out(4 * ((text.size() + 2) / 3) + 1, '\0');
+  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                          reinterpret_cast<const unsigned char*>(text.data()),
+                          static_cast<int>(text.size()));
+  out.resize(n < 0 ? 0 : static_cast<std::size_t>(n));
+  return out;
+}
+
+std::string endpointText(const tcp::endpoint& endpoint) {
+  auto address = endpoint.address();
+  std::string host = address.is_v6() ? "[" + address.to_string() + "]" : address.to_string();
+  return host + ":" + std::to_string(endpoint.port());
+}
+
+std::string lookupText(const error_code& ec) {
+  if (ec == asio::error::host_not_found || ec == asio::error::host_not_found_try_again ||
+      ec == asio::error::no_data) {
+    return "no such host";
+  }
+  return errorText(ec);
+}
+
+std::string_view trimmed(std::string_view text) {
+  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
+  return text;
+}
+
+// The first value of each header, compared without regard to case.
+bool upgradeConfirmed(const websocket::response_type& response) {
+  auto first = [&](http::field name) -> std::string_view {
+    auto it = response.find(name);
+    if (it == response.end()) return {};
+    return trimmed(std::string_view(it->value().data(), it->value().size()));
+  };
+  return beast::iequals(first(http::field::upgrade), "websocket") &&
+         beast::iequals(first(http::field::connection), "upgrade");
+}
+
+std::string statusText(const websocket::response_type& response) {
+  std::string text = std::to_string(response.result_int());
+  if (!response.reason().empty()) text += " " + std::string(response.reason());
+  return text;
+}
+
+Result<std::shared_ptr<ssl::context>> makeTlsContext() {
+  try {
+    auto context = std::make_shared<ssl::context>(ssl::context::tls_client);
+    context->set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 |
+                         ssl::context::no_sslv3 | ssl::context::no_tlsv1 |
+                         ssl::context::no_tlsv1_1);
+    // The system's trusted roots; SSL_CERT_FILE and SSL_CERT_DIR replace them when set.
+    context->set_default_verify_paths();
+    context->set_verify_mode(ssl::verify_peer);
+    return context;
+  } catch (const std::exception& e) {
+    return Error{std::string("tls: ") + e.what()};
+  }
+}
+
+class WebSocketDialer final : public StreamDialer {
+ public:
+  WebSocketDialer(const Url& url, const StreamTimings& timings)
+      : timings_(timings),
+        tls_(url.scheme == "wss"),
+        host_(url.hostname()),
+        port_(static_cast<unsigned short>(url.effectivePort())),
+        hostHeader_(url.hostPort()),
+        target_(url.requestTarget()) {
+    if (url.hasUser) {
+      std::string credentials = escapeUserinfo(url.user);
+      if (url.password) credentials += ":" + escapeUserinfo(*url.password);
+      authorization_ = "Basic " + base64(credentials);
+    }
+  }
+
+  awaitable<Result<std::shared_ptr<StreamLink>>> dial() override {
+    auto ex = streamIoContext().get_executor();
+    if (!tls_) {
+      co_return co_await establish(std::make_shared<PlainLink>(ex, timings_, nullptr, ex));
+    }
+    if (!tlsContext_) {
+      auto context = makeTlsContext();
+      if (!context) co_return Error{context.error()};
+      tlsContext_ = *context;
+    }
+    co_return co_await establish(
+        std::make_shared<TlsLink>(ex, timings_, tlsContext_, ex, *tlsContext_));
+  }
+
+ private:
+  template <class Link>
+  awaitable<Result<std::shared_ptr<StreamLink>>> establish(std::shared_ptr<Link> link) {
+    auto ex = streamIoContext().get_executor();
+    const std::string after = " timed out after " + durationText(timings_.connect);
+    tcp::resolver resolver(ex);
+    StepDeadline deadline(ex, timings_.connect, [&resolver, &link] {
+      resolver.cancel();
+      link->fail("timed out");
+    });
+
+    // Addresses: a literal as it stands, a name through the resolver.
+    std::vector<tcp::endpoint> endpoints;
+    error_code notAnAddress;
+    auto address = asio::ip::make_address(host_, notAnAddress);
+    if (!notAnAddress) {
+      endpoints.emplace_back(address, port_);
+    } else {
+      auto [ec, results] = co_await resolver.async_resolve(host_, std::to_string(port_), kTuple);
+      if (deadline.expired()) co_return Error{"dial tcp: lookup " + host_ + ":" + after};
+      if (ec) co_return Error{"dial tcp: lookup " + host_ + ": " + lookupText(ec)};
+      for (const auto& entry : results) endpoints.push_back(entry.endpoint());
+      if (endpoints.empty()) co_return Error{"dial tcp: lookup " + host_ + ": no such host"};
+    }
+
+    // Each address in turn; the last failure is the one reported.
+    std::string tried;
+    error_code failure;
+    bool connected = false;
+    for (const auto& endpoint : endpoints) {
+      tried = endpointText(endpoint);
+      error_code ignored;
+      link->socket().close(ignored);
+      auto [ec] = co_await link->socket().async_connect(endpoint, kTuple);
+      if (deadline.expired()) co_return Error{"dial tcp " + tried + ": connect:" + after};
+      if (!ec) {
+        connected = true;
+        break;
+      }
+      failure = ec;
+    }
+    if (!connected) co_return Error{"dial tcp " + tried + ": connect: " + errorText(failure)};
+    error_code ignored;
+    link->socket().set_option(tcp::no_delay(true), ignored);
+
+    if constexpr (std::is_same_v<Link, TlsLink>) {
+      auto& stream = link->ws().next_layer();
+      SSL* handle = stream.native_handle();
+      if (notAnAddress) {
+        SSL_set_tlsext_host_name(handle, host_.c_str());
+        SSL_set1_host(handle, host_.c_str());
+      } else {
+        X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(handle), host_.c_str());
+      }
+      auto [ec] = co_await stream.async_handshake(ssl::stream_base::client, kTuple);
+      if (deadline.expired()) co_return Error{"tls: handshake" + after};
+      if (ec) {
+        long verified = SSL_get_verify_result(handle);
+        if (verified != X509_V_OK) {
+          co_return Error{std::string("tls: failed to verify certificate: ") +
+                          X509_verify_cert_error_string(verified)};
+        }
+        co_return Error{"tls: handshake: " + errorText(ec)};
+      }
+    }
+
+    websocket::response_type response;
+    link->ws().set_option(websocket::stream_base::decorator(
+        [agent = std::string(kUserAgent), authorization = authorization_](websocket::request_type& request) {
+          request.set(http::field::connection, "Upgrade");
+          request.set(http::field::user_agent, agent);
+          if (!authorization.empty()) request.set(http::field::authorization, authorization);
+        }));
+    auto [ec] = co_await link->ws().async_handshake(response, hostHeader_, target_, kTuple);
+    if (deadline.expired()) co_return Error{"websocket: handshake" + after};
+    if (ec == websocket::condition::handshake_failed || (!ec && !upgradeConfirmed(response))) {
+      co_return Error{"websocket: bad handshake (HTTP status " + statusText(response) + ")"};
+    }
+    if (ec) co_return Error{"websocket: handshake: " + errorText(ec)};
+    if (link->lost()) co_return Error{"websocket: handshake" + after};
+    link->begin();
+    co_return std::shared_ptr<StreamLink>(std::move(link));
+  }
+
+  StreamTimings timings_;
+  bool tls_;
+  std::string host_;
+  unsigned short port_;
+  std::string hostHeader_;
+  std::string target_;
+  std::string authorization_;
+  std::shared_ptr<ssl::context> tlsContext_;
+};
+
+}  // namespace
+
+Result<std::unique_ptr<RpcTransport>> openWebSocketTransport(std::string endpoint, const Url& url,
+                                                             const StreamTimings& timings) {
+  return openStreamTransport(std::make_unique<WebSocketDialer>(url, timings), timings,
+                             "dial tcp: lookup " + url.hostname() + ": timed out after " +
+                                 durationText(timings.connect));
+}
+
+Result<std::unique_ptr<RpcTransport>> openWebSocketTransport(std::string endpoint, const Url& url) {
+  return openWebSocketTransport(std::move(endpoint), url, StreamTimings{});
+}
+
+}  // namespace nodeagent
