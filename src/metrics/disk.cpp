@@ -1,9 +1,38 @@
-// Stand-in until the real implementation lands.
 #include "metrics/disk.hpp"
+
 namespace nodeagent {
-std::vector<DiskInfo> getDiskInfo(const std::vector<std::string>& paths) {
-  std::vector<DiskInfo> out;
-  for (const auto& p : paths) out.push_back(DiskInfo{p, 0, 0, 0});
-  return out;
+
+DiskInfo diskInfoFrom(const std::string& path, const std::optional<FsStats>& stats) {
+  DiskInfo info;
+  info.Path = path;
+  if (!stats) return info;
+  const std::uint64_t blockSize = stats->blockSize;
+  info.Total = blockSize * stats->blocks;
+  info.Free = blockSize * stats->availBlocks;
+  // A file system that claims more free blocks than it has (some FUSE ones do) counts as having
+  // none used, rather than as nearly full through a wrapped-around subtraction.
+  const std::uint64_t usedBlocks =
+      stats->freeBlocks > stats->blocks ? 0 : stats->blocks - stats->freeBlocks;
+  const std::uint64_t used = blockSize * usedBlocks;
+  // Reserved blocks count in Total but neither as used nor as free: the share is of the space
+  // that unprivileged users can fill.
+  const std::uint64_t open = used + info.Free;
+  info.UsedPercent =
+      open == 0 ? 0 : static_cast<double>(used) / static_cast<double>(open) * 100;
+  return info;
 }
+
+std::vector<DiskInfo> getDiskInfoWith(const std::vector<std::string>& paths,
+                                      BoundedStatfs& statfs) {
+  if (paths.empty()) return {diskInfoFrom("/", statfs.call("/"))};
+  std::vector<DiskInfo> infos;
+  infos.reserve(paths.size());
+  for (const std::string& path : paths) infos.push_back(diskInfoFrom(path, statfs.call(path)));
+  return infos;
+}
+
+std::vector<DiskInfo> getDiskInfo(const std::vector<std::string>& paths) {
+  return getDiskInfoWith(paths, processStatfs());
+}
+
 }  // namespace nodeagent
