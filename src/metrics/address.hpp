@@ -1,6 +1,8 @@
 #pragma once
 // The host's private (outbound interface) and public (as an echo service sees it) addresses.
 
+#include <cstdint>
+#include <span>
 #include <string>
 
 namespace nodeagent {
@@ -10,5 +12,10 @@ std::string getPrivateIP();
 
 // The echo service's trimmed answer body (any status), or "unknown" without a usable answer.
 std::string getPublicIP();
+
+// Text form of an address in network byte order: 4 bytes as dotted decimal; 16 bytes as dotted
+// decimal when IPv4-mapped (::ffff:a.b.c.d), else RFC 5952 (lower-case hex, no leading zeros, the
+// first longest run of two or more zero groups as "::"). Empty for any other length.
+std::string ipAddressText(std::span<const std::uint8_t> bytes);
 
 }  // namespace nodeagent
