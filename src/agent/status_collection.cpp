@@ -1,6 +1,46 @@
-// Stand-in until the real implementation lands.
 #include "agent/status_collection.hpp"
+
+#include "agent/clock.hpp"
+#include "metrics/address.hpp"
 #include "metrics/disk.hpp"
+#include "metrics/node_height.hpp"
+
 namespace nodeagent {
-NodeStatus collectNodeStatus(const AgentConfig& c, NodeClient*) { NodeStatus s; s.NodeID = c.NameTag; s.DiskInfos = getDiskInfo(c.DiskPaths); return s; }
+
+StatusProbes systemStatusProbes() {
+  StatusProbes probes;
+  probes.cpuUsage = getCPUUsage;
+  probes.memoryInfo = getMemoryInfo;
+  probes.diskInfo = getDiskInfo;
+  probes.privateIP = getPrivateIP;
+  probes.publicIP = getPublicIP;
+  probes.nodeHeight = getNodeHeight;
+  probes.wallClock = wallClockNow;
+  return probes;
+}
+
+NodeStatus collectNodeStatus(const AgentConfig& config, NodeClient* node,
+                             const StatusProbes& probes) {
+  // Each probe turns its own failures into its fallback value, so this never fails. The order is
+  // fixed, and the stamp is read last: it marks when the record was complete.
+  NodeStatus status;
+  status.NodeID = config.NameTag;
+  status.CPUUsage = probes.cpuUsage();
+  const MemoryInfo memory = probes.memoryInfo();
+  status.MemoryUsage = memory.usedPercent;
+  status.MemoryTotal = memory.total;
+  status.MemoryFree = memory.available;  // what new work can get, not the kernel's free pages
+  status.DiskInfos = probes.diskInfo(config.DiskPaths);
+  status.PrivateIP = probes.privateIP();
+  status.PublicIP = probes.publicIP();
+  status.Height = probes.nodeHeight(node);
+  status.Timestamp = probes.wallClock();
+  return status;
+}
+
+NodeStatus collectNodeStatus(const AgentConfig& config, NodeClient* node) {
+  static const StatusProbes probes = systemStatusProbes();
+  return collectNodeStatus(config, node, probes);
+}
+
 }  // namespace nodeagent
