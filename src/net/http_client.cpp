@@ -1,9 +1,579 @@
-// Stand-in until the real implementation lands.
 #include "net/http_client.hpp"
+
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <openssl/evp.h>
+#include <openssl/ssl.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <charconv>
+#include <mutex>
+
+#include "net/curl_handles.hpp"
+#include "net/proxy.hpp"
+#include "net/trust_store.hpp"
+#include "net/url.hpp"
+#include "types/text.hpp"
+
 namespace nodeagent {
-struct HttpClient::Impl {};
-HttpClient::HttpClient() = default;
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr std::size_t kRedirectDrainLimit = 2048;
+constexpr int kMaxRequests = 10;
+constexpr long kKeepAliveIdleSeconds = 30;
+constexpr long kKeepAliveIntervalSeconds = 15;
+constexpr int kKeepAliveProbes = 9;
+constexpr long kMaxPooledConnections = 100;
+constexpr long kIdleConnectionSeconds = 90;
+constexpr long kContinueWaitMs = 1000;
+
+bool equalsIgnoreCase(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) ==
+                  std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+std::string lowerAscii(std::string_view text) {
+  std::string out(text);
+  std::transform(out.begin(), out.end(), out.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return out;
+}
+
+// "Post", "Get": how failure texts name the exchange's method.
+std::string methodWord(std::string_view method) {
+  std::string word = lowerAscii(method);
+  if (!word.empty()) word[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(word[0])));
+  return word;
+}
+
+std::string describeDuration(std::chrono::milliseconds d) {
+  if (d.count() % 1000 == 0) return std::to_string(d.count() / 1000) + "s";
+  return std::to_string(d.count()) + "ms";
+}
+
+std::string base64(std::string_view data) {
+  std::string out(4 * ((data.size() + 2) / 3), '\0');
+  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                          reinterpret_cast<const unsigned char*>(data.data()),
+                          static_cast<int>(data.size()));
+  out.resize(static_cast<std::size_t>(std::max(n, 0)));
+  return out;
+}
+
+// Bytes the transfer library refuses in a URL are sent percent-escaped.
+std::string wireTarget(std::string_view target) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  static constexpr std::string_view kEscaped = "\"<>\\^`{|}";
+  std::string out;
+  out.reserve(target.size());
+  for (char c : target) {
+    auto u = static_cast<unsigned char>(c);
+    if (u <= 0x20 || u >= 0x7F || kEscaped.find(c) != std::string_view::npos) {
+      out += '%';
+      out += kHex[u >> 4];
+      out += kHex[u & 15];
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+std::string standardReason(int status) {
+  switch (status) {
+    case 100: return "Continue";
+    case 200: return "OK";
+    case 201: return "Created";
+    case 202: return "Accepted";
+    case 204: return "No Content";
+    case 206: return "Partial Content";
+    case 301: return "Moved Permanently";
+    case 302: return "Found";
+    case 303: return "See Other";
+    case 304: return "Not Modified";
+    case 307: return "Temporary Redirect";
+    case 308: return "Permanent Redirect";
+    case 400: return "Bad Request";
+    case 401: return "Unauthorized";
+    case 403: return "Forbidden";
+    case 404: return "Not Found";
+    case 405: return "Method Not Allowed";
+    case 408: return "Request Timeout";
+    case 413: return "Request Entity Too Large";
+    case 429: return "Too Many Requests";
+    case 500: return "Internal Server Error";
+    case 502: return "Bad Gateway";
+    case 503: return "Service Unavailable";
+    case 504: return "Gateway Timeout";
+    default: return "";
+  }
+}
+
+bool isFollowedRedirect(int status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+// What happens to the bytes of a response body as they arrive.
+enum class BodyMode { Keep, Drain, Close };
+
+// The state of one request of an exchange, filled by the transfer callbacks.
+struct Transfer {
+  std::size_t maxBody = 0;
+  bool headRequest = false;
+
+  int status = 0;
+  std::string reason;
+  bool headersDone = false;
+  std::optional<std::string> location;
+  std::optional<std::uint64_t> contentLength;
+
+  BodyMode mode = BodyMode::Keep;
+  bool stopped = false;  // the transfer was ended on purpose, not by a failure
+  std::string body;
+  std::size_t drained = 0;
+  bool truncated = false;
+  std::optional<std::string> failure;  // why the transfer ended early
+
+  bool redirects() const { return isFollowedRedirect(status) && location && !location->empty(); }
+  bool hasNoBody() const {
+    return headRequest || status == 204 || status == 304 || (status >= 100 && status < 200) ||
+           (contentLength && *contentLength == 0);
+  }
+
+  // Decides the body's fate once the header block is complete. False ends the transfer now.
+  bool headersComplete() {
+    headersDone = true;
+    if (redirects()) {
+      // A redirect body is read (at most 2048 bytes) only when it is known to be that small.
+      if (contentLength && *contentLength > kRedirectDrainLimit) return stop();
+      mode = BodyMode::Drain;
+      return true;
+    }
+    if (maxBody == 0) {
+      // Closing a body unread ends its connection; an answer without body keeps it pooled.
+      if (!hasNoBody()) return stop();
+      mode = BodyMode::Close;
+      return true;
+    }
+    mode = BodyMode::Keep;
+    return true;
+  }
+
+  bool stop() {
+    stopped = true;
+    return false;
+  }
+
+  void header(std::string_view line) {
+    if (line.substr(0, 5) == "HTTP/") {
+      // A new status line: an interim 1xx answer's fields are forgotten.
+      status = 0;
+      reason.clear();
+      location.reset();
+      contentLength.reset();
+      headersDone = false;
+      std::size_t space = line.find(' ');
+      if (space == std::string_view::npos) return;
+      std::string_view rest = line.substr(space + 1);
+      while (!rest.empty() && (rest.back() == '\r' || rest.back() == '\n')) rest.remove_suffix(1);
+      std::string_view code = rest.substr(0, rest.find(' '));
+      std::from_chars(code.data(), code.data() + code.size(), status);
+      if (code.size() < rest.size()) reason = std::string(rest.substr(code.size() + 1));
+      return;
+    }
+    std::size_t colon = line.find(':');
+    if (colon == std::string_view::npos) return;
+    std::string_view name = line.substr(0, colon);
+    std::string value(trimSpace(line.substr(colon + 1)));
+    if (equalsIgnoreCase(name, "Location")) {
+      if (!location) location = std::move(value);
+    } else if (equalsIgnoreCase(name, "Content-Length")) {
+      std::uint64_t length = 0;
+      auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), length);
+      if (ec == std::errc() && end == value.data() + value.size()) contentLength = length;
+    }
+  }
+
+  std::string statusText() const {
+    std::string phrase = reason.empty() ? standardReason(status) : reason;
+    return phrase.empty() ? std::to_string(status) : std::to_string(status) + " " + phrase;
+  }
+};
+
+int sslContextIndex() {
+  static const int index = SSL_CTX_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
+  return index;
+}
+
+}  // namespace
+
+struct HttpClient::Impl {
+  explicit Impl(HttpClientOptions opts) : options(std::move(opts)), trust(options.env) {}
+
+  HttpClientOptions options;
+  std::mutex mutex;
+  CurlEasyPtr curl;
+  CurlSlistPtr proxyHeaders;
+  std::optional<std::string> setupError;
+  char errorBuffer[CURL_ERROR_SIZE] = {};
+  std::once_flag proxiesRead;
+  std::optional<ProxyChoice> proxyChoice;
+  TrustStore trust;
+
+  // State of the running transfer, seen by the callbacks.
+  Transfer* transfer = nullptr;
+  std::optional<Clock::time_point> handshakeStarted;
+  bool handshakeTimedOut = false;
+
+  const ProxyChoice& proxies() {
+    std::call_once(proxiesRead, [this] { proxyChoice.emplace(options.env); });
+    return *proxyChoice;
+  }
+
+  void setUp();
+  Transfer perform(const Url& url, const std::string& method,
+                           const std::optional<std::string>& body,
+                           const std::vector<HttpHeader>& headers, const std::string& proxy,
+                           std::size_t maxBody, Clock::time_point deadline,
+                           std::chrono::milliseconds total);
+
+  static size_t onHeader(char* data, size_t size, size_t count, void* self) {
+    auto* impl = static_cast<Impl*>(self);
+    std::string_view line(data, size * count);
+    Transfer& t = *impl->transfer;
+    if (t.headersDone) return size * count;  // trailers
+    if (line == "\r\n" || line == "\n") {
+      if (t.status >= 100 && t.status < 200 && t.status != 101) return size * count;
+      return t.headersComplete() ? size * count : 0;
+    }
+    t.header(line);
+    return size * count;
+  }
+
+  static size_t onBody(char* data, size_t size, size_t count, void* self) {
+    auto* impl = static_cast<Impl*>(self);
+    Transfer& t = *impl->transfer;
+    std::size_t n = size * count;
+    switch (t.mode) {
+      case BodyMode::Keep: {
+        std::size_t room = t.maxBody - t.body.size();
+        if (n > room) {
+          t.body.append(data, room);
+          t.truncated = true;
+          t.stop();
+          return 0;
+        }
+        t.body.append(data, n);
+        return n;
+      }
+      case BodyMode::Drain:
+        t.drained += n;
+        if (t.drained > kRedirectDrainLimit) {
+          t.stop();
+          return 0;
+        }
+        return n;
+      case BodyMode::Close:
+        t.stop();
+        return 0;
+    }
+    return 0;
+  }
+
+  static int onProgress(void* self, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+    auto* impl = static_cast<Impl*>(self);
+    if (impl->handshakeStarted &&
+        Clock::now() - *impl->handshakeStarted > impl->options.tlsHandshakeTimeout) {
+      impl->handshakeTimedOut = true;
+      return 1;
+    }
+    return 0;
+  }
+
+  // Keep-alive probe count: the transfer library sets idle time and interval but not this.
+  static int onSocket(void*, curl_socket_t fd, curlsocktype purpose) {
+    if (purpose == CURLSOCKTYPE_IPCXN) {
+      int probes = kKeepAliveProbes;
+      ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &probes, sizeof probes);
+    }
+    return CURL_SOCKOPT_OK;
+  }
+
+  // Every TLS connection verifies against the one store read at the first of them.
+  static CURLcode onSslContext(CURL*, void* sslContext, void* self) {
+    auto* impl = static_cast<Impl*>(self);
+    auto* ctx = static_cast<SSL_CTX*>(sslContext);
+    X509_STORE* store = impl->trust.store();
+    if (store == nullptr || X509_STORE_up_ref(store) != 1) return CURLE_OUT_OF_MEMORY;
+    SSL_CTX_set_cert_store(ctx, store);
+    SSL_CTX_set_ex_data(ctx, sslContextIndex(), impl);
+    SSL_CTX_set_info_callback(ctx, &Impl::onTlsState);
+    return CURLE_OK;
+  }
+
+  // Times the handshake for its own limit.
+  static void onTlsState(const SSL* ssl, int where, int) {
+    auto* impl = static_cast<Impl*>(SSL_CTX_get_ex_data(SSL_get_SSL_CTX(ssl), sslContextIndex()));
+    if (impl == nullptr) return;
+    if (where & SSL_CB_HANDSHAKE_START) impl->handshakeStarted = Clock::now();
+    if (where & SSL_CB_HANDSHAKE_DONE) impl->handshakeStarted.reset();
+  }
+};
+
+void HttpClient::Impl::setUp() {
+  static std::once_flag globalInit;
+  static CURLcode globalResult = CURLE_OK;
+  std::call_once(globalInit, [] { globalResult = curl_global_init(CURL_GLOBAL_DEFAULT); });
+  if (globalResult != CURLE_OK) {
+    setupError = std::string("HTTP client setup: ") + curl_easy_strerror(globalResult);
+    return;
+  }
+  curl.reset(curl_easy_init());
+  if (!curl) {
+    setupError = "HTTP client setup: out of memory";
+    return;
+  }
+  proxyHeaders.reset(curl_slist_append(nullptr, (std::string("User-Agent: ") + kHttpUserAgent).c_str()));
+  CURL* h = curl.get();
+  CURLcode rc = CURLE_OK;
+  auto set = [&](CURLoption option, auto value) {
+    if (rc == CURLE_OK) rc = curl_easy_setopt(h, option, value);
+  };
+  set(CURLOPT_NOSIGNAL, 1L);
+  set(CURLOPT_ERRORBUFFER, errorBuffer);
+  set(CURLOPT_PROTOCOLS_STR, "http,https");
+  set(CURLOPT_FOLLOWLOCATION, 0L);
+  set(CURLOPT_PATH_AS_IS, 1L);
+  set(CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options.connectTimeout.count()));
+  set(CURLOPT_TCP_NODELAY, 1L);
+  set(CURLOPT_TCP_KEEPALIVE, 1L);
+  set(CURLOPT_TCP_KEEPIDLE, kKeepAliveIdleSeconds);
+  set(CURLOPT_TCP_KEEPINTVL, kKeepAliveIntervalSeconds);
+  set(CURLOPT_SOCKOPTFUNCTION, &Impl::onSocket);
+  set(CURLOPT_SSL_VERIFYPEER, 1L);
+  set(CURLOPT_SSL_VERIFYHOST, 2L);
+  // No bundle of the library's own: the roots come from the shared store, read once.
+  set(CURLOPT_CAINFO, static_cast<char*>(nullptr));
+  set(CURLOPT_CAPATH, static_cast<char*>(nullptr));
+  set(CURLOPT_SSL_CTX_FUNCTION, &Impl::onSslContext);
+  set(CURLOPT_SSL_CTX_DATA, this);
+  set(CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
+  set(CURLOPT_MAXCONNECTS, kMaxPooledConnections);
+  set(CURLOPT_MAXAGE_CONN, kIdleConnectionSeconds);
+  set(CURLOPT_EXPECT_100_TIMEOUT_MS, kContinueWaitMs);
+  // The proxy is chosen here, never by the library from the environment.
+  set(CURLOPT_NOPROXY, "");
+  set(CURLOPT_PROXY, "");
+  set(CURLOPT_HEADEROPT, static_cast<long>(CURLHEADER_SEPARATE));
+  set(CURLOPT_PROXYHEADER, proxyHeaders.get());
+  set(CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  set(CURLOPT_HEADERFUNCTION, &Impl::onHeader);
+  set(CURLOPT_HEADERDATA, this);
+  set(CURLOPT_WRITEFUNCTION, &Impl::onBody);
+  set(CURLOPT_WRITEDATA, this);
+  set(CURLOPT_NOPROGRESS, 0L);
+  set(CURLOPT_XFERINFOFUNCTION, &Impl::onProgress);
+  set(CURLOPT_XFERINFODATA, this);
+  if (rc != CURLE_OK) {
+    setupError = std::string("HTTP client setup: ") + curl_easy_strerror(rc);
+    curl.reset();
+  }
+}
+
+Transfer HttpClient::Impl::perform(const Url& url, const std::string& method,
+                                           const std::optional<std::string>& body,
+                                           const std::vector<HttpHeader>& headers,
+                                           const std::string& proxy, std::size_t maxBody,
+                                           Clock::time_point deadline,
+                                           std::chrono::milliseconds total) {
+  const std::string limitText =
+      "no final answer within the exchange time limit of " + describeDuration(total);
+  auto remaining = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+  Transfer t;
+  t.maxBody = maxBody;
+  t.headRequest = method == "HEAD";
+  if (remaining.count() <= 0) {
+    t.failure = limitText;
+    return t;
+  }
+
+  bool askGzip = std::none_of(headers.begin(), headers.end(), [](const HttpHeader& h) {
+    return equalsIgnoreCase(h.name, "Accept-Encoding") || equalsIgnoreCase(h.name, "Range");
+  });
+  auto has = [&](std::string_view name) {
+    return std::any_of(headers.begin(), headers.end(),
+                       [&](const HttpHeader& h) { return equalsIgnoreCase(h.name, name); });
+  };
+
+  // The header block in wire order; empty "Name:" entries keep the library's own headers out.
+  std::vector<std::string> lines;
+  lines.push_back("Host: " + url.hostPort());
+  lines.push_back(std::string("User-Agent: ") + kHttpUserAgent);
+  if (body) lines.push_back("Content-Length: " + std::to_string(body->size()));
+  for (const auto& h : headers) lines.push_back(h.name + ": " + h.value);
+  if (askGzip) lines.push_back("Accept-Encoding: gzip");
+  if (!has("Accept")) lines.push_back("Accept:");
+  if (!has("Content-Type")) lines.push_back("Content-Type:");
+  lines.push_back("Expect:");
+  lines.push_back("Proxy-Connection:");
+  CurlSlistPtr list;
+  for (const auto& line : lines) {
+    curl_slist* grown = curl_slist_append(list.get(), line.c_str());
+    if (grown == nullptr) {
+      t.failure = "out of memory";
+      return t;
+    }
+    list.release();
+    list.reset(grown);
+  }
+
+  const std::string wireUrl = url.scheme + "://" + url.hostPort() + wireTarget(url.requestTarget());
+  CURL* h = curl.get();
+  CURLcode rc = CURLE_OK;
+  auto set = [&](CURLoption option, auto value) {
+    if (rc == CURLE_OK) rc = curl_easy_setopt(h, option, value);
+  };
+  set(CURLOPT_URL, wireUrl.c_str());
+  set(CURLOPT_PROXY, proxy.c_str());
+  set(CURLOPT_HTTPHEADER, list.get());
+  set(CURLOPT_ACCEPT_ENCODING, askGzip ? "gzip" : static_cast<const char*>(nullptr));
+  set(CURLOPT_TIMEOUT_MS, static_cast<long>(remaining.count()));
+  if (body) {
+    set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body->size()));
+    set(CURLOPT_POSTFIELDS, body->data());
+    set(CURLOPT_CUSTOMREQUEST, method == "POST" ? nullptr : method.c_str());
+  } else {
+    set(CURLOPT_HTTPGET, 1L);
+    set(CURLOPT_CUSTOMREQUEST, method == "GET" ? nullptr : method.c_str());
+  }
+  if (rc != CURLE_OK) {
+    t.failure = curl_easy_strerror(rc);
+    return t;
+  }
+
+  transfer = &t;
+  handshakeStarted.reset();
+  handshakeTimedOut = false;
+  errorBuffer[0] = '\0';
+  rc = curl_easy_perform(h);
+  transfer = nullptr;
+  handshakeStarted.reset();
+  // The handle keeps pointers to these; none may outlive this request.
+  curl_easy_setopt(h, CURLOPT_HTTPHEADER, static_cast<curl_slist*>(nullptr));
+  curl_easy_setopt(h, CURLOPT_POSTFIELDS, static_cast<char*>(nullptr));
+
+  if (rc == CURLE_OK || t.stopped) return t;
+  // Without a complete header block there is no answer; with one, its body broke off.
+  std::string reason;
+  if (handshakeTimedOut) {
+    reason = "TLS handshake did not finish within " + describeDuration(options.tlsHandshakeTimeout);
+  } else if (rc == CURLE_OPERATION_TIMEDOUT &&
+             Clock::now() + std::chrono::milliseconds(50) >= deadline) {
+    reason = limitText;
+  } else if (errorBuffer[0] != '\0') {
+    reason = errorBuffer;
+    while (!reason.empty() && (reason.back() == '\n' || reason.back() == '\r')) reason.pop_back();
+  } else {
+    reason = curl_easy_strerror(rc);
+  }
+  t.failure = reason;
+  return t;
+}
+
+HttpClient::HttpClient() : HttpClient(HttpClientOptions{}) {}
+
+HttpClient::HttpClient(HttpClientOptions options)
+    : impl_(std::make_unique<Impl>(std::move(options))) {
+  impl_->setUp();
+}
+
 HttpClient::~HttpClient() = default;
-Result<HttpResponse> HttpClient::exchange(const HttpRequest&, const HttpLimits&) { return Error{"not implemented"}; }
-HttpClient& sharedHttpClient() { static HttpClient client; return client; }
+
+Result<HttpResponse> HttpClient::exchange(const HttpRequest& request, const HttpLimits& limits) {
+  std::lock_guard lock(impl_->mutex);
+  const auto deadline = Clock::now() + limits.total;
+  const std::string word = methodWord(request.method);
+
+  auto parsed = parseUrl(request.url);
+  if (!parsed) return Error{parseErrorText(request.url, parsed.error())};
+  Url url = std::move(parsed.value());
+  std::string shown = redactUrl(request.url);
+  std::string method = request.method;
+  std::optional<std::string> body = request.body;
+  std::optional<std::string> referer;
+
+  for (int count = 1;; ++count) {
+    auto fail = [&](const std::string& reason) {
+      return Error{word + " " + quote(shown) + ": " + reason};
+    };
+    if (url.scheme != "http" && url.scheme != "https")
+      return fail("unsupported protocol scheme " + quote(url.scheme));
+    if (url.host.empty()) return fail("http: no Host in request URL");
+    if (impl_->setupError) return fail(*impl_->setupError);
+    auto proxy = impl_->proxies().proxyFor(url);
+    if (!proxy) return fail(proxy.error());
+
+    std::vector<HttpHeader> headers = request.headers;
+    bool hasAuthorization = std::any_of(headers.begin(), headers.end(), [](const HttpHeader& h) {
+      return equalsIgnoreCase(h.name, "Authorization");
+    });
+    if (url.hasUser && !hasAuthorization)
+      headers.push_back({"Authorization", "Basic " + base64(url.user + ":" + url.password.value_or(""))});
+    if (referer) headers.push_back({"Referer", *referer});
+    std::stable_sort(headers.begin(), headers.end(), [](const HttpHeader& a, const HttpHeader& b) {
+      return lowerAscii(a.name) < lowerAscii(b.name);
+    });
+
+    Transfer t = impl_->perform(url, method, body, headers, proxy.value(), limits.maxBody,
+                                deadline, limits.total);
+    if (t.failure && !t.headersDone) return fail(*t.failure);
+    if (!t.redirects()) {
+      HttpResponse response;
+      response.status = t.status;
+      response.statusText = t.statusText();
+      response.bodyTruncated = t.truncated;
+      response.bodyError = t.failure;
+      if (!t.failure) response.body = std::move(t.body);
+      return response;
+    }
+
+    auto next = resolveUrl(url, *t.location);
+    if (!next)
+      return fail("failed to parse Location header " + quote(*t.location) + ": " + next.error());
+    if (count >= kMaxRequests)
+      return Error{word + " " + quote(redactUrl(*t.location)) + ": stopped after " +
+                   std::to_string(kMaxRequests) + " redirects"};
+    bool toGet = ((t.status == 301 || t.status == 302) && method != "GET" && method != "HEAD") ||
+                 (t.status == 303 && method != "HEAD");
+    if (toGet) {
+      method = "GET";
+      body.reset();
+    }
+    referer.reset();
+    if (!(url.scheme == "https" && next->scheme == "http")) {
+      Url previous = url;
+      previous.hasFragment = false;
+      previous.fragment.clear();
+      referer = previous.strWithoutUserinfo();
+    }
+    url = std::move(next.value());
+    shown = redactUrl(url.str());
+  }
+}
+
+const ProxyChoice& HttpClient::proxies() { return impl_->proxies(); }
+X509_STORE* HttpClient::trustedRoots() { return impl_->trust.store(); }
+int HttpClient::trustLoads() const { return impl_->trust.loads(); }
+
+HttpClient& sharedHttpClient() {
+  // Never destroyed: the pool lives as long as the process.
+  static HttpClient* client = new HttpClient();
+  return *client;
+}
+
 }  // namespace nodeagent

@@ -3,6 +3,8 @@
 // choice, redirect policy and trusted roots. Used in turn by the report sender, the public-address
 // probe and the node's HTTP transport, always from the driver thread.
 
+#include <openssl/x509.h>
+
 #include <chrono>
 #include <cstddef>
 #include <memory>
@@ -10,9 +12,15 @@
 #include <string>
 #include <vector>
 
+#include "net/environment.hpp"
 #include "types/result.hpp"
 
 namespace nodeagent {
+
+class ProxyChoice;
+
+// The product token the client names itself with, on every request and WebSocket handshake.
+inline constexpr const char* kHttpUserAgent = "node-agent/0.1.0";
 
 struct HttpHeader {
   std::string name;
@@ -22,7 +30,9 @@ struct HttpHeader {
 struct HttpRequest {
   std::string method;                // "POST" or "GET"
   std::string url;
-  std::vector<HttpHeader> headers;   // sent in this order, besides the client's own
+  // Sent after Host, User-Agent and Content-Length, together with the client's Authorization and
+  // Referer, in the order of their names; Accept-Encoding comes last.
+  std::vector<HttpHeader> headers;
   std::optional<std::string> body;   // sent with its length; nullopt: no body
 };
 
@@ -41,9 +51,16 @@ struct HttpResponse {
   std::optional<std::string> bodyError;  // the body broke off: the read failure's text
 };
 
+struct HttpClientOptions {
+  EnvLookup env = processEnvironment();  // proxies, REQUEST_METHOD, SSL_CERT_FILE, SSL_CERT_DIR
+  std::chrono::milliseconds connectTimeout{30000};
+  std::chrono::milliseconds tlsHandshakeTimeout{10000};
+};
+
 class HttpClient {
  public:
   HttpClient();
+  explicit HttpClient(HttpClientOptions options);
   ~HttpClient();
   HttpClient(const HttpClient&) = delete;
   HttpClient& operator=(const HttpClient&) = delete;
@@ -51,6 +68,13 @@ class HttpClient {
   // One exchange. Without a final response the error is the cause text in the form
   // "Post \"URL\": reason" (password masked), or "parse \"URL\": reason".
   Result<HttpResponse> exchange(const HttpRequest& request, const HttpLimits& limits);
+
+  // The proxy choice, read from the environment at the first use and kept.
+  const ProxyChoice& proxies();
+  // The trusted roots, read at the first use (the first TLS connection) and kept; borrowed.
+  X509_STORE* trustedRoots();
+  // How often the trusted roots were read: 1 once a TLS connection was made, never more.
+  int trustLoads() const;
 
  private:
   struct Impl;

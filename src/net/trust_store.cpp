@@ -1,0 +1,107 @@
+#include "net/trust_store.hpp"
+
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+
+namespace nodeagent {
+namespace {
+
+constexpr const char* kBundleFiles[] = {
+    "/etc/ssl/certs/ca-certificates.crt",
+    "/etc/pki/tls/certs/ca-bundle.crt",
+    "/etc/ssl/ca-bundle.pem",
+    "/etc/pki/tls/cacert.pem",
+    "/etc/pki/ca-trust/extracted/pem/tls-ca-bundle.pem",
+    "/etc/ssl/cert.pem",
+};
+constexpr const char* kCertDirectories[] = {"/etc/ssl/certs", "/etc/pki/tls/certs"};
+
+// Adds every PEM certificate of PATH; other PEM blocks are skipped.
+void addPemFile(X509_STORE* store, const std::string& path) {
+  BioPtr bio(BIO_new_file(path.c_str(), "r"));
+  if (!bio) {
+    ERR_clear_error();
+    return;
+  }
+  for (;;) {
+    X509Ptr cert(PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr));
+    if (!cert) break;
+    // A certificate seen before (the directories repeat the bundle) is no error.
+    X509_STORE_add_cert(store, cert.get());
+  }
+  ERR_clear_error();
+}
+
+std::vector<std::string> filesIn(const std::string& directory) {
+  std::vector<std::string> files;
+  std::error_code ec;
+  std::filesystem::directory_iterator it(directory, ec), end;
+  for (; !ec && it != end; it.increment(ec)) {
+    std::error_code typeError;
+    if (it->is_regular_file(typeError)) files.push_back(it->path().string());
+  }
+  std::sort(files.begin(), files.end());
+  return files;
+}
+
+}  // namespace
+
+TrustSources trustSources(const EnvLookup& env) {
+  TrustSources sources;
+  std::string file = envValue(env, "SSL_CERT_FILE");
+  if (!file.empty()) {
+    sources.files.push_back(file);
+  } else {
+    for (const char* candidate : kBundleFiles) {
+      if (::access(candidate, R_OK) == 0) {
+        sources.files.push_back(candidate);
+        break;
+      }
+    }
+  }
+  std::string dirs = envValue(env, "SSL_CERT_DIR");
+  if (!dirs.empty()) {
+    std::size_t start = 0;
+    for (;;) {
+      std::size_t colon = dirs.find(':', start);
+      std::string dir = dirs.substr(start, colon == std::string::npos ? std::string::npos : colon - start);
+      if (!dir.empty()) sources.directories.push_back(dir);
+      if (colon == std::string::npos) break;
+      start = colon + 1;
+    }
+  } else {
+    sources.directories.assign(std::begin(kCertDirectories), std::end(kCertDirectories));
+  }
+  return sources;
+}
+
+TrustStore::TrustStore(EnvLookup env) : env_(std::move(env)) {}
+
+X509_STORE* TrustStore::store() {
+  std::lock_guard lock(mutex_);
+  if (store_) return store_.get();
+  store_.reset(X509_STORE_new());
+  if (!store_) return nullptr;
+  ++loads_;
+  TrustSources sources = trustSources(env_);
+  for (const auto& file : sources.files) addPemFile(store_.get(), file);
+  for (const auto& dir : sources.directories)
+    for (const auto& file : filesIn(dir)) addPemFile(store_.get(), file);
+  return store_.get();
+}
+
+int TrustStore::loads() const {
+  std::lock_guard lock(mutex_);
+  return loads_;
+}
+
+int TrustStore::certificates() const {
+  std::lock_guard lock(mutex_);
+  return store_ ? sk_X509_OBJECT_num(X509_STORE_get0_objects(store_.get())) : 0;
+}
+
+}  // namespace nodeagent
