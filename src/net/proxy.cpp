@@ -21,7 +21,9 @@ std::string firstSet(const EnvLookup& env, const char* upper, const char* lower)
 std::optional<Url> readProxyUrl(const std::string& value) {
   if (value.empty()) return std::nullopt;
   auto url = parseUrl(value);
-  if (!url || url->scheme.empty() || url->host.empty()) url = parseUrl("http://" + value);
+  // Only a value that names no scheme of its own is read again as plain http.
+  if ((!url || url->scheme.empty() || url->host.empty()) && value.find("://") == std::string::npos)
+    url = parseUrl("http://" + value);
   if (!url || url->host.empty()) return std::nullopt;
   return std::move(url.value());
 }

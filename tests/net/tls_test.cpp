@@ -1,0 +1,156 @@
+// Certificate checks against the trusted roots, read once, and the TLS handshake limit.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+
+#include "fake_env.hpp"
+#include "net/http_client.hpp"
+#include "net/trust_store.hpp"
+#include "support/fake_http_server.hpp"
+#include "tls_test_server.hpp"
+
+namespace nodeagent {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::Not;
+using ::testing::StartsWith;
+using testing::fakeEnv;
+using testing::FakeHttpServer;
+using testing::TestPki;
+using testing::TlsTestServer;
+
+const std::string kOk = "HTTP/1.1 200 OK\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+
+class TlsTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { pki_ = new TestPki(); }
+  static void TearDownTestSuite() {
+    delete pki_;
+    pki_ = nullptr;
+  }
+  static TestPki* pki_;
+
+  // A directory without certificates, so that only the test's roots count.
+  std::string emptyDir() {
+    std::filesystem::create_directories(pki_->dir + "/empty");
+    return pki_->dir + "/empty";
+  }
+  Result<HttpResponse> post(HttpClient& client, const std::string& url) {
+    return client.exchange(HttpRequest{"POST", url, {{"Content-Type", "application/json"}},
+                                       std::string("{}")},
+                           HttpLimits{std::chrono::seconds(20), 0});
+  }
+};
+TestPki* TlsTest::pki_ = nullptr;
+
+TEST_F(TlsTest, RootsAreReadOnceForEveryConnection) {
+  std::filesystem::copy_file(pki_->caFile(), pki_->dir + "/once.pem",
+                             std::filesystem::copy_options::overwrite_existing);
+  HttpClient client(HttpClientOptions{
+      fakeEnv({{"SSL_CERT_FILE", pki_->dir + "/once.pem"}, {"SSL_CERT_DIR", emptyDir()}})});
+  TlsTestServer server(*pki_, [](const std::string&) { return kOk; });
+
+  EXPECT_EQ(client.trustLoads(), 0);  // nothing is read before the first TLS connection
+  auto first = post(client, server.url() + "/api/report");
+  ASSERT_TRUE(first.ok()) << first.error();
+  EXPECT_EQ(first->status, 200);
+  EXPECT_EQ(client.trustLoads(), 1);
+
+  // The file is gone, yet the next connection still verifies: the roots were kept.
+  std::filesystem::remove(pki_->dir + "/once.pem");
+  auto second = post(client, server.url() + "/api/report");
+  ASSERT_TRUE(second.ok()) << second.error();
+  EXPECT_EQ(server.connections(), 2);
+  EXPECT_EQ(client.trustLoads(), 1);
+}
+
+TEST_F(TlsTest, RootsFromCertificateDirectories) {
+  std::string dir = pki_->dir + "/certdir";
+  std::filesystem::create_directories(dir);
+  std::filesystem::copy_file(pki_->caFile(), dir + "/test-ca.crt",
+                             std::filesystem::copy_options::overwrite_existing);
+  HttpClient client(HttpClientOptions{
+      fakeEnv({{"SSL_CERT_FILE", pki_->dir + "/missing.pem"}, {"SSL_CERT_DIR", emptyDir() + ":" + dir}})});
+  TlsTestServer server(*pki_, [](const std::string&) { return kOk; });
+  auto response = post(client, server.url() + "/api/report");
+  ASSERT_TRUE(response.ok()) << response.error();
+  EXPECT_EQ(response->status, 200);
+}
+
+TEST_F(TlsTest, UntrustedServerAndWrongHostFail) {
+  TlsTestServer server(*pki_, [](const std::string&) { return kOk; });
+  {
+    HttpClient client(HttpClientOptions{
+        fakeEnv({{"SSL_CERT_FILE", pki_->dir + "/missing.pem"}, {"SSL_CERT_DIR", emptyDir()}})});
+    auto response = post(client, server.url() + "/api/report");
+    ASSERT_FALSE(response.ok());
+    EXPECT_THAT(response.error(), StartsWith("Post \"" + server.url() + "/api/report\": "));
+    EXPECT_THAT(response.error(), HasSubstr("certificate"));
+  }
+  {
+    // The certificate names 127.0.0.1 only.
+    HttpClient client(HttpClientOptions{
+        fakeEnv({{"SSL_CERT_FILE", pki_->caFile()}, {"SSL_CERT_DIR", emptyDir()}})});
+    std::string url = "https://localhost:" + std::to_string(server.port()) + "/api/report";
+    auto response = post(client, url);
+    ASSERT_FALSE(response.ok());
+    EXPECT_THAT(response.error(), StartsWith("Post \"" + url + "\": "));
+  }
+  EXPECT_TRUE(server.requests().empty());
+}
+
+TEST_F(TlsTest, HandshakeHasItsOwnTimeLimit) {
+  // Accepts the connection and never answers the TLS hello.
+  FakeHttpServer silent;
+  HttpClientOptions options{fakeEnv({{"SSL_CERT_FILE", pki_->caFile()}, {"SSL_CERT_DIR", emptyDir()}})};
+  options.tlsHandshakeTimeout = std::chrono::seconds(1);
+  HttpClient client(options);
+  std::string url = "https://127.0.0.1:" + std::to_string(silent.port()) + "/api/report";
+  auto start = std::chrono::steady_clock::now();
+  auto response = post(client, url);
+  ASSERT_FALSE(response.ok());
+  EXPECT_EQ(response.error(), "Post \"" + url + "\": TLS handshake did not finish within 1s");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+}
+
+TEST_F(TlsTest, NoRefererFromHttpsToHttp) {
+  FakeHttpServer plain;
+  TlsTestServer server(*pki_, [&](const std::string& request) {
+    std::string target = request.substr(5, request.find(' ', 5) - 5);
+    std::string location = target == "/api/report" ? "/same" : plain.url() + "/plain";
+    return "HTTP/1.1 307 Temporary Redirect\r\nLocation: " + location +
+           "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+  });
+  HttpClient client(HttpClientOptions{
+      fakeEnv({{"SSL_CERT_FILE", pki_->caFile()}, {"SSL_CERT_DIR", emptyDir()}})});
+  auto response = post(client, server.url() + "/api/report");
+  ASSERT_TRUE(response.ok()) << response.error();
+  EXPECT_EQ(response->status, 200);
+  auto secure = server.requests();
+  ASSERT_EQ(secure.size(), 2u);
+  EXPECT_THAT(secure[1], HasSubstr("\r\nReferer: " + server.url() + "/api/report\r\n"));
+  auto r = plain.requests().at(0);
+  EXPECT_EQ(r.body, "{}");
+  EXPECT_THAT(r.headerNames(), ElementsAre("Host", "User-Agent", "Content-Length", "Content-Type",
+                                           "Accept-Encoding"));
+}
+
+TEST(TrustSources, FileThenDirectories) {
+  auto sources = trustSources(fakeEnv({{"SSL_CERT_FILE", "/x/ca.pem"}, {"SSL_CERT_DIR", "/a::/b"}}));
+  EXPECT_THAT(sources.files, ElementsAre("/x/ca.pem"));
+  EXPECT_THAT(sources.directories, ElementsAre("/a", "/b"));
+
+  sources = trustSources(fakeEnv({}));
+  EXPECT_THAT(sources.directories, ElementsAre("/etc/ssl/certs", "/etc/pki/tls/certs"));
+  if (std::filesystem::exists("/etc/ssl/certs/ca-certificates.crt")) {
+    EXPECT_THAT(sources.files, ElementsAre("/etc/ssl/certs/ca-certificates.crt"));
+  }
+}
+
+}  // namespace
+}  // namespace nodeagent
