@@ -1,5 +1,69 @@
-// Stand-in until the real implementation lands.
+// The HTTP transport: one POST per call through the shared HTTP client.
+
+#include <exception>
+
+#include "net/http_client.hpp"
 #include "rpc/transports.hpp"
+
 namespace nodeagent {
-std::unique_ptr<RpcTransport> makeHttpTransport(std::string, const Url&) { return nullptr; }
+namespace {
+
+// A bound on what one answer may cost in memory; the same as a WebSocket message's limit.
+constexpr std::size_t kHttpAnswerCap = 32 * 1024 * 1024;
+
+class HttpTransport final : public RpcTransport {
+ public:
+  explicit HttpTransport(std::string endpoint) : endpoint_(std::move(endpoint)) {}
+
+  Result<RpcAnswer> roundTrip(const std::string& request, const std::string& /*id*/,
+                              std::chrono::milliseconds timeout) override {
+    try {
+      return exchange(request, timeout);
+    } catch (const std::exception& e) {
+      return Error{std::string("calling the node over HTTP: ") + e.what()};
+    }
+  }
+
+ private:
+  Result<RpcAnswer> exchange(const std::string& request, std::chrono::milliseconds timeout) {
+    HttpRequest post;
+    post.method = "POST";
+    post.url = endpoint_;
+    // The client adds Basic authorization from the URL's unescaped user and password.
+    post.headers = {{"Accept", "application/json"}, {"Content-Type", "application/json"}};
+    post.body = request;
+    HttpLimits limits;
+    limits.total = timeout;
+    limits.maxBody = kHttpAnswerCap;
+
+    const auto started = std::chrono::steady_clock::now();
+    Result<HttpResponse> sent = sharedHttpClient().exchange(post, limits);
+    if (!sent) return Error{sent.error()};
+    const HttpResponse& response = sent.value();
+
+    if (response.status < 200 || response.status > 299) {
+      if (response.bodyError || response.body.empty()) return Error{response.statusText};
+      return Error{response.statusText + ": " + response.body};
+    }
+    if (response.bodyError) {
+      // A body that breaks off ends inside the answer, unless the call's time ran out first:
+      // then the client's own text says so.
+      if (std::chrono::steady_clock::now() - started >= timeout) return Error{*response.bodyError};
+      return Error{"unexpected EOF"};
+    }
+    Result<RpcAnswer> answer = parseRpcObject(response.body);
+    if (!answer && response.bodyTruncated && answer.error() == "unexpected EOF")
+      return Error{"node answer exceeds " + std::to_string(kHttpAnswerCap) + " bytes"};
+    return answer;
+  }
+
+  std::string endpoint_;
+};
+
+}  // namespace
+
+std::unique_ptr<RpcTransport> makeHttpTransport(std::string endpoint, const Url& /*url*/) {
+  return std::make_unique<HttpTransport>(std::move(endpoint));
+}
+
 }  // namespace nodeagent
