@@ -1,0 +1,98 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+
+#include "metrics/address.hpp"
+#include "support/fake_http_server.hpp"
+
+namespace nodeagent {
+namespace {
+
+using ::testing::StartsWith;
+using testing::FakeHttpServer;
+using testing::RecordedRequest;
+using testing::Reply;
+
+// Every https request of this process goes to a local fake proxy, so that even the built-in
+// echo service is asked only on this machine.
+FakeHttpServer* httpsProxy = nullptr;
+class LocalOnlyEnvironment : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    httpsProxy = new FakeHttpServer([](const RecordedRequest&) { return Reply::status(403); });
+    ::setenv("HTTPS_PROXY", httpsProxy->url().c_str(), 1);
+    ::unsetenv("https_proxy");
+    ::unsetenv("NO_PROXY");
+    ::unsetenv("no_proxy");
+  }
+  void TearDown() override {
+    delete httpsProxy;
+    httpsProxy = nullptr;
+  }
+};
+const auto* const kEnvironment = ::testing::AddGlobalTestEnvironment(new LocalOnlyEnvironment);
+
+class PublicIpTest : public ::testing::Test {
+ protected:
+  FakeHttpServer echo;
+  void SetUp() override { ::setenv("PUBLIC_IP_URL", (echo.url() + "/?format=text").c_str(), 1); }
+  void TearDown() override { ::unsetenv("PUBLIC_IP_URL"); }
+  void answer(Reply reply) {
+    echo.setHandler([reply](const RecordedRequest&) { return reply; });
+  }
+};
+
+TEST_F(PublicIpTest, TrimmedBodyOfAnyStatus) {
+  struct Case {
+    Reply reply;
+    std::string want;
+  };
+  const Case cases[] = {
+      {Reply::status(200, "203.0.113.7\n"), "203.0.113.7"},
+      {Reply::status(200, "\xC2\xA0 2001:db8::1 \xE2\x80\xA8\r\n"), "2001:db8::1"},
+      {Reply::status(503, "\n<html>\n<b>down</b>\n</html>\n"), "<html>\n<b>down</b>\n</html>"},
+      {Reply::status(200, ""), ""},
+      {Reply::status(200, " \t\n"), ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.want);
+    answer(c.reply);
+    EXPECT_EQ(getPublicIP(), c.want);
+  }
+  auto r = echo.requests().at(0);
+  EXPECT_THAT(r.raw, StartsWith("GET /?format=text HTTP/1.1\r\n"));
+}
+
+TEST_F(PublicIpTest, UnknownWithoutAWholeBody) {
+  // The body breaks off.
+  answer(Reply{"HTTP/1.1 200 OK\r\nContent-Length: 20\r\n\r\n203.0.", {}, true});
+  EXPECT_EQ(getPublicIP(), "unknown");
+  // The body never ends: the cap stops it.
+  Reply endless{"HTTP/1.1 200 OK\r\n\r\n"};
+  endless.endless = std::string(8192, '1');
+  answer(endless);
+  EXPECT_EQ(getPublicIP(), "unknown");
+  // Nobody listens.
+  echo.stop();
+  EXPECT_EQ(getPublicIP(), "unknown");
+}
+
+TEST_F(PublicIpTest, ServiceThatNeverAnswersIsGivenUp) {
+  answer(Reply::hangForever());
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(getPublicIP(), "unknown");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
+}
+
+TEST(PublicIp, BuiltInServiceWhenNoneIsConfigured) {
+  ::setenv("PUBLIC_IP_URL", "", 1);
+  EXPECT_EQ(getPublicIP(), "unknown");
+  ASSERT_FALSE(httpsProxy->requests().empty());
+  EXPECT_THAT(httpsProxy->requests().back().raw, StartsWith("CONNECT api.ipify.org:443 HTTP/1.1\r\n"));
+  ::unsetenv("PUBLIC_IP_URL");
+}
+
+}  // namespace
+}  // namespace nodeagent
