@@ -12,6 +12,7 @@ command -v openssl >/dev/null 2>&1 || { echo "openssl is not installed: skipped"
 work=$(mktemp -d /tmp/net-nginx-XXXXXX)
 nginx_pid=
 cleanup() {
+  set +e
   [ -n "$nginx_pid" ] && kill "$nginx_pid" 2>/dev/null && wait "$nginx_pid" 2>/dev/null
   rm -rf "$work"
 }
