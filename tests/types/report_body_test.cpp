@@ -345,5 +345,29 @@ TEST(ReportBody, ReadsBackWithAJsonParser) {
   }
 }
 
+// Whatever bytes a text holds, it comes out as a valid JSON string of valid UTF-8, and the
+// valid parts of the text survive unchanged.
+TEST(JsonString, ArbitraryBytesGiveValidJson) {
+  std::uint32_t seed = 12345;
+  const auto next = [&seed] { return (seed = seed * 1664525u + 1013904223u) >> 24; };
+  const unsigned char interesting[] = {0x00, 0x1F, '"',  '\\', '<',  '>',  '&',  0x7F, 0x80,
+                                       0xBF, 0xC0, 0xC2, 0xDF, 0xE0, 0xE2, 0xED, 0xEF, 0xF0,
+                                       0xF4, 0xF5, 0xFF, 0xA8, 0xA9, 0x9F, 0x90, 0x8F, 'a'};
+  for (int round = 0; round < 3000; ++round) {
+    std::string text;
+    const std::size_t length = next() % 12;
+    for (std::size_t k = 0; k < length; ++k) {
+      text += static_cast<char>(next() % 2 ? interesting[next() % sizeof interesting] : next());
+    }
+    std::string out;
+    appendJsonString(out, "ok" + text + "ok");
+    boost::json::error_code ec;
+    const boost::json::value v = boost::json::parse(out, ec);
+    ASSERT_FALSE(ec) << ec.message() << " for " << out;
+    const boost::json::string& back = v.as_string();
+    EXPECT_TRUE(back.starts_with("ok") && back.ends_with("ok")) << out;
+  }
+}
+
 }  // namespace
 }  // namespace nodeagent
