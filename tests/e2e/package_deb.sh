@@ -60,9 +60,9 @@ if command -v readelf >/dev/null 2>&1; then
       fail "the binary needs $soname but Depends lacks $package: $depends"
     fi
   done
-  grep -qx libcurl.so.4 <<<"$needed" ||
-    echo "NOTE: the packaged binary does not link libcurl yet, so libcurl4 is not required"
 fi
+# Reports go out through libcurl, so without libcurl4 the agent could not start on the host.
+[[ $depends == *libcurl4* ]] || fail "Depends lacks libcurl4: $depends"
 
 # The packaged binary runs and knows its flags.
 status=0
