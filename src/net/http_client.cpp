@@ -463,9 +463,11 @@ Transfer HttpClient::Impl::perform(const Url& url, const std::string& method,
   rc = curl_easy_perform(h);
   transfer = nullptr;
   handshakeStarted.reset();
-  // The handle keeps pointers to these; none may outlive this request.
-  curl_easy_setopt(h, CURLOPT_HTTPHEADER, static_cast<curl_slist*>(nullptr));
-  curl_easy_setopt(h, CURLOPT_POSTFIELDS, static_cast<char*>(nullptr));
+  // The handle keeps pointers to these; none may outlive this request. Should letting go fail,
+  // the handle is not trusted again.
+  if (curl_easy_setopt(h, CURLOPT_HTTPHEADER, static_cast<curl_slist*>(nullptr)) != CURLE_OK ||
+      curl_easy_setopt(h, CURLOPT_POSTFIELDS, static_cast<char*>(nullptr)) != CURLE_OK)
+    setupError = "HTTP client: the transfer handle could not be reset";
 
   if (rc == CURLE_OK || t.stopped) return t;
   // Without a complete header block there is no answer; with one, its body broke off.

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <thread>
 
 #include "fake_env.hpp"
 #include "support/fake_http_server.hpp"
@@ -220,6 +221,37 @@ TEST_F(HttpClientTest, ServerThatNeverAnswersCostsAtMostTheExchangeLimit) {
   EXPECT_EQ(response.error(), "Post \"" + server.url() +
                                   "/api/report\": no final answer within the exchange time limit of 1s");
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+}
+
+TEST_F(HttpClientTest, ServerClosingDuringTheUploadIsAFailureNotASignal) {
+  // Reads the head only, answers and closes while the body is still on its way.
+  int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(listener, 1), 0);
+  socklen_t len = sizeof addr;
+  ::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len);
+  std::thread closer([listener] {
+    int fd = ::accept(listener, nullptr, nullptr);
+    std::string head;
+    char c;
+    while (head.find("\r\n\r\n") == std::string::npos && ::recv(fd, &c, 1, 0) == 1) head += c;
+    std::string reply = "HTTP/1.1 413 Too Large\r\nConnection: close\r\nContent-Length: 0\r\n\r\n";
+    ::send(fd, reply.data(), reply.size(), MSG_NOSIGNAL);
+    ::close(fd);
+  });
+  auto response = post("http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/api/report",
+                       std::string(16 << 20, 'x'));
+  closer.join();
+  ::close(listener);
+  // Still running: either the early answer or a failed exchange.
+  if (response.ok()) {
+    EXPECT_EQ(response->status, 413);
+  } else {
+    EXPECT_THAT(response.error(), StartsWith("Post \"http://127.0.0.1:"));
+  }
 }
 
 // --- redirects ---------------------------------------------------------------------------------
