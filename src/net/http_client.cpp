@@ -386,11 +386,10 @@ void HttpClient::Impl::setUp() {
 }
 
 Transfer HttpClient::Impl::perform(const Url& url, const std::string& method,
-                                           const std::optional<std::string>& body,
-                                           const std::vector<HttpHeader>& headers,
-                                           const std::string& proxy, std::size_t maxBody,
-                                           Clock::time_point deadline,
-                                           std::chrono::milliseconds total) {
+                                   const std::optional<std::string>& body,
+                                   const std::vector<HttpHeader>& headers, const std::string& proxy,
+                                   std::size_t maxBody, Clock::time_point deadline,
+                                   std::chrono::milliseconds total) {
   const std::string limitText =
       "no final answer within the exchange time limit of " + describeDuration(total);
   auto remaining = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
@@ -451,7 +450,15 @@ Transfer HttpClient::Impl::perform(const Url& url, const std::string& method,
     set(CURLOPT_HTTPGET, 1L);
     set(CURLOPT_CUSTOMREQUEST, method == "GET" ? nullptr : method.c_str());
   }
+  // The handle keeps pointers to the header list and the body; none may outlive this request.
+  // Should letting go fail, the handle is not trusted again.
+  auto letGo = [&] {
+    if (curl_easy_setopt(h, CURLOPT_HTTPHEADER, static_cast<curl_slist*>(nullptr)) != CURLE_OK ||
+        curl_easy_setopt(h, CURLOPT_POSTFIELDS, static_cast<char*>(nullptr)) != CURLE_OK)
+      setupError = "HTTP client: the transfer handle could not be reset";
+  };
   if (rc != CURLE_OK) {
+    letGo();
     t.failure = curl_easy_strerror(rc);
     return t;
   }
@@ -463,11 +470,7 @@ Transfer HttpClient::Impl::perform(const Url& url, const std::string& method,
   rc = curl_easy_perform(h);
   transfer = nullptr;
   handshakeStarted.reset();
-  // The handle keeps pointers to these; none may outlive this request. Should letting go fail,
-  // the handle is not trusted again.
-  if (curl_easy_setopt(h, CURLOPT_HTTPHEADER, static_cast<curl_slist*>(nullptr)) != CURLE_OK ||
-      curl_easy_setopt(h, CURLOPT_POSTFIELDS, static_cast<char*>(nullptr)) != CURLE_OK)
-    setupError = "HTTP client: the transfer handle could not be reset";
+  letGo();
 
   if (rc == CURLE_OK || t.stopped) return t;
   // Without a complete header block there is no answer; with one, its body broke off.
