@@ -26,6 +26,7 @@
 #include <exception>
 #include <vector>
 
+#include "net/http_client.hpp"
 #include "rpc/asio_runtime.hpp"
 #include "rpc/stream_link.hpp"
 #include "rpc/transports.hpp"
@@ -41,9 +42,6 @@ namespace ssl = asio::ssl;
 using asio::awaitable;
 using tcp = asio::ip::tcp;
 using boost::system::error_code;
-
-// The shared HTTP client's product token.
-constexpr const char* kUserAgent = "node-agent/0.1.0";
 
 constexpr std::size_t kReadChunk = 64 * 1024;
 // A buffer grown by one large message is given back rather than kept for the process's life.
@@ -106,7 +104,11 @@ class WebSocketLink final : public StreamLink {
     do {
       auto [ec, n] = co_await ws_.async_read_some(buffer_, kReadChunk, kTuple);
       if (ec) co_return Error{markLost(readFailure(ec))};
-      if (buffer_.size() > timings_.maxMessage) co_return Error{co_await refuseOverlong()};
+      if (buffer_.size() > timings_.maxMessage) {
+        // Kept apart from the co_return: g++ 12 mishandles a co_await inside its operand.
+        std::string refused = co_await refuseOverlong();
+        co_return Error{refused};
+      }
     } while (!ws_.is_message_done());
     auto data = buffer_.cdata();
     co_return std::string_view(static_cast<const char*>(data.data()), data.size());
@@ -297,8 +299,10 @@ Result<std::shared_ptr<ssl::context>> makeTlsContext() {
     context->set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 |
                          ssl::context::no_sslv3 | ssl::context::no_tlsv1 |
                          ssl::context::no_tlsv1_1);
-    // The system's trusted roots; SSL_CERT_FILE and SSL_CERT_DIR replace them when set.
-    context->set_default_verify_paths();
+    // The same trusted roots as the shared HTTP client, read once for the process.
+    X509_STORE* roots = sharedHttpClient().trustedRoots();
+    if (roots == nullptr) return Error{"tls: no trusted roots could be read"};
+    SSL_CTX_set1_cert_store(context->native_handle(), roots);
     context->set_verify_mode(ssl::verify_peer);
     return context;
   } catch (const std::exception& e) {
@@ -325,15 +329,17 @@ class WebSocketDialer final : public StreamDialer {
   awaitable<Result<std::shared_ptr<StreamLink>>> dial() override {
     auto ex = streamIoContext().get_executor();
     if (!tls_) {
-      co_return co_await establish(std::make_shared<PlainLink>(ex, timings_, nullptr, ex));
+      auto plain = co_await establish(std::make_shared<PlainLink>(ex, timings_, nullptr, ex));
+      co_return plain;
     }
     if (!tlsContext_) {
       auto context = makeTlsContext();
       if (!context) co_return Error{context.error()};
       tlsContext_ = *context;
     }
-    co_return co_await establish(
+    auto tls = co_await establish(
         std::make_shared<TlsLink>(ex, timings_, tlsContext_, ex, *tlsContext_));
+    co_return tls;
   }
 
  private:
@@ -404,7 +410,7 @@ class WebSocketDialer final : public StreamDialer {
 
     websocket::response_type response;
     link->ws().set_option(websocket::stream_base::decorator(
-        [agent = std::string(kUserAgent), authorization = authorization_](websocket::request_type& request) {
+        [agent = std::string(kHttpUserAgent), authorization = authorization_](websocket::request_type& request) {
           request.set(http::field::connection, "Upgrade");
           request.set(http::field::user_agent, agent);
           if (!authorization.empty()) request.set(http::field::authorization, authorization);
