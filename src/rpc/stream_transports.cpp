@@ -227,14 +227,17 @@ class StreamCore : public std::enable_shared_from_this<StreamCore> {
     self->sending_ = false;
   }
 
+  // Members may change while a step waits (the transport shutting down, another coroutine): each
+  // step works on its own reference to the link and looks at closed_ after every wait.
   awaitable<void> sendOne(const SendJob& job) {
-    if (link_ && !link_->lost()) {
-      auto written = co_await link_->send(job.text);
+    if (auto link = link_; link && !link->lost()) {
+      auto written = co_await link->send(job.text);
+      if (closed_) co_return;
       if (written) {
-        afterWrite(link_, job.waiter);
+        afterWrite(link, job.waiter);
         co_return;
       }
-      link_->fail(written.error());
+      link->fail(written.error());
     }
     // The request cannot be written: drop the stream and open it once more.
     link_.reset();
@@ -250,6 +253,7 @@ class StreamCore : public std::enable_shared_from_this<StreamCore> {
     adopt(*fresh);
     auto link = link_;
     auto written = co_await link->send(job.text);
+    if (closed_) co_return;
     if (!written) {
       link->fail(written.error());
       settle(job.waiter, Error{written.error()});

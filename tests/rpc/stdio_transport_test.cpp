@@ -6,7 +6,9 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <fstream>
 #include <future>
+#include <thread>
 
 #include "rpc/stream_transports.hpp"
 #include "rpc/transports.hpp"
@@ -181,9 +183,13 @@ TEST(StdioTransport, FilesAndDevicesThatCannotBePolledStillWork) {
   input.closeRead();
   ASSERT_TRUE(transport.ok()) << transport.error();
   auto call = std::async(std::launch::async, [&] { return (*transport)->roundTrip(request(1), "1", 5s); });
-  int written = ::open((dir.str() + "/out").c_str(), O_RDONLY | O_CLOEXEC);
-  EXPECT_EQ(readLine(written), request(1));
-  ::close(written);
+  std::string written;
+  for (int i = 0; i < 500 && written.empty(); ++i) {
+    std::this_thread::sleep_for(10ms);
+    std::ifstream file(dir.str() + "/out");
+    std::getline(file, written);
+  }
+  EXPECT_EQ(written, request(1));
   writeAll(input.writeEnd(), R"({"jsonrpc":"2.0","id":1,"result":"0x1"})");
   EXPECT_EQ(resultOf(call.get()), "\"0x1\"");
 
