@@ -1,5 +1,7 @@
 #include "rpc/message_reader.hpp"
 
+#include <boost/json/parse.hpp>
+
 #include <exception>
 
 #include "types/report_body.hpp"
@@ -11,9 +13,21 @@ constexpr int kParseErrorCode = -32700;
 constexpr int kInvalidRequestCode = -32600;
 constexpr int kMethodNotFoundCode = -32601;
 
+// The id goes back as the node wrote it, but a reply must be valid JSON whatever the node sent:
+// a string id holding bytes that are not UTF-8 is written again with each such byte as U+FFFD.
+void appendReplyId(std::string& reply, std::string_view idRaw) {
+  boost::json::error_code ec;
+  boost::json::parse(boost::json::string_view(idRaw.data(), idRaw.size()), ec);
+  std::optional<std::string> text = ec ? decodeJsonString(idRaw) : std::nullopt;
+  if (text)
+    appendJsonString(reply, *text);
+  else
+    reply += idRaw;
+}
+
 std::string errorReply(std::string_view idRaw, int code, std::string_view message) {
   std::string reply = R"({"jsonrpc":"2.0","id":)";
-  reply += idRaw;
+  appendReplyId(reply, idRaw);
   reply += R"(,"error":{"code":)";
   reply += std::to_string(code);
   reply += R"(,"message":)";
