@@ -6,8 +6,8 @@
 // comes in, so that refusing an over-long message (close 1009) stays under the agent's own
 // one-second limit rather than Beast's unbounded close inside the read.
 //
-// The connection goes straight to the node: WebSocket endpoints do not use the HTTP proxies of
-// the environment (a node's WebSocket port is normally on the same host or network).
+// The proxy is chosen from the environment as for HTTP requests ("ws" as "http", "wss" as
+// "https"), and reached with a CONNECT tunnel, inside which TLS and the upgrade run as usual.
 
 #include <openssl/evp.h>
 #include <openssl/ssl.h>
@@ -17,6 +17,8 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read_until.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core.hpp>
@@ -24,9 +26,13 @@
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 #include <exception>
+#include <optional>
 #include <vector>
 
 #include "net/http_client.hpp"
+#include "net/proxy.hpp"
+#include "net/url.hpp"
+#include "types/text.hpp"
 #include "rpc/asio_runtime.hpp"
 #include "rpc/stream_link.hpp"
 #include "rpc/transports.hpp"
@@ -313,7 +319,8 @@ Result<std::shared_ptr<ssl::context>> makeTlsContext() {
 class WebSocketDialer final : public StreamDialer {
  public:
   WebSocketDialer(const Url& url, const StreamTimings& timings)
-      : timings_(timings),
+      : url_(url),
+        timings_(timings),
         tls_(url.scheme == "wss"),
         host_(url.hostname()),
         port_(static_cast<unsigned short>(url.effectivePort())),
@@ -343,6 +350,30 @@ class WebSocketDialer final : public StreamDialer {
   }
 
  private:
+  // Asks the proxy for a tunnel to the node with CONNECT; the stream then carries the node's
+  // bytes as if connected directly.
+  awaitable<Result<void>> openTunnel(tcp::socket& socket, const Url& proxy) {
+    const std::string authority = url_.host + ":" + std::to_string(port_);
+    std::string request = "CONNECT " + authority + " HTTP/1.1\r\nHost: " + authority +
+                          "\r\nUser-Agent: " + kHttpUserAgent + "\r\n";
+    if (proxy.hasUser) {
+      request += "Proxy-Authorization: Basic " + base64(proxy.user + ":" + proxy.password.value_or("")) + "\r\n";
+    }
+    request += "\r\n";
+    auto [wec, written] = co_await asio::async_write(socket, asio::buffer(request), kTuple);
+    if (wec) co_return Error{"proxyconnect tcp: " + errorText(wec)};
+    std::string answer;
+    auto [rec, headerEnd] = co_await asio::async_read_until(socket, asio::dynamic_buffer(answer, 64 * 1024),
+                                                            "\r\n\r\n", kTuple);
+    if (rec) co_return Error{"proxyconnect tcp: " + errorText(rec)};
+    // "HTTP/1.1 200 Connection established": the status text follows the first blank.
+    std::string statusLine = answer.substr(0, answer.find("\r\n"));
+    auto blank = statusLine.find(' ');
+    std::string status = blank == std::string::npos ? statusLine : statusLine.substr(blank + 1);
+    if (status.rfind("200", 0) != 0) co_return Error{"proxyconnect tcp: proxy answered " + status};
+    co_return Result<void>{};
+  }
+
   template <class Link>
   awaitable<Result<std::shared_ptr<StreamLink>>> establish(std::shared_ptr<Link> link) {
     auto ex = streamIoContext().get_executor();
@@ -353,18 +384,37 @@ class WebSocketDialer final : public StreamDialer {
       link->fail("timed out");
     });
 
+    // The proxy, chosen as for HTTP requests: ws as http, wss as https.
+    Url asHttp = url_;
+    asHttp.scheme = tls_ ? "https" : "http";
+    auto choice = sharedHttpClient().proxies().proxyFor(asHttp);
+    if (!choice) co_return Error{choice.error()};
+    std::optional<Url> proxy;
+    if (!choice->empty()) {
+      auto parsed = parseUrl(*choice);
+      if (!parsed) co_return Error{"proxyconnect tcp: " + parseErrorText(*choice, parsed.error())};
+      if (parsed->scheme != "http") {
+        co_return Error{"proxyconnect tcp: WebSocket endpoints are reached through http proxies only, not " +
+                        quote(parsed->scheme)};
+      }
+      proxy = std::move(*parsed);
+    }
+    const std::string dialHost = proxy ? proxy->hostname() : host_;
+    const auto dialPort = proxy ? static_cast<unsigned short>(proxy->effectivePort()) : port_;
+    const std::string via = proxy ? "proxyconnect tcp: " : "";
+
     // Addresses: a literal as it stands, a name through the resolver.
     std::vector<tcp::endpoint> endpoints;
     error_code notAnAddress;
-    auto address = asio::ip::make_address(host_, notAnAddress);
+    auto address = asio::ip::make_address(dialHost, notAnAddress);
     if (!notAnAddress) {
-      endpoints.emplace_back(address, port_);
+      endpoints.emplace_back(address, dialPort);
     } else {
-      auto [ec, results] = co_await resolver.async_resolve(host_, std::to_string(port_), kTuple);
-      if (deadline.expired()) co_return Error{"dial tcp: lookup " + host_ + ":" + after};
-      if (ec) co_return Error{"dial tcp: lookup " + host_ + ": " + lookupText(ec)};
+      auto [ec, results] = co_await resolver.async_resolve(dialHost, std::to_string(dialPort), kTuple);
+      if (deadline.expired()) co_return Error{via + "dial tcp: lookup " + dialHost + ":" + after};
+      if (ec) co_return Error{via + "dial tcp: lookup " + dialHost + ": " + lookupText(ec)};
       for (const auto& entry : results) endpoints.push_back(entry.endpoint());
-      if (endpoints.empty()) co_return Error{"dial tcp: lookup " + host_ + ": no such host"};
+      if (endpoints.empty()) co_return Error{via + "dial tcp: lookup " + dialHost + ": no such host"};
     }
 
     // Each address in turn; the last failure is the one reported.
@@ -376,16 +426,22 @@ class WebSocketDialer final : public StreamDialer {
       error_code ignored;
       link->socket().close(ignored);
       auto [ec] = co_await link->socket().async_connect(endpoint, kTuple);
-      if (deadline.expired()) co_return Error{"dial tcp " + tried + ": connect:" + after};
+      if (deadline.expired()) co_return Error{via + "dial tcp " + tried + ": connect:" + after};
       if (!ec) {
         connected = true;
         break;
       }
       failure = ec;
     }
-    if (!connected) co_return Error{"dial tcp " + tried + ": connect: " + errorText(failure)};
+    if (!connected) co_return Error{via + "dial tcp " + tried + ": connect: " + errorText(failure)};
     error_code ignored;
     link->socket().set_option(tcp::no_delay(true), ignored);
+
+    if (proxy) {
+      auto tunnel = co_await openTunnel(link->socket(), *proxy);
+      if (deadline.expired()) co_return Error{"proxyconnect tcp:" + after};
+      if (!tunnel) co_return Error{tunnel.error()};
+    }
 
     if constexpr (std::is_same_v<Link, TlsLink>) {
       auto& stream = link->ws().next_layer();
@@ -426,6 +482,7 @@ class WebSocketDialer final : public StreamDialer {
     co_return std::shared_ptr<StreamLink>(std::move(link));
   }
 
+  Url url_;
   StreamTimings timings_;
   bool tls_;
   std::string host_;
