@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # The agent against a real local Ethereum development node (anvil, one block a second) over
-# HTTP, WebSocket and anvil's IPC socket: every report carries the height as decimal text, and it
-# grows. The collector and the address-echo service are one small local HTTP server.
+# HTTP, WebSocket, anvil's IPC socket, and its own standard streams joined to that socket: every
+# report carries the height as decimal text, and it grows. The collector and the address-echo service are one small local HTTP server.
 set -euo pipefail
 
 agent=${NODE_AGENT_BINARY:?}
@@ -80,12 +80,50 @@ wait_port "$node_port" || { cat "$work/anvil.log"; fail "anvil did not start"; }
 for _ in $(seq 100); do [ -S "$ipc" ] && break; sleep 0.1; done
 [ -S "$ipc" ] || fail "anvil made no IPC socket at $ipc"
 
+# For "stdio:": the agent's standard streams joined to anvil's IPC socket.
+cat > "$work/stdio_bridge.py" <<'EOF'
+import os, socket, subprocess, sys, threading, time
+
+ipc, seconds, log = sys.argv[1], float(sys.argv[2]), sys.argv[3]
+node = socket.socket(socket.AF_UNIX)
+node.connect(ipc)
+agent = subprocess.Popen(sys.argv[4:], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                         stderr=open(log, "w"))
+
+def requests():
+    while True:
+        data = os.read(agent.stdout.fileno(), 65536)
+        if not data:
+            break
+        node.sendall(data)
+
+def answers():
+    while True:
+        data = node.recv(65536)
+        if not data:
+            break
+        agent.stdin.write(data)
+        agent.stdin.flush()
+
+for pump in (requests, answers):
+    threading.Thread(target=pump, daemon=True).start()
+time.sleep(seconds)
+agent.terminate()
+agent.wait()
+EOF
+
 # Runs the agent for a few cycles against ENDPOINT, tagged TAG; prints the heights reported.
 heights() {
   local tag=$1 endpoint=$2
-  PUBLIC_IP_URL="http://127.0.0.1:$collector_port/?format=text" \
-    timeout -s TERM 5.5 "$agent" -server "http://127.0.0.1:$collector_port" -interval 1s \
-    -local-rpc "$endpoint" -name-tag "$tag" 2> "$work/$tag.log" || true
+  local command=("$agent" -server "http://127.0.0.1:$collector_port" -interval 1s
+                 -local-rpc "$endpoint" -name-tag "$tag")
+  if [ "$endpoint" = "stdio:" ]; then
+    PUBLIC_IP_URL="http://127.0.0.1:$collector_port/?format=text" \
+      timeout 20 python3 "$work/stdio_bridge.py" "$ipc" 5.5 "$work/$tag.log" "${command[@]}" || true
+  else
+    PUBLIC_IP_URL="http://127.0.0.1:$collector_port/?format=text" \
+      timeout -s TERM 5.5 "${command[@]}" 2> "$work/$tag.log" || true
+  fi
   python3 - "$work/reports" "$tag" <<'EOF'
 import json, sys
 for line in open(sys.argv[1]):
@@ -99,7 +137,7 @@ EOF
 }
 
 checked=0
-for case in "http http://127.0.0.1:$node_port" "ws ws://127.0.0.1:$node_port" "ipc $ipc"; do
+for case in "http http://127.0.0.1:$node_port" "ws ws://127.0.0.1:$node_port" "ipc $ipc" "stdio stdio:"; do
   read -r tag endpoint <<< "$case"
   tag="e2e-anvil-$tag"
   mapfile -t seen < <(heights "$tag" "$endpoint")
@@ -128,4 +166,4 @@ for case in "http http://127.0.0.1:$node_port" "ws ws://127.0.0.1:$node_port" "i
   checked=$((checked + 1))
 done
 
-echo "anvil over http, ws and ipc: $checked transports reported growing heights"
+echo "anvil over http, ws, ipc and stdio: $checked transports reported growing heights"
