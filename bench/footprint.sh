@@ -361,7 +361,7 @@ run_one() {
     else
       v_growth=OVER
     fi
-    ((cycles >= 600)) || v_growth="$v_growth (short run; the check asks for 600 cycles)"
+    ((cycles >= 600)) || v_growth="$v_growth (cycles $m..$cycles only; the check asks for 600)"
   else
     growth_text="run ends at cycle $m: no growth window"
     v_growth="n/a"
@@ -381,7 +381,7 @@ run_one() {
   printf '   %-34s %-14s %-16s %-14s %s\n' "open descriptors" "at $m: $fd_m" "$fd_e" "no growth" ""
   printf '   %-34s %s: %s\n' "growth" "$growth_text" "$v_growth"
 
-  summary+=("| $name | $cycles | $(mib "$f_anon") / $(mib "$e_anon") | $(mib "$e_rss") / $(mib "$e_hwm") | $(ms "$first_cpu_us") | $(ms "$steady_us") | $thr_m / $thr_e | $fd_m / $fd_e | $v_anon $v_rss $v_cpu | ${v_growth%% *} |")
+  summary+=("| $name | $cycles | $(mib "$f_anon") / $(mib "$e_anon") | $(mib "$e_rss") / $(mib "$e_hwm") | $(ms "$first_cpu_us") | $(ms "$steady_us") | $thr_m / $thr_e | $fd_m / $fd_e | $v_anon $v_rss $v_cpu | ${v_growth%% *}$( ((cycles >= 600 || cycles <= m)) || echo " ($m..$cycles)") |")
 }
 
 echo "node-agent footprint: $(git -C "$root" rev-parse --short HEAD 2>/dev/null || echo '?'), $build_type build in $build"
