@@ -1,5 +1,6 @@
 #include "rpc/asio_runtime.hpp"
 
+#include <openssl/ssl.h>
 #include <pthread.h>
 
 #include <atomic>
@@ -57,6 +58,11 @@ class Runtime {
 }  // namespace
 
 boost::asio::io_context& streamIoContext() {
+  // OpenSSL frees its global state in an exit handler. Initialised first, that handler runs
+  // after the I/O thread has been stopped and joined below, never under a TLS step of that
+  // thread; the thread's own OpenSSL state is freed as it ends.
+  static const bool tlsReady = OPENSSL_init_ssl(0, nullptr) == 1;
+  (void)tlsReady;
   static Runtime runtime;
   return runtime.io();
 }

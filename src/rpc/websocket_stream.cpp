@@ -498,7 +498,7 @@ class WebSocketDialer final : public StreamDialer {
 Result<std::unique_ptr<RpcTransport>> openWebSocketTransport(std::string endpoint, const Url& url,
                                                              const StreamTimings& timings) {
   return openStreamTransport(std::make_unique<WebSocketDialer>(url, timings), timings,
-                             "dial tcp: lookup " + url.hostname() + ": timed out after " +
+                             "websocket: connect and handshake did not finish within " +
                                  durationText(timings.connect));
 }
 
