@@ -7,6 +7,8 @@ cd "$root"
 bash scripts/setup.sh
 
 jobs=$(nproc)
+# Let ccache share compiled objects between checkouts in other folders (CI clones afresh).
+export CCACHE_BASEDIR="$root" CCACHE_NOHASHDIR=1
 run() {
   local dir=$1; shift
   cmake -S . -B "$dir" -G Ninja "$@" >/dev/null
