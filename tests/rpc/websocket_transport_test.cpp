@@ -163,20 +163,21 @@ TEST(WebSocketTransport, TheNodesPingsAndCloseAreAnswered) {
   EXPECT_EQ(node.closeCodes(), std::vector<int>{4000});  // the echo
 }
 
-TEST(WebSocketTransport, ANodeThatRestartsIsFollowed) {
+TEST(WebSocketTransport, ANodeThatRestartsIsFollowedWithTheIdsGoingOn) {
   FakeWsNode node;
   auto transport = openWs(node.url());
   ASSERT_TRUE(transport.ok()) << transport.error();
-  EXPECT_EQ(resultOf((*transport)->roundTrip(request(1), "1", 5s)), "\"0x10\"");
+  NodeClient client(std::move(transport).value());
+  EXPECT_EQ(resultOf(client.call("eth_blockNumber", 5s)), "\"0x10\"");
 
   node.stop();
   ASSERT_TRUE(node.waitFor([&] { return node.ended() == 1; }));
-  auto down = (*transport)->roundTrip(request(2), "2", 5s);
+  auto down = client.call("eth_blockNumber", 5s);
   ASSERT_FALSE(down.ok());
   EXPECT_EQ(down.error(), "dial tcp 127.0.0.1:" + std::to_string(node.port()) + ": connect: connection refused");
 
   node.start();
-  EXPECT_EQ(resultOf((*transport)->roundTrip(request(3), "3", 5s)), "\"0x10\"");
+  EXPECT_EQ(resultOf(client.call("eth_blockNumber", 5s)), "\"0x10\"");
   EXPECT_EQ(node.received(), (std::vector<std::string>{request(1) + "\n", request(3) + "\n"}));
   EXPECT_EQ(node.accepted(), 2);
 }
