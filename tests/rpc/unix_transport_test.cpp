@@ -199,6 +199,28 @@ TEST_F(UnixTransportTest, RequestsAndRepliesNeverInterleave) {
   EXPECT_EQ(requests, 5);
 }
 
+TEST_F(UnixTransportTest, AWriteThatCannotFinishInTimeEndsTheStream) {
+  FakeUnixNode node(path);
+  // Calls whose replies fill the socket while the node reads nothing.
+  const std::string method(200000, 'm');
+  node.setHandler([&](Connection& connection, const std::string& line) {
+    if (!isRequest(line)) return;
+    std::string burst;
+    for (int i = 0; i < 5; ++i) burst += R"({"jsonrpc":"2.0","id":7,"method":")" + method + "\"}\n";
+    connection.send(burst);
+    connection.pauseReading(5s);
+  });
+  StreamTimings timings;
+  timings.write = 300ms;
+  auto transport = open(timings);
+  ASSERT_TRUE(transport);
+  auto started = std::chrono::steady_clock::now();
+  auto failed = transport->roundTrip(request(1), "1", 10s);
+  ASSERT_FALSE(failed.ok());
+  EXPECT_EQ(failed.error(), "write unix " + path + ": timed out after 300ms");
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 4s);
+}
+
 TEST_F(UnixTransportTest, AValueOverTheCapEndsTheStream) {
   FakeUnixNode node(path);
   node.setHandler([](Connection& connection, const std::string& line) {
