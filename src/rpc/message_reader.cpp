@@ -110,7 +110,11 @@ struct MessageReader::Impl {
         bytes.remove_prefix(start);
         if (bytes.empty()) return;
       }
-      JsonFramer::Step step = framer.write(bytes, true);
+      // The parser sees at most one byte past the cap (enough to end a number of exactly the
+      // cap's length), so a value that breaks the cap fails alike however the stream is cut.
+      const std::size_t room = maxValueBytes - pending.size();
+      const std::size_t window = room < bytes.size() ? room + 1 : bytes.size();
+      JsonFramer::Step step = framer.write(bytes.substr(0, window), true);
       switch (step.status) {
         case JsonFramer::Status::Invalid:
           rejectInvalid(pending.size() + step.consumed, step.reason, out);
