@@ -59,8 +59,13 @@ done
 [ -x "$anvil" ] || { echo "footprint: anvil is missing (bash scripts/setup.sh)" >&2; exit 1; }
 
 build_type=RelWithDebInfo
-cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=$build_type >/dev/null
-cmake --build "$build" --target node-agent >/dev/null
+# Two runs at once share one build: the second waits for the first one's build to finish.
+mkdir -p "$build"
+(
+  flock 9
+  cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=$build_type >/dev/null
+  cmake --build "$build" --target node-agent >/dev/null
+) 9>"$build/.footprint-build.lock"
 agent_bin=$root/$build/node-agent
 [[ $build = /* ]] && agent_bin=$build/node-agent
 
