@@ -10,6 +10,7 @@ packages=(
   clang-14 libclang-rt-14-dev
   nginx-light tinyproxy openssl ca-certificates
   python3 iproute2 util-linux
+  fuse3 libfuse3-dev  # the fault run's file system whose statfs never returns
   dpkg-dev groff-base  # the package's dependencies (dpkg-shlibdeps), the man page check
 )
 
