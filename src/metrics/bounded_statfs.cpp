@@ -72,7 +72,10 @@ void serve(std::shared_ptr<BoundedStatfs::Worker> w,
       if (it != registry->stuck.end()) registry->stuck.erase(it);
       return;
     }
+    // Woken while this thread still held the lock, the caller would only block again on it.
+    lock.unlock();
     w->wake.notify_all();
+    lock.lock();
   }
 }
 
@@ -106,11 +109,15 @@ std::optional<FsStats> BoundedStatfs::call(const std::string& path) {
     worker_ = std::move(worker);
   }
 
-  std::unique_lock lock(worker_->mutex);
-  worker_->path = path;
-  worker_->hasJob = true;
-  worker_->done = false;
+  {
+    std::lock_guard guard(worker_->mutex);
+    worker_->path = path;
+    worker_->hasJob = true;
+    worker_->done = false;
+  }
+  // Notified after the lock is let go, the worker does not wake only to wait for it.
   worker_->wake.notify_all();
+  std::unique_lock lock(worker_->mutex);
   const bool finished = worker_->wake.wait_for(lock, limit_, [&] { return worker_->done; });
   if (finished) {
     if (!worker_->ok) return std::nullopt;
