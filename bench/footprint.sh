@@ -150,7 +150,9 @@ wait_port "$node_port" "$anvil_pid" || { echo "footprint: anvil did not start" >
 for _ in $(seq 50); do [ -S "$node_ipc" ] && break; sleep 0.1; done
 [ -S "$node_ipc" ] || { echo "footprint: anvil made no IPC socket" >&2; exit 1; }
 
-# One sample of the agent: cpu_ticks rss_kib anon_kib hwm_kib threads fds
+# One sample of the agent: cpu_ticks rss_kib anon_kib hwm_kib threads fds run_ns wakes. run_ns sums
+# the nanosecond run times of the live threads (schedstat), fine enough to cost each cycle alone;
+# wakes sums their voluntary context switches: each is a wait that ended, so a wake-up.
 sample() {
   local pid=$1 line rest fields key value rss=0 anon=0 hwm=0 threads=0
   read -r line <"/proc/$pid/stat"
@@ -167,7 +169,14 @@ sample() {
     esac
   done <"/proc/$pid/status"
   local fds=(/proc/"$pid"/fd/*)
-  echo "$ticks $rss $anon $hwm $threads ${#fds[@]}"
+  local run_ns=0 wakes=0 task ns
+  for task in /proc/"$pid"/task/*; do
+    read -r ns _ <"$task/schedstat" && run_ns=$((run_ns + ns))
+    while read -r key value; do
+      [ "$key" = voluntary_ctxt_switches: ] && wakes=$((wakes + value))
+    done <"$task/status"
+  done
+  echo "$ticks $rss $anon $hwm $threads ${#fds[@]} $run_ns $wakes"
 }
 
 hz=$(getconf CLK_TCK)
@@ -178,7 +187,7 @@ summary=()
 # node call on its Unix socket, two HTTP/1.1 exchanges on kept-alive connections) and nothing else.
 # On a busy machine every wake-up starts with cold caches, and this floor shows how much of a
 # cycle's CPU time that alone costs.
-floor_us=''
+floor_us='' floor_wake_us=''
 measure_floor() {
   cat >"$work/floor.cpp" <<'CPP'
 #include <arpa/inet.h>
@@ -232,13 +241,15 @@ int main(int argc, char** argv) {
   std::string call = "{\"jsonrpc\":\"2.0\",\"id\":1,\"method\":\"eth_blockNumber\"}\n";
   char buf[4096];
   const int warm = 3;
-  double start = 0;
+  double start = 0, asleep = 0;
   for (int i = 0; i < warm + cycles; ++i) {
     if (i == warm) start = cpuMicros();
     int fd = open("/proc/stat", O_RDONLY | O_CLOEXEC);
     read(fd, buf, 512);
     close(fd);
+    double beforeSleep = cpuMicros();
     sleep(1);
+    if (i >= warm) asleep += cpuMicros() - beforeSleep;
     fd = open("/proc/stat", O_RDONLY | O_CLOEXEC);
     read(fd, buf, 512);
     close(fd);
@@ -261,11 +272,11 @@ int main(int argc, char** argv) {
     exchange(collector, post);
     if (write(2, "2000/01/01 00:00:00 Successfully reported status\n", 49) < 0) return 1;
   }
-  printf("%.0f\n", (cpuMicros() - start) / cycles);
+  printf("%.0f %.0f\n", (cpuMicros() - start) / cycles, asleep / cycles);
 }
 CPP
   g++ -O2 -o "$work/floor" "$work/floor.cpp" || return 0
-  floor_us=$("$work/floor" "$collector_port" "$echo_port" "$node_ipc" "$floor_cycles" 2>/dev/null) || floor_us=''
+  read -r floor_us floor_wake_us < <("$work/floor" "$collector_port" "$echo_port" "$node_ipc" "$floor_cycles" 2>/dev/null) || floor_us=''
 }
 
 # Runs the agent for one transport and fills the summary; the per-cycle samples go to a CSV.
@@ -300,7 +311,7 @@ run_one() {
 
   local ok=0 failed=0 line load_start
   load_start=$(cut -d' ' -f1 /proc/loadavg)
-  echo "cycle,cpu_ticks,rss_kib,anon_kib,hwm_kib,threads,fds" >"$csv"
+  echo "cycle,cpu_ticks,rss_kib,anon_kib,hwm_kib,threads,fds,run_ns,wakes" >"$csv"
   while ((ok < cycles)); do
     if ! IFS= read -r -t 30 line <&5; then
       echo "footprint: $name: the agent went quiet or ended after $ok cycles" >&2
@@ -347,6 +358,14 @@ run_one() {
         first_cpu_us, steady_us, thr[m], fd[m], thr[last], fd[last], m,
         rss[m], anon[m], maxrss, ticks[last]
     }' "$csv")
+  # The median cycle: a cycle that a busy machine happened to slow down does not move it.
+  local median_us
+  median_us=$(awk -F, -v steady="$steady_from" 'NR > 1 && $1 >= steady { if (seen) print ($8 - prev) / 1000; prev = $8; seen = 1 }' "$csv" |
+    sort -n | awk '{ v[NR] = $1 } END { if (NR) printf "%.0f\n", v[int((NR + 1) / 2)]; else print 0 }')
+  local wakes_per_cycle
+  wakes_per_cycle=$(awk -F, -v steady="$steady_from" -v last="$cycles" '
+    NR > 1 && $1 == steady { from = $9 } NR > 1 && $1 == last { to = $9 }
+    END { printf "%.1f", (to - from) / (last - steady) }' "$csv")
   local f_rss f_anon f_hwm e_rss e_anon e_hwm max_anon first_cpu_us steady_us thr_m fd_m thr_e fd_e m m_rss m_anon max_rss total_ticks
   read -r f_rss f_anon f_hwm e_rss e_anon e_hwm max_anon first_cpu_us steady_us thr_m fd_m thr_e fd_e m m_rss m_anon max_rss total_ticks <<<"$row"
 
@@ -382,11 +401,13 @@ run_one() {
   printf '   %-34s %-14s %-16s %-14s %s\n' "resident (VmRSS)" "$(mib "$f_rss")" "$(mib "$e_rss")" "" "max $(mib "$max_rss")"
   printf '   %-34s %-14s %-16s %-14s %s\n' "peak resident (VmHWM)" "$(mib "$f_hwm")" "$(mib "$e_hwm")" "<= 14 MiB" "$v_rss"
   printf '   %-34s %-14s %-16s %-14s %s\n' "CPU (utime+stime)" "$(ms "$first_cpu_us")" "$(ms "$steady_us")/cycle" "<= $(ms "$cpu_target_us")" "$v_cpu (cycles $steady_from..$cycles)"
+  printf '   %-34s %-14s %-16s %-14s %s\n' "CPU, median cycle (schedstat)" "" "$(ms "$median_us")/cycle" "<= $(ms "$cpu_target_us")" "$(verdict "$median_us" "$cpu_target_us")"
+  printf '   %-34s %-14s %-16s\n' "wake-ups (all threads)" "" "$wakes_per_cycle/cycle"
   printf '   %-34s %-14s %-16s %-14s %s\n' "threads" "at $m: $thr_m" "$thr_e" "no growth" ""
   printf '   %-34s %-14s %-16s %-14s %s\n' "open descriptors" "at $m: $fd_m" "$fd_e" "no growth" ""
   printf '   %-34s %s: %s\n' "growth" "$growth_text" "$v_growth"
 
-  summary+=("| $name | $cycles | $(mib "$f_anon") / $(mib "$e_anon") | $(mib "$e_rss") / $(mib "$e_hwm") | $(ms "$first_cpu_us") | $(ms "$steady_us") | $thr_m / $thr_e | $fd_m / $fd_e | $v_anon $v_rss $v_cpu | ${v_growth%% *}$( ((cycles >= 600 || cycles <= m)) || echo " ($m..$cycles)") |")
+  summary+=("| $name | $cycles | $(mib "$f_anon") / $(mib "$e_anon") | $(mib "$e_rss") / $(mib "$e_hwm") | $(ms "$first_cpu_us") | $(ms "$steady_us") ($(ms "$median_us")) | $thr_m / $thr_e | $fd_m / $fd_e | $v_anon $v_rss $v_cpu | ${v_growth%% *}$( ((cycles >= 600 || cycles <= m)) || echo " ($m..$cycles)") |")
 }
 
 echo "node-agent footprint: $(git -C "$root" rev-parse --short HEAD 2>/dev/null || echo '?'), $build_type build in $build"
@@ -394,13 +415,13 @@ echo "CPU = utime+stime of all threads (ticks of $((1000 / hz)) ms); the one-sec
 floor_cycles=$((cycles < 30 ? cycles : 30))
 measure_floor
 if [ -n "$floor_us" ]; then
-  echo "Floor (same system calls, one thread, no libraries, plain HTTP, $floor_cycles cycles): $(awk -v u="$floor_us" 'BEGIN { printf "%.2f", u / 1000 }') ms CPU per cycle"
+  echo "Floor (same system calls, one thread, no libraries, plain HTTP, 4 wake-ups, $floor_cycles cycles): $(awk -v u="$floor_us" 'BEGIN { printf "%.2f", u / 1000 }') ms CPU per cycle, of which the wake-up from the one-second sleep alone $(awk -v u="$floor_wake_us" 'BEGIN { printf "%.2f", u / 1000 }') ms"
 fi
 IFS=, read -r -a run_list <<<"$runs"
 for name in "${run_list[@]}"; do run_one "$name"; done
 
 echo
-echo "| run | cycles | RssAnon first / end | VmRSS end / VmHWM | CPU first cycle | CPU per steady cycle | threads @$mark / end | fds @$mark / end | anon, resident, CPU | growth |"
+echo "| run | cycles | RssAnon first / end | VmRSS end / VmHWM | CPU first cycle | CPU per steady cycle (median) | threads @$mark / end | fds @$mark / end | anon, resident, CPU | growth |"
 echo "|---|---|---|---|---|---|---|---|---|---|"
 printf '%s\n' "${summary[@]}"
 echo "Targets: RssAnon <= 3.5 MiB, VmHWM <= 14 MiB, CPU <= 0.5 ms/cycle (plain HTTP) or <= 1 ms/cycle (TLS), no growth between cycle 100 and 600."
