@@ -22,8 +22,12 @@ for source in "$root"/fuzz/*_fuzzer.cpp; do
   targets+=("${name%_fuzzer}")
 done
 
+# Line tables are all a sanitizer report needs, and full debug information triples the time the
+# Beast code takes to build. The ccache settings let another checkout of the same sources (CI's
+# fresh clone) reuse what this one compiled.
+export CCACHE_BASEDIR=$root CCACHE_NOHASHDIR=1
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_CXX_COMPILER=clang++-14 \
-  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g" \
+  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -gline-tables-only" \
   -DNODE_AGENT_FUZZ=ON -DNODE_AGENT_TESTS=OFF -DNODE_AGENT_BENCH=OFF >/dev/null
 cmake --build "$build" -j "$jobs" --target "${targets[@]/%/_fuzzer}"
 
