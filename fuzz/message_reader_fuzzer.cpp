@@ -123,7 +123,7 @@ void checkRpcObject(std::string_view text) {
     FUZZ_CHECK(!got && got.error() == "EOF", "blank text: " + (got ? std::string("ok") : got.error()));
     return;
   }
-  parser.write_some(text.data() + start, text.size() - start, ec);
+  const std::size_t used = parser.write_some(text.data() + start, text.size() - start, ec);
   if (!ec && !parser.done()) parser.finish(ec);
   if (ec) {
     FUZZ_CHECK(!got, "accepted what Boost.JSON refuses (" + ec.message() + "): " + fuzz::show(text));
@@ -133,6 +133,19 @@ void checkRpcObject(std::string_view text) {
   if (!value.is_object()) {
     FUZZ_CHECK(!got && got.error().rfind("cannot decode ", 0) == 0,
                "non-object: " + (got ? std::string("ok") : got.error()));
+    // A batch: its elements as the reader splits them, against Boost.JSON's.
+    if (value.is_array()) {
+      const std::string_view raw = nodeagent::trimJsonSpace(text.substr(start, used));
+      const std::vector<std::string_view> elements = nodeagent::splitJsonArray(raw);
+      const json::array& want = value.get_array();
+      FUZZ_CHECK(elements.size() == want.size(), "batch split: " + fuzz::show(raw));
+      for (std::size_t i = 0; i < elements.size(); ++i) {
+        json::error_code elementEc;
+        const json::value element = json::parse(elements[i], elementEc, {}, nodeOptions());
+        FUZZ_CHECK(!elementEc && element == want[i],
+                   "batch element " + fuzz::show(elements[i]) + " of " + fuzz::show(raw));
+      }
+    }
     return;
   }
   FUZZ_CHECK(got.ok(), "refused an object (" + got.error() + "): " + fuzz::show(text));

@@ -11,6 +11,7 @@
 
 #include "fuzz_support.hpp"
 #include "net/proxy.hpp"
+#include "types/text.hpp"
 
 namespace {
 
@@ -37,6 +38,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const auto url = nodeagent::parseUrl(target);
   if (!url) return 0;
   const bool bypass = choice.bypasses(url.value());
+  const std::string host = url->hostname();
+  const std::string exclusions = vars["NO_PROXY"].empty() ? vars["no_proxy"] : vars["NO_PROXY"];
+  // An exclusion naming the host exactly (a name or an address, no port) sends it direct. Hosts
+  // with a colon outside an address ("http://a:80:/") are left out: "a:80" reads as a port rule.
+  if (host.find(':') == std::string::npos || nodeagent::parseIpAddress(host)) {
+    for (const std::string& entry : fuzz::splitAt(exclusions, ',')) {
+      std::string name(nodeagent::trimSpace(entry));
+      for (char& c : name)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+      FUZZ_CHECK(name != host || bypass, fuzz::show(exclusions) + " does not exclude " + fuzz::show(host));
+    }
+  }
   const nodeagent::Result<std::string> proxy = choice.proxyFor(url.value());
   if (!proxy) {
     const std::string& e = proxy.error();
@@ -49,7 +62,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (chosen.empty()) return 0;
 
   FUZZ_CHECK(!bypass, fuzz::show(target) + " bypasses the proxy yet got " + fuzz::show(chosen));
-  const std::string host = url->hostname();
   FUZZ_CHECK(host != "localhost", "proxy for localhost: " + fuzz::show(chosen));
   auto first = [&](const char* upper, const char* lower) {
     auto u = vars.find(upper);
