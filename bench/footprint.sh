@@ -313,8 +313,20 @@ run_one() {
   load_start=$(cut -d' ' -f1 /proc/loadavg)
   echo "cycle,cpu_ticks,rss_kib,anon_kib,hwm_kib,threads,fds,run_ns,wakes" >"$csv"
   while ((ok < cycles)); do
-    if ! IFS= read -r -t 30 line <&5; then
-      echo "footprint: $name: the agent went quiet or ended after $ok cycles" >&2
+    # Every wait of a cycle is bounded (node 30 s, echo service 10 s, report 30 s, disks 5 s):
+    # a longer silence is a stall.
+    if ! IFS= read -r -t 90 line <&5; then
+      if kill -0 "$agent_pid" 2>/dev/null; then
+        echo "footprint: $name: the agent stalled after $ok cycles; where its threads wait:" >&2
+        for task in /proc/"$agent_pid"/task/*; do
+          echo "  thread ${task##*/}: $(cat "$task/wchan" 2>/dev/null)" >&2
+          sed 's/^/    /' "$task/stack" >&2 2>/dev/null || true
+        done
+      else
+        local status=0
+        wait "$agent_pid" || status=$?
+        echo "footprint: $name: the agent ended (status $status) after $ok cycles" >&2
+      fi
       tail -n 5 "$log" >&2 || true
       exit 1
     fi
