@@ -39,6 +39,12 @@ constexpr auto kInterval = 2s;
 constexpr double kTolerance = 0.45;
 // The CPU probe samples for one second before anything goes out.
 constexpr double kCpuSample = 1.0;
+// The documented bounds, in seconds: one report exchange, the public-address request, one node
+// call, and a stream's re-establishment.
+constexpr double kReport = 30;
+constexpr double kEcho = 10;
+constexpr double kNodeCall = 30;
+constexpr double kRedial = 10;
 // Added to every cycle's bound: start-up of a slow (sanitized) build and a busy machine.
 constexpr double kSlack = 2.5;
 
@@ -371,7 +377,7 @@ TEST(FaultRun, HttpPeersMisbehaveInTurn) {
          echo.always(Act::ok(std::string(1 << 20, '7')));
          collector.always(Act::ok(big));
        },
-       3, 0,
+       kNodeCall + kEcho + kReport, 0,
        [](const Cycle& c) {
          expectReported(c);  // the collector's body is never read
          expectFetchError(c);
@@ -384,7 +390,7 @@ TEST(FaultRun, HttpPeersMisbehaveInTurn) {
          echo.always(endless("", std::string(65536, '1')));
          collector.always(endless("", std::string(65536, ' ')));
        },
-       3, 0,
+       kNodeCall + kEcho + kReport, 0,
        [](const Cycle& c) {
          expectReported(c);
          expectFetchError(c);
@@ -405,12 +411,32 @@ TEST(FaultRun, HttpPeersMisbehaveInTurn) {
          EXPECT_EQ(c.collector.size(), 10u);
          EXPECT_EQ(c.node.size(), 10u);
        }},
+      // A byte now and then keeps any per-read limit happy: only a bound on the whole request ends it.
+      {"echo service trickles its answer",
+       [&] {
+         normal();
+         Act a;
+         a.bytes = "HTTP/1.1 200 OK\r\nContent-Length: 64\r\n\r\n" + kEchoAddress + std::string(53, ' ');
+         a.trickle = 250ms;
+         echo.always(a);
+       },
+       kEcho, 0,
+       [](const Cycle& c) {
+         expectReported(c);
+         EXPECT_EQ(c.field("public_ip"), "unknown");
+         EXPECT_EQ(c.field("height"), "16");
+         ASSERT_EQ(c.echo.size(), 1u);
+         ASSERT_EQ(c.node.size(), 1u);
+         const double echoWait = since(c.echo[0].at, c.node[0].at);
+         EXPECT_GT(echoWait, 9.7);
+         EXPECT_LT(echoWait, kEcho + kSlack);
+       }},
       {"echo service, node and collector accept and never answer",
        [&] {
          normal();
          for (auto* p : {&collector, &echo, &node}) p->always(Act::hangForever());
        },
-       10 + 30 + 30, 0,
+       kEcho + kNodeCall + kReport, 0,
        [](const Cycle& c) {
          ASSERT_EQ(c.echo.size(), 1u);
          ASSERT_EQ(c.node.size(), 1u);
@@ -457,12 +483,12 @@ TEST(FaultRun, UnixSocketNodeRestartsAndMisbehaves) {
   };
   std::vector<Phase> phases = {
       {"node answers", answer, 1, 0, healthy},
-      {"node is down", [&] { node.stop(); }, 10, 0,
+      {"node is down", [&] { node.stop(); }, kRedial, 0,
        [&](const Cycle& c) {
          expectReported(c);
          expectFetchError(c, "^fetch error:dial unix " + path + ": connect: .+");
        }},
-      {"node is back", [&] { node.start(); answer(); }, 10, 0, healthy},
+      {"node is back", [&] { node.start(); answer(); }, kRedial, 0, healthy},
       {"node answers invalid JSON",
        [&] { node.setHandler([](fakenode::Connection& conn, const std::string&) { conn.send("{\"jsonrpc\":\"2.0\",oops}\n"); }); },
        1, 0,
@@ -473,21 +499,21 @@ TEST(FaultRun, UnixSocketNodeRestartsAndMisbehaves) {
          for (const auto& m : node.received()) replied = replied || m.find("-32700") != std::string::npos;
          EXPECT_TRUE(replied) << "the node got no parse error reply";
        }},
-      {"node answers again on a new stream", answer, 10, 0, healthy},
+      {"node answers again on a new stream", answer, kRedial, 0, healthy},
       {"node drops the connection while the call waits",
        [&] { node.setHandler([](fakenode::Connection& conn, const std::string&) { conn.close(); }); }, 1, 0,
        [](const Cycle& c) {
          expectReported(c);
          expectFetchError(c);
        }},
-      {"node answers again", answer, 10, 0, healthy},
+      {"node answers again", answer, kRedial, 0, healthy},
       {"node answers only after the call gave up",
        [&] {
          node.setHandler([](fakenode::Connection& conn, const std::string& request) {
            conn.sendAfter(30500ms, fakenode::answerText(fakenode::idOf(request)) + "\n");
          });
        },
-       30, 0,
+       kNodeCall, 0,
        [](const Cycle& c) {
          expectReported(c);
          expectFetchError(c, kTimedOut30);
@@ -515,12 +541,12 @@ TEST(FaultRun, WebSocketNodeRestartsAndMisbehaves) {
   };
   std::vector<Phase> phases = {
       {"node answers", answer, 1, 0, healthy},
-      {"node is down", [&] { node.stop(); }, 10, 0,
+      {"node is down", [&] { node.stop(); }, kRedial, 0,
        [&](const Cycle& c) {
          expectReported(c);
          expectFetchError(c, "^fetch error:dial tcp 127.0.0.1:" + std::to_string(node.port()) + ": .+");
        }},
-      {"node is back", [&] { node.start(); answer(); }, 10, 0, healthy},
+      {"node is back", [&] { node.start(); answer(); }, kRedial, 0, healthy},
       {"node answers invalid JSON",
        [&] { node.setHandler([](fakenode::Connection& conn, const std::string&) { conn.send("{\"jsonrpc\":\"2.0\",oops}"); }); },
        1, 0,
@@ -528,21 +554,21 @@ TEST(FaultRun, WebSocketNodeRestartsAndMisbehaves) {
          expectReported(c);
          expectFetchError(c);
        }},
-      {"node answers again on a new stream", answer, 10, 0, healthy},
+      {"node answers again on a new stream", answer, kRedial, 0, healthy},
       {"node sends a message over the limit",
        [&] {
          node.setHandler([](fakenode::Connection& conn, const std::string& request) {
            conn.send(fakenode::answerText(fakenode::idOf(request), "\"" + std::string((32 << 20) + 16, '0') + "\""));
          });
        },
-       2, 0,
+       kNodeCall, 0,
        [&](const Cycle& c) {
          expectReported(c);
          expectFetchError(c, "^fetch error:websocket: read limit exceeded$");
          auto codes = node.closeCodes();
          EXPECT_NE(std::find(codes.begin(), codes.end(), 1009), codes.end()) << "no close 1009";
        }},
-      {"node answers again", answer, 10, 0, healthy},
+      {"node answers again", answer, kRedial, 0, healthy},
       {"node drops the connection while the call waits",
        [&] { node.setHandler([](fakenode::Connection& conn, const std::string&) { conn.close(); }); },
        1, 0,
@@ -550,7 +576,7 @@ TEST(FaultRun, WebSocketNodeRestartsAndMisbehaves) {
          expectReported(c);
          expectFetchError(c);
        }},
-      {"node answers again on a new stream", answer, 10, 0, healthy},
+      {"node answers again on a new stream", answer, kRedial, 0, healthy},
   };
   runPhases({"-name-tag", "fault", "-interval", "2s", "-server", collector.url(), "-local-rpc", node.url()},
             echo.url() + "/?format=text", {&collector, &echo, nullptr}, phases);
