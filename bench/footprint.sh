@@ -107,7 +107,7 @@ openssl x509 -req -in "$pki/server.csr" -CA "$pki/ca.pem" -CAkey "$pki/ca.key" -
   -days 2 -extfile "$pki/ext" -out "$pki/server.pem" 2>/dev/null
 
 collector_port=$(free_port) echo_port=$(free_port)
-collector_tls_port=$(free_port) echo_tls_port=$(free_port)
+collector_tls_port=$(free_port) echo_tls_port=$(free_port) sink_port=$(free_port)
 user_line=''
 ((EUID == 0)) && user_line='user root root;'
 cat >"$work/nginx.conf" <<EOF
@@ -118,7 +118,7 @@ pid $work/nginx.pid;
 error_log $work/nginx-error.log;
 events { worker_connections 64; }
 http {
-  log_format fp '\$server_port \$connection \$request_method \$request_uri \$server_protocol \$status';
+  log_format fp '\$server_port \$connection \$request_method \$request_uri \$server_protocol \$status \$request_length';
   access_log $work/access.log fp;
   client_body_temp_path $work/body;
   proxy_temp_path $work/proxy;
@@ -130,15 +130,22 @@ http {
   keepalive_timeout 300s;
   ssl_certificate $pki/server.pem;
   ssl_certificate_key $pki/server.key;
-  server { listen 127.0.0.1:$collector_port; location = /api/report { return 200; } }
-  server { listen 127.0.0.1:$collector_tls_port ssl http2; location = /api/report { return 200; } }
+  # The collector answers 200 with an empty body once it has read the report. (Over HTTP/2,
+  # "return" alone answers before the body arrives and resets the stream, so the agent would never
+  # send the report; handing the request on makes nginx read the body first.)
+  server { listen 127.0.0.1:$collector_port; location = /api/report { proxy_pass http://127.0.0.1:$sink_port; } }
+  server {
+    listen 127.0.0.1:$collector_tls_port ssl http2;
+    location = /api/report { proxy_pass http://127.0.0.1:$sink_port; }
+  }
+  server { listen 127.0.0.1:$sink_port; access_log off; location / { return 200; } }
   server { listen 127.0.0.1:$echo_port; location = / { default_type text/plain; return 200 "203.0.113.7\n"; } }
   server { listen 127.0.0.1:$echo_tls_port ssl http2; location = / { default_type text/plain; return 200 "203.0.113.7\n"; } }
 }
 EOF
 nginx -c "$work/nginx.conf" -p "$work" &
 nginx_pid=$!
-for port in $collector_port $collector_tls_port $echo_port $echo_tls_port; do
+for port in $collector_port $collector_tls_port $echo_port $echo_tls_port $sink_port; do
   wait_port "$port" "$nginx_pid" || { echo "footprint: nginx did not start" >&2; cat "$work/nginx-error.log" >&2; exit 1; }
 done
 
@@ -348,8 +355,9 @@ run_one() {
 
   local connections
   connections=$(cut -d' ' -f1,2 "$work/access.log" | sort -u | wc -l)
-  local requests
+  local requests report_bytes
   requests=$(wc -l <"$work/access.log")
+  report_bytes=$(awk '$3 == "POST" { n++; b += $7 } END { printf "%.0f", n ? b / n : 0 }' "$work/access.log")
 
   # Figures from the samples.
   local row
@@ -407,7 +415,7 @@ run_one() {
   ((tls)) && peers="collector+echo HTTPS (HTTP/2, test CA)"
   echo
   echo "== $name: node $node_url; $peers; $cycles cycles ($failed failed reports), agent $build_type"
-  echo "   nginx saw $requests requests on $connections connection(s); load average $load_start at the start, $(cut -d' ' -f1 /proc/loadavg) at the end ($(nproc) CPUs)"
+  echo "   nginx saw $requests requests on $connections connection(s), reports of $report_bytes bytes each as received; load average $load_start at the start, $(cut -d' ' -f1 /proc/loadavg) at the end ($(nproc) CPUs)"
   printf '   %-34s %-14s %-16s %-14s %s\n' "figure" "first cycle" "end (cycle $cycles)" "target" "verdict"
   printf '   %-34s %-14s %-16s %-14s %s\n' "private anonymous (RssAnon)" "$(mib "$f_anon")" "$(mib "$e_anon")" "<= 3.5 MiB" "$v_anon (max $(mib "$max_anon"))"
   printf '   %-34s %-14s %-16s %-14s %s\n' "resident (VmRSS)" "$(mib "$f_rss")" "$(mib "$e_rss")" "" "max $(mib "$max_rss")"
