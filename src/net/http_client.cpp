@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cstring>
 #include <mutex>
 
 #include "net/curl_handles.hpp"
@@ -138,6 +139,10 @@ struct Transfer {
   std::size_t drained = 0;
   bool truncated = false;
   std::optional<std::string> failure;  // why the transfer ended early
+
+  // The request body, handed to the library piece by piece.
+  std::string_view upload;
+  std::size_t uploaded = 0;
 
   bool redirects() const { return isFollowedRedirect(status) && location && !location->empty(); }
   bool hasNoBody() const {
@@ -285,6 +290,26 @@ struct HttpClient::Impl {
     return 0;
   }
 
+  static size_t onUpload(char* buffer, size_t size, size_t count, void* self) {
+    auto* impl = static_cast<Impl*>(self);
+    if (impl->transfer == nullptr) return CURL_READFUNC_ABORT;
+    Transfer& t = *impl->transfer;
+    std::size_t n = std::min(size * count, t.upload.size() - t.uploaded);
+    std::memcpy(buffer, t.upload.data() + t.uploaded, n);
+    t.uploaded += n;
+    return n;
+  }
+
+  // When a reused connection dies after the request went out, the library would send the whole
+  // request again on a new connection, and the server would get the same report twice. A request
+  // is sent once: starting over is allowed only while none of its body has left.
+  static int onUploadSeek(void* self, curl_off_t offset, int origin) {
+    auto* impl = static_cast<Impl*>(self);
+    if (impl->transfer == nullptr || origin != SEEK_SET || offset != 0 || impl->transfer->uploaded != 0)
+      return CURL_SEEKFUNC_FAIL;
+    return CURL_SEEKFUNC_OK;
+  }
+
   static int onProgress(void* self, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
     auto* impl = static_cast<Impl*>(self);
     if (impl->handshakeStarted &&
@@ -376,6 +401,10 @@ void HttpClient::Impl::setUp() {
   set(CURLOPT_HEADERDATA, this);
   set(CURLOPT_WRITEFUNCTION, &Impl::onBody);
   set(CURLOPT_WRITEDATA, this);
+  set(CURLOPT_READFUNCTION, &Impl::onUpload);
+  set(CURLOPT_READDATA, this);
+  set(CURLOPT_SEEKFUNCTION, &Impl::onUploadSeek);
+  set(CURLOPT_SEEKDATA, this);
   set(CURLOPT_NOPROGRESS, 0L);
   set(CURLOPT_XFERINFOFUNCTION, &Impl::onProgress);
   set(CURLOPT_XFERINFODATA, this);
@@ -443,8 +472,9 @@ Transfer HttpClient::Impl::perform(const Url& url, const std::string& method,
   set(CURLOPT_ACCEPT_ENCODING, askGzip ? "gzip" : static_cast<const char*>(nullptr));
   set(CURLOPT_TIMEOUT_MS, static_cast<long>(remaining.count()));
   if (body) {
+    t.upload = *body;
+    set(CURLOPT_POST, 1L);
     set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body->size()));
-    set(CURLOPT_POSTFIELDS, body->data());
     set(CURLOPT_CUSTOMREQUEST, method == "POST" ? nullptr : method.c_str());
   } else {
     set(CURLOPT_HTTPGET, 1L);

@@ -103,6 +103,9 @@ struct Phase {
   // Known wait before the cycle's first request beyond the CPU sample (a hung disk path).
   double firstRequestAfter = 0;
   std::function<void(const Cycle&)> check;
+  // Requests the collector may get in this cycle: one report, never sent twice; more only
+  // along redirects.
+  std::size_t maxReports = 1;
 };
 
 struct Peers {
@@ -185,6 +188,10 @@ std::vector<Cycle> runPhases(const std::vector<std::string>& args, const std::st
       EXPECT_EQ(idOf(a.request.body), std::to_string(c.n))
           << "cycle " << c.n << " (" << phases[c.n - 1].name << "): node request outside its cycle";
 
+  for (const auto& c : cycles)
+    EXPECT_LE(c.collector.size(), phases[c.n - 1].maxReports)
+        << "cycle " << c.n << " (" << phases[c.n - 1].name << "): the collector got the report more than once";
+
   // Bounds: no cycle outlasts the sum of the bounds that may apply to it.
   for (const auto& c : cycles) {
     const Phase& p = phases[c.n - 1];
@@ -230,9 +237,10 @@ std::vector<Cycle> runPhases(const std::vector<std::string>& args, const std::st
   }
 
   for (const auto& c : cycles)
-    std::printf("cycle %2d  %7.2f s to %7.2f s  %s\n  log: %s\n  height: %.160s  public_ip: %s\n", c.n,
+    std::printf("cycle %2d  %7.2f s to %7.2f s  %s\n  log: %s\n  height: %.160s  public_ip: %s  requests: %zu %zu %zu\n", c.n,
                 since(t0, c.start), since(t0, c.end), phases[c.n - 1].name.c_str(), c.message.c_str(),
-                c.field("height").c_str(), c.field("public_ip").c_str());
+                c.field("height").c_str(), c.field("public_ip").c_str(), c.collector.size(), c.echo.size(),
+                c.node.size());
   for (const auto& c : cycles) {
     SCOPED_TRACE("cycle " + std::to_string(c.n) + " (" + phases[c.n - 1].name + "): " + c.message);
     if (phases[c.n - 1].check) phases[c.n - 1].check(c);
@@ -410,7 +418,8 @@ TEST(FaultRun, HttpPeersMisbehaveInTurn) {
          EXPECT_EQ(c.field("public_ip"), "unknown");
          EXPECT_EQ(c.collector.size(), 10u);
          EXPECT_EQ(c.node.size(), 10u);
-       }},
+       },
+       10},
       // A byte now and then keeps any per-read limit happy: only a bound on the whole request ends it.
       {"echo service trickles its answer",
        [&] {
