@@ -48,10 +48,14 @@ Expected readReference(const std::vector<std::string>& args) {
       value = name0.substr(eq + 1);
     }
     std::string* target = nullptr;
-    if (name == "server") target = &e.server;
-    else if (name == "local-rpc") target = &e.localRpc;
-    else if (name == "disks") target = &e.disks;
-    else if (name == "name-tag") target = &e.nameTag;
+    if (name == "server")
+      target = &e.server;
+    else if (name == "local-rpc")
+      target = &e.localRpc;
+    else if (name == "disks")
+      target = &e.disks;
+    else if (name == "name-tag")
+      target = &e.nameTag;
     else if (name != "interval") {
       if (name == "help" || name == "h") {
         e.kind = ParseOutcome::Kind::Help;
@@ -110,9 +114,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       break;
     case ParseOutcome::Kind::Error:
       FUZZ_CHECK(got.exitStatus == 2, shownArgs);
-      FUZZ_CHECK(got.output.rfind(want.message + "\n" + usageHead, 0) == 0,
-                 "error output " + fuzz::show(got.output) + " wanted message " +
-                     fuzz::show(want.message));
+      FUZZ_CHECK(
+          got.output.rfind(want.message + "\n" + usageHead, 0) == 0,
+          "error output " + fuzz::show(got.output) + " wanted message " + fuzz::show(want.message));
       break;
     case ParseOutcome::Kind::Config: {
       const nodeagent::AgentConfig& c = got.config;

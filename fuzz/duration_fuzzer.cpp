@@ -16,14 +16,9 @@ struct Unit {
   std::string_view name;
   std::int64_t length;
 };
-constexpr Unit kUnits[] = {{"ns", 1},
-                           {"us", 1000},
-                           {"\u00b5s", 1000},
-                           {"\u03bcs", 1000},
-                           {"ms", 1000000},
-                           {"s", 1000000000},
-                           {"m", 60000000000},
-                           {"h", 3600000000000}};
+constexpr Unit kUnits[] = {{"ns", 1},          {"us", 1000},        {"\u00b5s", 1000},
+                           {"\u03bcs", 1000},  {"ms", 1000000},     {"s", 1000000000},
+                           {"m", 60000000000}, {"h", 3600000000000}};
 
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
 
@@ -55,8 +50,10 @@ Reading readReference(std::string_view text) {
     __int128 number = 0;
     std::size_t wholeDigits = 0, fractionDigits = 0;
     for (; i < text.size() && isDigit(text[i]); ++i, ++wholeDigits) {
-      if (number < (__int128(1) << 80)) number = number * 10 + (text[i] - '0');
-      else overflow = true;
+      if (number < (__int128(1) << 80))
+        number = number * 10 + (text[i] - '0');
+      else
+        overflow = true;
     }
     if (i < text.size() && text[i] == '.') {
       ++i;
@@ -72,8 +69,10 @@ Reading readReference(std::string_view text) {
     for (const Unit& u : kUnits)
       if (u.name == unit) found = &u;
     if (!found) return r;
-    if (sum < (__int128(1) << 100) && number < (__int128(1) << 80)) sum += number * found->length;
-    else overflow = true;
+    if (sum < (__int128(1) << 100) && number < (__int128(1) << 80))
+      sum += number * found->length;
+    else
+      overflow = true;
     text.remove_prefix(i);
   }
   r.valid = true;
@@ -87,9 +86,9 @@ std::string showCount(std::int64_t n) { return std::to_string(n); }
 void checkRoundTrip(std::int64_t count) {
   const std::string text = nodeagent::formatDuration(count);
   const std::optional<std::int64_t> back = nodeagent::parseDuration(text);
-  FUZZ_CHECK(back && *back == count,
-             "count " + showCount(count) + " printed as " + fuzz::show(text) + " reads back as " +
-                 (back ? showCount(*back) : std::string("nothing")));
+  FUZZ_CHECK(back && *back == count, "count " + showCount(count) + " printed as " +
+                                         fuzz::show(text) + " reads back as " +
+                                         (back ? showCount(*back) : std::string("nothing")));
 }
 
 }  // namespace
@@ -103,7 +102,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (reference.valid && reference.whole) {
     const bool fits = reference.value.has_value();
     FUZZ_CHECK(parsed.has_value() == fits,
-               fuzz::show(text) + (fits ? " fits 64 bits but was refused" : " was accepted beyond 64 bits"));
+               fuzz::show(text) +
+                   (fits ? " fits 64 bits but was refused" : " was accepted beyond 64 bits"));
     if (parsed)
       FUZZ_CHECK(*parsed == static_cast<std::int64_t>(*reference.value),
                  fuzz::show(text) + " read as " + showCount(*parsed));

@@ -4,7 +4,6 @@
 // (parseRpcObject) run on the same bytes, the latter checked against Boost.JSON's own reading.
 
 #include <boost/json.hpp>
-
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -31,7 +30,8 @@ std::string describe(const ReaderOutput& out) {
   std::string text;
   for (const auto& [id, answer] : out.answers) {
     text += "answer " + fuzz::show(id) + " {";
-    for (const auto& [name, raw] : answer.members) text += fuzz::show(name) + ":" + fuzz::show(raw) + " ";
+    for (const auto& [name, raw] : answer.members)
+      text += fuzz::show(name) + ":" + fuzz::show(raw) + " ";
     text += "}\n";
   }
   for (const std::string& reply : out.replies) text += "reply " + fuzz::show(reply) + "\n";
@@ -104,8 +104,9 @@ void checkReplies(const ReaderOutput& out) {
     const json::value v = json::parse(id, ec, {}, nodeOptions());
     FUZZ_CHECK(!ec && !v.is_object() && !v.is_array(), "answer id " + fuzz::show(id));
     const std::string* version = answer.find("jsonrpc");
-    FUZZ_CHECK(version && nodeagent::decodeJsonString(*version) == std::optional<std::string>("2.0"),
-               "answer without version 2.0");
+    FUZZ_CHECK(
+        version && nodeagent::decodeJsonString(*version) == std::optional<std::string>("2.0"),
+        "answer without version 2.0");
     FUZZ_CHECK(!answer.find("method") && (answer.find("result") || answer.find("error")),
                "answer members");
   }
@@ -120,13 +121,15 @@ void checkRpcObject(std::string_view text) {
   std::size_t start = 0;
   while (start < text.size() && nodeagent::isJsonSpace(text[start])) ++start;
   if (start == text.size()) {
-    FUZZ_CHECK(!got && got.error() == "EOF", "blank text: " + (got ? std::string("ok") : got.error()));
+    FUZZ_CHECK(!got && got.error() == "EOF",
+               "blank text: " + (got ? std::string("ok") : got.error()));
     return;
   }
   const std::size_t used = parser.write_some(text.data() + start, text.size() - start, ec);
   if (!ec && !parser.done()) parser.finish(ec);
   if (ec) {
-    FUZZ_CHECK(!got, "accepted what Boost.JSON refuses (" + ec.message() + "): " + fuzz::show(text));
+    FUZZ_CHECK(!got,
+               "accepted what Boost.JSON refuses (" + ec.message() + "): " + fuzz::show(text));
     return;
   }
   const json::value value = parser.release();
@@ -156,8 +159,8 @@ void checkRpcObject(std::string_view text) {
     FUZZ_CHECK(it != object.end(), "member " + fuzz::show(name) + " unknown to Boost.JSON");
     json::error_code memberEc;
     const json::value member = json::parse(raw, memberEc, {}, nodeOptions());
-    FUZZ_CHECK(!memberEc && member == it->value(),
-               "member " + fuzz::show(name) + " raw " + fuzz::show(raw) + " in " + fuzz::show(text));
+    FUZZ_CHECK(!memberEc && member == it->value(), "member " + fuzz::show(name) + " raw " +
+                                                       fuzz::show(raw) + " in " + fuzz::show(text));
     if (member.is_string()) {
       const std::optional<std::string> decoded = nodeagent::decodeJsonString(raw);
       const json::string& want = member.get_string();

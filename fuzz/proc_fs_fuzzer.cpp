@@ -61,14 +61,17 @@ void checkCleanPath(const std::string& path) {
   FUZZ_CHECK(clean == "/" || clean.back() != '/', fuzz::show(clean));
   const std::vector<std::string> segments = fuzz::splitAt(clean, '/');
   const bool rooted = clean[0] == '/';
-  FUZZ_CHECK(rooted == (!path.empty() && path[0] == '/'), fuzz::show(path) + " -> " + fuzz::show(clean));
+  FUZZ_CHECK(rooted == (!path.empty() && path[0] == '/'),
+             fuzz::show(path) + " -> " + fuzz::show(clean));
   for (std::size_t i = 0; i < segments.size(); ++i) {
     FUZZ_CHECK(segments[i] != "." || clean == ".", fuzz::show(clean));
     // ".." can only lead a relative path; from the root there is nowhere to climb to.
     if (segments[i] == "..")
-      FUZZ_CHECK(!rooted && (i == 0 || segments[i - 1] == ".."), fuzz::show(path) + " -> " + fuzz::show(clean));
+      FUZZ_CHECK(!rooted && (i == 0 || segments[i - 1] == ".."),
+                 fuzz::show(path) + " -> " + fuzz::show(clean));
   }
-  FUZZ_CHECK(nodeagent::joinPath("/proc", path) == nodeagent::cleanPath("/proc/" + path), fuzz::show(path));
+  FUZZ_CHECK(nodeagent::joinPath("/proc", path) == nodeagent::cleanPath("/proc/" + path),
+             fuzz::show(path));
 }
 
 }  // namespace
@@ -93,12 +96,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (!sample) continue;
     for (double v : {sample->user, sample->nice, sample->system, sample->idle, sample->iowait,
                      sample->irq, sample->softirq, sample->steal, sample->guest, sample->guestNice})
-      FUZZ_CHECK(std::isfinite(v), "counter not finite in " + fuzz::show(statA) + " / " + fuzz::show(statB));
+      FUZZ_CHECK(std::isfinite(v),
+                 "counter not finite in " + fuzz::show(statA) + " / " + fuzz::show(statB));
   }
   writeFile(statPath, statA);
-  const double cpu = nodeagent::getCPUUsageFrom(root, [&](std::chrono::nanoseconds) {
-    writeFile(statPath, statB);
-  });
+  const double cpu = nodeagent::getCPUUsageFrom(
+      root, [&](std::chrono::nanoseconds) { writeFile(statPath, statB); });
   FUZZ_CHECK(inPercentRange(cpu), "CPU usage " + std::to_string(cpu) + " from " +
                                       fuzz::show(statA) + " then " + fuzz::show(statB));
   const double direct = sampleA && sampleB ? nodeagent::cpuBusyPercent(*sampleA, *sampleB) : 0;

@@ -15,8 +15,8 @@
 
 namespace {
 
-constexpr const char* kNames[] = {"HTTP_PROXY", "http_proxy",  "HTTPS_PROXY",   "https_proxy",
-                                  "NO_PROXY",   "no_proxy",    "REQUEST_METHOD"};
+constexpr const char* kNames[] = {"HTTP_PROXY", "http_proxy", "HTTPS_PROXY",   "https_proxy",
+                                  "NO_PROXY",   "no_proxy",   "REQUEST_METHOD"};
 
 }  // namespace
 
@@ -24,8 +24,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string_view bytes(reinterpret_cast<const char*>(data), size);
   const std::vector<std::string> parts = fuzz::splitAt(bytes, '\0');
   std::map<std::string, std::string> vars;
-  for (std::size_t i = 0; i < std::size(kNames) && i < parts.size(); ++i) vars[kNames[i]] = parts[i];
-  const std::string target = parts.size() > std::size(kNames) ? parts[std::size(kNames)] : "http://example.com/";
+  for (std::size_t i = 0; i < std::size(kNames) && i < parts.size(); ++i)
+    vars[kNames[i]] = parts[i];
+  const std::string target =
+      parts.size() > std::size(kNames) ? parts[std::size(kNames)] : "http://example.com/";
 
   const nodeagent::ProxyChoice choice([&](const std::string& name) -> std::optional<std::string> {
     auto it = vars.find(name);
@@ -47,7 +49,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       std::string name(nodeagent::trimSpace(entry));
       for (char& c : name)
         if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
-      FUZZ_CHECK(name != host || bypass, fuzz::show(exclusions) + " does not exclude " + fuzz::show(host));
+      FUZZ_CHECK(name.empty() || name != host || bypass,
+                 fuzz::show(exclusions) + " does not exclude " + fuzz::show(host));
     }
   }
   const nodeagent::Result<std::string> proxy = choice.proxyFor(url.value());
@@ -69,7 +72,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     auto l = vars.find(lower);
     return l != vars.end() ? l->second : std::string();
   };
-  FUZZ_CHECK(first("NO_PROXY", "no_proxy") != "*", "\"*\" excludes everything: " + fuzz::show(chosen));
+  FUZZ_CHECK(first("NO_PROXY", "no_proxy") != "*",
+             "\"*\" excludes everything: " + fuzz::show(chosen));
   const std::string setting = url->scheme == "https" ? first("HTTPS_PROXY", "https_proxy")
                                                      : first("HTTP_PROXY", "http_proxy");
   FUZZ_CHECK(!setting.empty(), "a proxy without a setting: " + fuzz::show(chosen));

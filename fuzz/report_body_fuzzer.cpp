@@ -6,7 +6,6 @@
 
 #include <boost/json.hpp>
 #include <boost/json/basic_parser_impl.hpp>
-
 #include <charconv>
 #include <chrono>
 #include <cmath>
@@ -34,10 +33,16 @@ std::string expectedText(std::string_view in) {
   std::size_t i = 0;
   while (i < in.size()) {
     const auto b0 = static_cast<unsigned char>(in[i]);
-    std::size_t length = b0 < 0x80 ? 1 : (b0 >> 5) == 0x6 ? 2 : (b0 >> 4) == 0xE ? 3
-                                      : (b0 >> 3) == 0x1E ? 4 : 0;
+    std::size_t length = b0 < 0x80           ? 1
+                         : (b0 >> 5) == 0x6  ? 2
+                         : (b0 >> 4) == 0xE  ? 3
+                         : (b0 >> 3) == 0x1E ? 4
+                                             : 0;
     bool valid = length > 0 && i + length <= in.size();
-    std::uint32_t cp = length == 1 ? b0 : length == 2 ? (b0 & 0x1F) : length == 3 ? (b0 & 0x0F) : (b0 & 0x07);
+    std::uint32_t cp = length == 1   ? b0
+                       : length == 2 ? (b0 & 0x1F)
+                       : length == 3 ? (b0 & 0x0F)
+                                     : (b0 & 0x07);
     for (std::size_t k = 1; valid && k < length; ++k) {
       const auto b = static_cast<unsigned char>(in[i + k]);
       if ((b & 0xC0) != 0x80) valid = false;
@@ -60,7 +65,8 @@ std::string expectedText(std::string_view in) {
 
 std::optional<std::string> floatError(double v) {
   if (std::isnan(v)) return "json: unsupported value: NaN";
-  if (std::isinf(v)) return v > 0 ? "json: unsupported value: +Inf" : "json: unsupported value: -Inf";
+  if (std::isinf(v))
+    return v > 0 ? "json: unsupported value: +Inf" : "json: unsupported value: -Inf";
   return std::nullopt;
 }
 
@@ -208,8 +214,10 @@ bool compact(std::string_view text) {
     const char c = text[i];
     if (c == '\t' || c == '\n' || c == '\r') return false;
     if (inString) {
-      if (c == '\\') ++i;
-      else if (c == '"') inString = false;
+      if (c == '\\')
+        ++i;
+      else if (c == '"')
+        inString = false;
     } else if (c == '"') {
       inString = true;
     } else if (c == ' ') {
@@ -255,7 +263,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const nodeagent::Result<std::string> body = nodeagent::encodeReportBody(s);
   if (wantError) {
     FUZZ_CHECK(!body, "encoded although " + *wantError);
-    FUZZ_CHECK(body.error() == *wantError, "error " + fuzz::show(body.error()) + " wanted " + *wantError);
+    FUZZ_CHECK(body.error() == *wantError,
+               "error " + fuzz::show(body.error()) + " wanted " + *wantError);
     return 0;
   }
   FUZZ_CHECK(body.ok(), "refused: " + body.error());
@@ -268,9 +277,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   FUZZ_CHECK(compact(text), "white space outside strings: " + fuzz::show(text));
   FUZZ_CHECK(text.back() == '}', fuzz::show(text));
 
-  const char* keys[] = {"node_id",    "cpu_usage",  "memory_usage", "memory_total",
-                        "memory_free", "disk_infos", "private_ip",   "public_ip",
-                        "height",     "timestamp",  "last_heartbeat"};
+  const char* keys[] = {"node_id",     "cpu_usage",  "memory_usage",  "memory_total",
+                        "memory_free", "disk_infos", "private_ip",    "public_ip",
+                        "height",      "timestamp",  "last_heartbeat"};
   FUZZ_CHECK(doc.is_object() && doc.get_object().size() == 11, fuzz::show(text));
   const json::object& o = doc.get_object();
   std::size_t k = 0;

@@ -17,10 +17,11 @@ using nodeagent::Url;
 
 std::string describe(const Url& u) {
   return "scheme=" + fuzz::show(u.scheme) + " user=" + fuzz::show(u.rawUserinfo) +
-         (u.hasUser ? "(set)" : "") + " host=" + fuzz::show(u.host) + " port=" + fuzz::show(u.port) +
-         " path=" + fuzz::show(u.path) + " query=" + (u.hasQuery ? fuzz::show(u.rawQuery) : "-") +
-         " fragment=" + (u.hasFragment ? fuzz::show(u.fragment) : "-") + " opaque=" + fuzz::show(u.opaque) +
-         (u.hasAuthority ? " authority" : "");
+         (u.hasUser ? "(set)" : "") + " host=" + fuzz::show(u.host) +
+         " port=" + fuzz::show(u.port) + " path=" + fuzz::show(u.path) +
+         " query=" + (u.hasQuery ? fuzz::show(u.rawQuery) : "-") +
+         " fragment=" + (u.hasFragment ? fuzz::show(u.fragment) : "-") +
+         " opaque=" + fuzz::show(u.opaque) + (u.hasAuthority ? " authority" : "");
 }
 
 bool sameParts(const Url& a, const Url& b) {
@@ -71,10 +72,12 @@ void checkParsed(std::string_view text, const Url& url) {
     Url want = url;
     want.password = "***";
     want.rawUserinfo = url.rawUserinfo.substr(0, url.rawUserinfo.find(':')) + ":***";
-    FUZZ_CHECK(sameParts(want, maskedUrl.value()),
-               fuzz::show(text) + " masks to " + fuzz::show(masked) + "\n" + describe(maskedUrl.value()));
+    FUZZ_CHECK(
+        sameParts(want, maskedUrl.value()),
+        fuzz::show(text) + " masks to " + fuzz::show(masked) + "\n" + describe(maskedUrl.value()));
   } else if (url.hasAuthority) {
-    FUZZ_CHECK(masked == text, fuzz::show(text) + " has no password but masks to " + fuzz::show(masked));
+    FUZZ_CHECK(masked == text,
+               fuzz::show(text) + " has no password but masks to " + fuzz::show(masked));
   }
 
   FUZZ_CHECK(url.effectivePort() >= 0 && url.effectivePort() <= 65535, describe(url));

@@ -44,7 +44,9 @@ run_one() {
   fi
   if "$build/fuzz/${name}_fuzzer" -max_total_time="$seconds" -timeout=5 -rss_limit_mb=2048 \
        -max_len=8192 -print_final_stats=1 -artifact_prefix="$findings" "$corpus" >"$log" 2>&1; then
-    echo "$name: clean ($(grep -m1 -o 'stat::number_of_executed_units: *[0-9]*' "$log" | grep -o '[0-9]*$' || echo '?') runs)"
+    local runs
+    runs=$(grep -m1 -o 'number_of_executed_units: *[0-9]*' "$log" | grep -o '[0-9]*$' || echo '?')
+    echo "$name: clean ($runs runs)"
   else
     echo "$name: FINDING, input kept in $findings; log $log"
     tail -n 60 "$log"
