@@ -11,7 +11,8 @@
 #   ws    node over WebSocket (anvil), collector and echo service over plain HTTP
 #   ipc   node over its Unix socket (anvil --ipc), collector and echo service over plain HTTP
 #   tls   node over its Unix socket, collector and echo service over HTTPS (HTTP/2, test authority)
-# default "http,ws,ipc,tls". BUILD_DIR (default build-footprint) is configured RelWithDebInfo.
+# default "http,ws,ipc,tls". BUILD_DIR (default $FOOTPRINT_BUILD_DIR, else build-footprint) is
+# configured RelWithDebInfo (-O2 -g) and only node-agent is built.
 #
 # Every peer listens on 127.0.0.1 only: nginx serves the collector (200, empty body) and the echo
 # service ("203.0.113.7") on ports of their own, so the agent pools one connection for each as it
@@ -19,12 +20,15 @@
 #
 # CPU time is utime+stime of the whole process (/proc/PID/stat, every thread, in clock ticks of
 # 10 ms). The agent's one-second CPU sample is a sleep, so this is already the cost beyond it.
+# Beside it: the median cycle from the threads' nanosecond run times, wake-ups per cycle, and a
+# floor, a one-thread program making the same system calls, which shows what this host charges
+# for them (on a busy virtual machine a wake-up after a second's sleep alone costs ~0.1 ms).
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
 
-usage() { sed -n '2,16p' "$0" | sed 's/^# \{0,1\}//'; exit 2; }
+usage() { sed -n '2,/^set -euo/p' "$0" | sed -n 's/^# \{0,1\}//p'; exit 2; }
 cycles=120
 runs=http,ws,ipc,tls
 build=${FOOTPRINT_BUILD_DIR:-build-footprint}
