@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <regex>
 #include <string>
@@ -253,6 +254,11 @@ std::vector<Cycle> runPhases(const std::vector<std::string>& args, const std::st
 
 Act echoAnswer() { return Act::ok(kEchoAddress + "\n"); }
 
+// Answers every request with ACT, which is shared rather than copied into the handler.
+void answerWith(FaultHttpPeer& peer, std::shared_ptr<const Act> act) {
+  peer.setHandler([act](const RecordedRequest&) { return *act; });
+}
+
 // A node over HTTP that answers every call with the block 16.
 FaultHttpPeer::Handler goodNode() {
   return [](const RecordedRequest& r) { return Act::ok(rpcAnswer(idOf(r.body))); };
@@ -308,7 +314,12 @@ const std::string kTimedOut10 = R"(within[^0-9]*10 ?s)";
 // loops, and at last all three hang in one cycle.
 TEST(FaultRun, HttpPeersMisbehaveInTurn) {
   FaultHttpPeer collector, echo, node;
-  const std::string big(40 << 20, ' ');  // more than any cap the agent keeps
+  // More than any cap the agent keeps; built once here, since building them between two cycles
+  // can take longer than the gap (with the sanitizers).
+  const std::string big(40 << 20, ' ');
+  const auto hugeNodeAnswer = std::make_shared<const Act>(Act::ok(R"({"jsonrpc":"2.0","id":1,"result":")" + big));
+  const auto hugeEchoAnswer = std::make_shared<const Act>(Act::ok(std::string(1 << 20, '7')));
+  const auto hugeCollectorAnswer = std::make_shared<const Act>(Act::ok(big));
 
   auto normal = [&] {
     for (auto* p : {&collector, &echo, &node}) p->listen();
@@ -381,9 +392,9 @@ TEST(FaultRun, HttpPeersMisbehaveInTurn) {
       {"huge bodies from all three",
        [&] {
          normal();
-         node.always(Act::ok(R"({"jsonrpc":"2.0","id":1,"result":")" + big));
-         echo.always(Act::ok(std::string(1 << 20, '7')));
-         collector.always(Act::ok(big));
+         answerWith(node, hugeNodeAnswer);
+         answerWith(echo, hugeEchoAnswer);
+         answerWith(collector, hugeCollectorAnswer);
        },
        kNodeCall + kEcho + kReport, 0,
        [](const Cycle& c) {
