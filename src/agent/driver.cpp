@@ -1,5 +1,7 @@
 #include "agent/driver.hpp"
 
+#include <csignal>
+
 #include <chrono>
 #include <utility>
 
@@ -60,7 +62,12 @@ void Driver::cycle() {
 }
 
 void runAgent(int argc, char** argv) {
-  Driver driver(parseConfig(argc, argv), DriverSeams::real());
+  AgentConfig config = parseConfig(argc, argv);
+  // OpenSSL writes to sockets without MSG_NOSIGNAL: a peer that closes mid-handshake must fail
+  // the exchange, not kill the agent. A log write to a closed pipe still ends the process as the
+  // signal would (logLine raises it itself).
+  signal(SIGPIPE, SIG_IGN);
+  Driver driver(std::move(config), DriverSeams::real());
   if (auto fatal = driver.start()) logFatal(fatal->message, fatal->status);
   for (;;) driver.cycle();
 }

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <csignal>
 #include <filesystem>
 
 #include "fake_env.hpp"
@@ -11,6 +12,12 @@
 #include "net/trust_store.hpp"
 #include "support/fake_http_server.hpp"
 #include "tls_test_server.hpp"
+
+namespace {
+// The in-process TLS server writes with OpenSSL, which does not use MSG_NOSIGNAL: a client that
+// hangs up on purpose (an untrusted certificate) must not kill the test process.
+const bool kSigpipeIgnored = [] { return std::signal(SIGPIPE, SIG_IGN) != SIG_ERR; }();
+}  // namespace
 
 namespace nodeagent {
 namespace {
