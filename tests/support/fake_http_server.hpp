@@ -114,6 +114,84 @@ struct Reply {
   }
 };
 
+// Reading requests and writing bytes on a blocking socket, shared by the test servers.
+namespace http_wire {
+
+inline bool writeAll(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    if (n <= 0) return false;
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+inline bool fill(int fd, std::string& buffer) {
+  char chunk[16384];
+  ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
+  if (n <= 0) return false;
+  buffer.append(chunk, static_cast<std::size_t>(n));
+  return true;
+}
+
+inline bool readRequest(int fd, std::string& buffer, RecordedRequest& request) {
+  std::size_t end;
+  while ((end = buffer.find("\r\n\r\n")) == std::string::npos)
+    if (!fill(fd, buffer)) return false;
+  std::string head = buffer.substr(0, end + 4);
+  buffer.erase(0, end + 4);
+
+  std::size_t lineEnd = head.find("\r\n");
+  std::string line = head.substr(0, lineEnd);
+  std::size_t s1 = line.find(' '), s2 = line.rfind(' ');
+  if (s1 == std::string::npos || s2 == s1) return false;
+  request.method = line.substr(0, s1);
+  request.target = line.substr(s1 + 1, s2 - s1 - 1);
+  request.version = line.substr(s2 + 1);
+
+  std::size_t pos = lineEnd + 2;
+  std::size_t length = 0;
+  bool chunked = false;
+  while (pos < end) {
+    std::size_t next = head.find("\r\n", pos);
+    std::string field = head.substr(pos, next - pos);
+    pos = next + 2;
+    std::size_t colon = field.find(':');
+    if (colon == std::string::npos) continue;
+    std::string name = field.substr(0, colon);
+    std::string value = field.substr(colon + 1);
+    value.erase(0, value.find_first_not_of(" \t"));
+    value.erase(value.find_last_not_of(" \t") + 1);
+    if (RecordedRequest::equalsIgnoreCase(name, "Content-Length")) length = std::stoul(value);
+    if (RecordedRequest::equalsIgnoreCase(name, "Transfer-Encoding")) chunked = true;
+    request.headers.emplace_back(std::move(name), std::move(value));
+  }
+  request.raw = head;
+  if (chunked) {
+    for (;;) {
+      std::size_t crlf;
+      while ((crlf = buffer.find("\r\n")) == std::string::npos)
+        if (!fill(fd, buffer)) return false;
+      std::size_t size = std::stoul(buffer.substr(0, crlf), nullptr, 16);
+      while (buffer.size() < crlf + 2 + size + 2)
+        if (!fill(fd, buffer)) return false;
+      request.raw += buffer.substr(0, crlf + 2 + size + 2);
+      request.body += buffer.substr(crlf + 2, size);
+      buffer.erase(0, crlf + 2 + size + 2);
+      if (size == 0) break;
+    }
+    return true;
+  }
+  while (buffer.size() < length)
+    if (!fill(fd, buffer)) return false;
+  request.body = buffer.substr(0, length);
+  request.raw += request.body;
+  buffer.erase(0, length);
+  return true;
+}
+
+}  // namespace http_wire
+
 class FakeHttpServer {
  public:
   using Handler = std::function<Reply(const RecordedRequest&)>;
@@ -207,7 +285,7 @@ class FakeHttpServer {
     std::string buffer;
     for (;;) {
       RecordedRequest request;
-      if (!readRequest(fd, buffer, request)) break;
+      if (!http_wire::readRequest(fd, buffer, request)) break;
       request.connection = id;
       Handler handler;
       {
@@ -226,9 +304,9 @@ class FakeHttpServer {
         std::unique_lock lock(mutex_);
         if (changed_.wait_for(lock, reply.delay, [&] { return stopping_; })) break;
       }
-      if (!writeAll(fd, reply.bytes)) break;
+      if (!http_wire::writeAll(fd, reply.bytes)) break;
       if (!reply.endless.empty()) {
-        while (!stopping() && writeAll(fd, reply.endless)) {
+        while (!stopping() && http_wire::writeAll(fd, reply.endless)) {
         }
         break;
       }
@@ -237,79 +315,6 @@ class FakeHttpServer {
     std::lock_guard lock(mutex_);
     open_.erase(std::remove(open_.begin(), open_.end(), fd), open_.end());
     ::close(fd);
-  }
-
-  static bool writeAll(int fd, std::string_view bytes) {
-    while (!bytes.empty()) {
-      ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-      if (n <= 0) return false;
-      bytes.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return true;
-  }
-
-  static bool fill(int fd, std::string& buffer) {
-    char chunk[16384];
-    ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
-    if (n <= 0) return false;
-    buffer.append(chunk, static_cast<std::size_t>(n));
-    return true;
-  }
-
-  static bool readRequest(int fd, std::string& buffer, RecordedRequest& request) {
-    std::size_t end;
-    while ((end = buffer.find("\r\n\r\n")) == std::string::npos)
-      if (!fill(fd, buffer)) return false;
-    std::string head = buffer.substr(0, end + 4);
-    buffer.erase(0, end + 4);
-
-    std::size_t lineEnd = head.find("\r\n");
-    std::string line = head.substr(0, lineEnd);
-    std::size_t s1 = line.find(' '), s2 = line.rfind(' ');
-    if (s1 == std::string::npos || s2 == s1) return false;
-    request.method = line.substr(0, s1);
-    request.target = line.substr(s1 + 1, s2 - s1 - 1);
-    request.version = line.substr(s2 + 1);
-
-    std::size_t pos = lineEnd + 2;
-    std::size_t length = 0;
-    bool chunked = false;
-    while (pos < end) {
-      std::size_t next = head.find("\r\n", pos);
-      std::string field = head.substr(pos, next - pos);
-      pos = next + 2;
-      std::size_t colon = field.find(':');
-      if (colon == std::string::npos) continue;
-      std::string name = field.substr(0, colon);
-      std::string value = field.substr(colon + 1);
-      value.erase(0, value.find_first_not_of(" \t"));
-      value.erase(value.find_last_not_of(" \t") + 1);
-      if (RecordedRequest::equalsIgnoreCase(name, "Content-Length")) length = std::stoul(value);
-      if (RecordedRequest::equalsIgnoreCase(name, "Transfer-Encoding")) chunked = true;
-      request.headers.emplace_back(std::move(name), std::move(value));
-    }
-    request.raw = head;
-    if (chunked) {
-      for (;;) {
-        std::size_t crlf;
-        while ((crlf = buffer.find("\r\n")) == std::string::npos)
-          if (!fill(fd, buffer)) return false;
-        std::size_t size = std::stoul(buffer.substr(0, crlf), nullptr, 16);
-        while (buffer.size() < crlf + 2 + size + 2)
-          if (!fill(fd, buffer)) return false;
-        request.raw += buffer.substr(0, crlf + 2 + size + 2);
-        request.body += buffer.substr(crlf + 2, size);
-        buffer.erase(0, crlf + 2 + size + 2);
-        if (size == 0) break;
-      }
-      return true;
-    }
-    while (buffer.size() < length)
-      if (!fill(fd, buffer)) return false;
-    request.body = buffer.substr(0, length);
-    request.raw += request.body;
-    buffer.erase(0, length);
-    return true;
   }
 
   int listener_ = -1;

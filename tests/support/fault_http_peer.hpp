@@ -221,7 +221,7 @@ class FaultHttpPeer {
     bool abort = false;
     for (;;) {
       RecordedRequest request;
-      if (!readRequest(fd, buffer, request)) break;
+      if (!testing::http_wire::readRequest(fd, buffer, request)) break;
       Handler handler;
       {
         std::lock_guard lock(mutex_);
@@ -234,17 +234,17 @@ class FaultHttpPeer {
       if (act.trickle.count() > 0) {
         bool cut = false;
         for (char c : act.bytes) {
-          if (!writeAll(fd, std::string_view(&c, 1)) || !pause(act.trickle, generation)) {
+          if (!testing::http_wire::writeAll(fd, std::string_view(&c, 1)) || !pause(act.trickle, generation)) {
             cut = true;
             break;
           }
         }
         if (cut) break;
-      } else if (!writeAll(fd, act.bytes)) {
+      } else if (!testing::http_wire::writeAll(fd, act.bytes)) {
         break;
       }
       if (!act.endless.empty()) {
-        while (!ending(generation) && writeAll(fd, act.endless)) {
+        while (!ending(generation) && testing::http_wire::writeAll(fd, act.endless)) {
         }
         break;
       }
@@ -266,58 +266,6 @@ class FaultHttpPeer {
     std::lock_guard lock(mutex_);
     std::erase(open_, fd);
     ::close(fd);
-  }
-
-  static bool writeAll(int fd, std::string_view bytes) {
-    while (!bytes.empty()) {
-      ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-      if (n <= 0) return false;
-      bytes.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return true;
-  }
-
-  static bool fill(int fd, std::string& buffer) {
-    char chunk[16384];
-    ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
-    if (n <= 0) return false;
-    buffer.append(chunk, static_cast<std::size_t>(n));
-    return true;
-  }
-
-  static bool readRequest(int fd, std::string& buffer, RecordedRequest& request) {
-    std::size_t end;
-    while ((end = buffer.find("\r\n\r\n")) == std::string::npos)
-      if (!fill(fd, buffer)) return false;
-    std::string head = buffer.substr(0, end + 4);
-    buffer.erase(0, end + 4);
-    std::size_t lineEnd = head.find("\r\n");
-    std::string line = head.substr(0, lineEnd);
-    std::size_t s1 = line.find(' '), s2 = line.rfind(' ');
-    if (s1 == std::string::npos || s2 == s1) return false;
-    request.method = line.substr(0, s1);
-    request.target = line.substr(s1 + 1, s2 - s1 - 1);
-    request.version = line.substr(s2 + 1);
-    std::size_t length = 0;
-    for (std::size_t pos = lineEnd + 2; pos < end;) {
-      std::size_t next = head.find("\r\n", pos);
-      std::string field = head.substr(pos, next - pos);
-      pos = next + 2;
-      std::size_t colon = field.find(':');
-      if (colon == std::string::npos) continue;
-      std::string name = field.substr(0, colon);
-      std::string value = field.substr(colon + 1);
-      value.erase(0, value.find_first_not_of(" \t"));
-      value.erase(value.find_last_not_of(" \t") + 1);
-      if (RecordedRequest::equalsIgnoreCase(name, "Content-Length")) length = std::stoul(value);
-      request.headers.emplace_back(std::move(name), std::move(value));
-    }
-    while (buffer.size() < length)
-      if (!fill(fd, buffer)) return false;
-    request.body = buffer.substr(0, length);
-    request.raw = head + request.body;
-    buffer.erase(0, length);
-    return true;
   }
 
   Handler handler_;
