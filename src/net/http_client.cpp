@@ -140,9 +140,9 @@ struct Transfer {
   bool truncated = false;
   std::optional<std::string> failure;  // why the transfer ended early
 
-  // The request body, handed to the library piece by piece.
-  std::string_view upload;
-  std::size_t uploaded = 0;
+  bool hasBody = false;
+  int attempts = 0;             // requests the library started on this transfer
+  bool resendRefused = false;
 
   bool redirects() const { return isFollowedRedirect(status) && location && !location->empty(); }
   bool hasNoBody() const {
@@ -290,24 +290,20 @@ struct HttpClient::Impl {
     return 0;
   }
 
-  static size_t onUpload(char* buffer, size_t size, size_t count, void* self) {
-    auto* impl = static_cast<Impl*>(self);
-    if (impl->transfer == nullptr) return CURL_READFUNC_ABORT;
-    Transfer& t = *impl->transfer;
-    std::size_t n = std::min(size * count, t.upload.size() - t.uploaded);
-    std::memcpy(buffer, t.upload.data() + t.uploaded, n);
-    t.uploaded += n;
-    return n;
-  }
+  // When a reused connection closes before any answer, the library would send the request again
+  // on a new connection. The server may have acted on the first one already, and a report must
+  // not reach the collector twice, so a request with a body is started once; a GET may repeat.
+  static size_t onRead(char*, size_t, size_t, void*) { return CURL_READFUNC_ABORT; }
 
-  // When a reused connection dies after the request went out, the library would send the whole
-  // request again on a new connection, and the server would get the same report twice. A request
-  // is sent once: starting over is allowed only while none of its body has left.
-  static int onUploadSeek(void* self, curl_off_t offset, int origin) {
+  static int onPrereq(void* self, char*, char*, int, int) {
     auto* impl = static_cast<Impl*>(self);
-    if (impl->transfer == nullptr || origin != SEEK_SET || offset != 0 || impl->transfer->uploaded != 0)
-      return CURL_SEEKFUNC_FAIL;
-    return CURL_SEEKFUNC_OK;
+    if (impl->transfer == nullptr) return CURL_PREREQFUNC_ABORT;
+    Transfer& t = *impl->transfer;
+    if (t.attempts++ > 0 && t.hasBody) {
+      t.resendRefused = true;
+      return CURL_PREREQFUNC_ABORT;
+    }
+    return CURL_PREREQFUNC_OK;
   }
 
   static int onProgress(void* self, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
@@ -401,10 +397,11 @@ void HttpClient::Impl::setUp() {
   set(CURLOPT_HEADERDATA, this);
   set(CURLOPT_WRITEFUNCTION, &Impl::onBody);
   set(CURLOPT_WRITEDATA, this);
-  set(CURLOPT_READFUNCTION, &Impl::onUpload);
-  set(CURLOPT_READDATA, this);
-  set(CURLOPT_SEEKFUNCTION, &Impl::onUploadSeek);
-  set(CURLOPT_SEEKDATA, this);
+  // Bodies are handed over whole; the library's default reader would read standard input, which
+  // may be the node's stream.
+  set(CURLOPT_READFUNCTION, &Impl::onRead);
+  set(CURLOPT_PREREQFUNCTION, &Impl::onPrereq);
+  set(CURLOPT_PREREQDATA, this);
   set(CURLOPT_NOPROGRESS, 0L);
   set(CURLOPT_XFERINFOFUNCTION, &Impl::onProgress);
   set(CURLOPT_XFERINFODATA, this);
@@ -472,9 +469,11 @@ Transfer HttpClient::Impl::perform(const Url& url, const std::string& method,
   set(CURLOPT_ACCEPT_ENCODING, askGzip ? "gzip" : static_cast<const char*>(nullptr));
   set(CURLOPT_TIMEOUT_MS, static_cast<long>(remaining.count()));
   if (body) {
-    t.upload = *body;
+    // Handed over whole, a small body leaves in the same write as the header block.
+    t.hasBody = true;
     set(CURLOPT_POST, 1L);
     set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body->size()));
+    set(CURLOPT_POSTFIELDS, body->data());
     set(CURLOPT_CUSTOMREQUEST, method == "POST" ? nullptr : method.c_str());
   } else {
     set(CURLOPT_HTTPGET, 1L);
@@ -505,7 +504,9 @@ Transfer HttpClient::Impl::perform(const Url& url, const std::string& method,
   if (rc == CURLE_OK || t.stopped) return t;
   // Without a complete header block there is no answer; with one, its body broke off.
   std::string reason;
-  if (handshakeTimedOut) {
+  if (t.resendRefused) {
+    reason = "Empty reply from server";
+  } else if (handshakeTimedOut) {
     reason = "TLS handshake did not finish within " + describeDuration(options.tlsHandshakeTimeout);
   } else if (rc == CURLE_OPERATION_TIMEDOUT &&
              Clock::now() + std::chrono::milliseconds(50) >= deadline) {

@@ -3,7 +3,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <memory>
 #include <thread>
 
 #include "fake_env.hpp"
@@ -103,6 +105,38 @@ TEST_F(HttpClientTest, AnswerWithoutBodyKeepsTheConnection) {
   ASSERT_TRUE(post(server.url() + "/api/report").ok());
   EXPECT_EQ(server.connections(), 1);
   for (const auto& r : server.requests()) EXPECT_EQ(r.connection, 1);
+}
+
+TEST_F(HttpClientTest, KeptConnectionClosingUnansweredRepeatsAGetButNeverAPost) {
+  // The second request on the kept connection is read and the connection closed without a
+  // byte: the server may have acted on it. A GET may be asked again on a new connection; a
+  // report must not reach the collector twice.
+  for (const bool isPost : {false, true}) {
+    SCOPED_TRACE(isPost ? "POST" : "GET");
+    // The server copies its handler for each request, so the count lives outside it.
+    auto served = std::make_shared<std::atomic<int>>(0);
+    FakeHttpServer peer([served](const RecordedRequest&) {
+      if (++*served == 2) return Reply{"", {}, true, false, ""};
+      return Reply::status(200);
+    });
+    HttpClient fresh{HttpClientOptions{testing::fakeEnv({})}};
+    auto send = [&] {
+      HttpRequest request{isPost ? "POST" : "GET", peer.url() + "/api/report", {},
+                          isPost ? std::optional<std::string>("{\"n\":1}") : std::nullopt};
+      return fresh.exchange(request, HttpLimits{});
+    };
+    ASSERT_TRUE(send().ok());
+    auto second = send();
+    if (isPost) {
+      ASSERT_FALSE(second.ok());
+      EXPECT_EQ(second.error(), "Post \"" + peer.url() + "/api/report\": Empty reply from server");
+      EXPECT_EQ(peer.requests().size(), 2u);
+    } else {
+      ASSERT_TRUE(second.ok()) << second.error();
+      EXPECT_EQ(peer.requests().size(), 3u);
+      EXPECT_EQ(peer.connections(), 2);
+    }
+  }
 }
 
 TEST_F(HttpClientTest, BodyClosedUnreadEndsTheConnection) {
