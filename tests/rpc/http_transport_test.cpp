@@ -119,6 +119,11 @@ TEST(HttpTransport, FailsWithTheStatusAndTheBodyAsSent) {
       {Reply::status(500, R"({"result":"0x1"})"), R"(500 Internal Server Error: {"result":"0x1"})"},
       {Reply::status(503, "", {}, "Node Syncing"), "503 Node Syncing"},
       {Reply::status(401, "", {}, "Unauthorized"), "401 Unauthorized"},
+      // A long page is cut after 4096 bytes, never inside a UTF-8 sequence.
+      {Reply::status(502, std::string(4096, 'x')), "502 Bad Gateway: " + std::string(4096, 'x')},
+      {Reply::status(502, std::string(5000, 'x')), "502 Bad Gateway: " + std::string(4096, 'x') + "..."},
+      {Reply::status(502, std::string(4095, 'x') + "\xC3\xA9 and more"),
+       "502 Bad Gateway: " + std::string(4095, 'x') + "..."},
   };
   for (auto& c : cases) {
     FakeHttpServer server([&](const RecordedRequest&) { return c.reply; });
