@@ -94,6 +94,9 @@ void rejectInvalid(std::size_t offset, std::string_view reason, ReaderOutput& ou
 
 }  // namespace
 
+// Room kept between values; a value that needed more gives its buffer back.
+constexpr std::size_t kKeptPending = 1024 * 1024;
+
 struct MessageReader::Impl {
   explicit Impl(std::size_t cap) : maxValueBytes(cap) {}
 
@@ -135,6 +138,8 @@ struct MessageReader::Impl {
           if (value.size() > maxValueBytes) return tooLarge(out);
           classifyValue(value, out);
           pending.clear();
+          // One large message must not hold its buffer for the rest of the stream's life.
+          if (pending.capacity() > kKeptPending) std::string().swap(pending);
           framer.reset();
           break;
         }
@@ -157,6 +162,7 @@ struct MessageReader::Impl {
 MessageReader::MessageReader(std::size_t maxValueBytes)
     : impl_(std::make_unique<Impl>(maxValueBytes)) {}
 MessageReader::~MessageReader() = default;
+std::size_t MessageReader::heldBytes() const { return impl_->pending.capacity(); }
 MessageReader::MessageReader(MessageReader&&) noexcept = default;
 MessageReader& MessageReader::operator=(MessageReader&&) noexcept = default;
 

@@ -37,6 +37,9 @@ class MessageReader {
   // nothing more.
   void feed(std::string_view bytes, ReaderOutput& out);
 
+  // Memory held for a value still arriving.
+  std::size_t heldBytes() const;
+
   // Takes the first JSON value of one WebSocket message.
   static void readMessage(std::string_view message, ReaderOutput& out);
 

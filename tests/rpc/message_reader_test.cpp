@@ -153,6 +153,17 @@ TEST(MessageReader, ClosesOnAValueOverItsCap) {
   }
 }
 
+TEST(MessageReader, GivesBackTheBufferOfALargeValue) {
+  MessageReader reader(8 << 20);
+  ReaderOutput out;
+  const std::string big = R"({"jsonrpc":"2.0","id":1,"result":")" + std::string(3 << 20, 'a') + "\"}";
+  reader.feed(std::string_view(big).substr(0, 100), out);
+  reader.feed(std::string_view(big).substr(100), out);
+  reader.feed(R"({"jsonrpc":"2.0","id":2,"result":"0x2"})", out);
+  EXPECT_THAT(answerIds(out), ElementsAre("1", "2"));
+  EXPECT_LE(reader.heldBytes(), 1u << 20);
+}
+
 TEST(MessageReader, ReadsTheFirstValueOfAWebSocketMessage) {
   ReaderOutput out;
   MessageReader::readMessage(" {\"jsonrpc\":\"2.0\",\"id\":9,\"result\":\"0x9\"}\n trailing }{", out);
