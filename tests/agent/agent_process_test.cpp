@@ -333,7 +333,9 @@ TEST(AgentProcessTest, KeepsReportingToAnUnreachableServer) {
     EXPECT_EQ(message(line->text).rfind(prefix, 0), 0u) << line->text;
     EXPECT_GT(message(line->text).size(), prefix.size()) << "no reason given: " << line->text;
     // The CPU sample alone takes a second.
-    if (cycle == 1) EXPECT_GE(line->at, 1s);
+    if (cycle == 1) {
+      EXPECT_GE(line->at, 1s);
+    }
   }
   EXPECT_TRUE(agent.running());
   ::kill(agent.pid(), SIGTERM);
@@ -423,7 +425,7 @@ bool ignores(pid_t pid, int sig) {
 TEST(AgentProcessTest, AHangUpIgnoredAtStartStaysIgnored) {
   ClosedPort closed;
   AgentProcess agent({"-name-tag", "n1", "-server", closed.url(), "-interval", "1s"},
-                     {.ignoreSighup = true});
+                     {.env = {}, .ignoreSighup = true});
   ASSERT_TRUE(agent.readLine());
   ASSERT_TRUE(agent.readLine());
   EXPECT_TRUE(ignores(agent.pid(), SIGHUP));
@@ -451,7 +453,7 @@ TEST(AgentProcessTest, AClosedLogPipeEndsTheAgentAsTheBrokenPipeSignalDoes) {
   // Even with the signal ignored by whoever started it, the agent does not run on blind.
   for (bool ignored : {false, true}) {
     AgentProcess agent({"-name-tag", "n1", "-interval", "1s"},
-                       {.ignoreSigpipe = ignored, .closeStderrReader = true});
+                       {.env = {}, .ignoreSigpipe = ignored, .closeStderrReader = true});
     EXPECT_TRUE(killedBy(agent.waitExit(), SIGPIPE)) << "ignored " << ignored;
   }
 }

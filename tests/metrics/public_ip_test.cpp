@@ -67,10 +67,10 @@ TEST_F(PublicIpTest, TrimmedBodyOfAnyStatus) {
 
 TEST_F(PublicIpTest, UnknownWithoutAWholeBody) {
   // The body breaks off.
-  answer(Reply{"HTTP/1.1 200 OK\r\nContent-Length: 20\r\n\r\n203.0.", {}, true});
+  answer(Reply{"HTTP/1.1 200 OK\r\nContent-Length: 20\r\n\r\n203.0.", {}, true, false, ""});
   EXPECT_EQ(getPublicIP(), "unknown");
   // The body never ends: the cap stops it.
-  Reply endless{"HTTP/1.1 200 OK\r\n\r\n"};
+  Reply endless{"HTTP/1.1 200 OK\r\n\r\n", {}, false, false, ""};
   endless.endless = std::string(8192, '1');
   answer(endless);
   EXPECT_EQ(getPublicIP(), "unknown");

@@ -93,7 +93,7 @@ TEST_F(HttpClientTest, ReturnsEveryFinalStatusAsReceived) {
     EXPECT_EQ(response->status, code);
   }
   server.setHandler([](const RecordedRequest&) {
-    return Reply{"HTTP/1.1 418 I'm a teapot\r\nContent-Length: 0\r\n\r\n"};
+    return Reply{"HTTP/1.1 418 I'm a teapot\r\nContent-Length: 0\r\n\r\n", {}, false, false, ""};
   });
   auto response = post(server.url() + "/api/report");
   ASSERT_TRUE(response.ok());
@@ -168,7 +168,7 @@ TEST_F(HttpClientTest, KeepsTheBodyUpToTheCap) {
   EXPECT_FALSE(response->bodyError);
 
   server.setHandler([](const RecordedRequest&) {
-    Reply r{"HTTP/1.1 200 OK\r\n\r\n"};
+    Reply r{"HTTP/1.1 200 OK\r\n\r\n", {}, false, false, ""};
     r.endless = std::string(4096, 'a');
     return r;
   });
@@ -180,7 +180,7 @@ TEST_F(HttpClientTest, KeepsTheBodyUpToTheCap) {
 
 TEST_F(HttpClientTest, BodyThatBreaksOffIsAnErrorOfTheBody) {
   server.setHandler([](const RecordedRequest&) {
-    return Reply{"HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n0123456789", {}, true};
+    return Reply{"HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n0123456789", {}, true, false, ""};
   });
   auto response = get(server.url() + "/", HttpLimits{std::chrono::seconds(10), 1024});
   ASSERT_TRUE(response.ok()) << response.error();
