@@ -382,10 +382,12 @@ run_one() {
         first_cpu_us, steady_us, thr[m], fd[m], thr[last], fd[last], m,
         rss[m], anon[m], maxrss, ticks[last]
     }' "$csv")
-  # The median cycle: a cycle that a busy machine happened to slow down does not move it.
-  local median_us
-  median_us=$(awk -F, -v steady="$steady_from" 'NR > 1 && $1 >= steady { if (seen) print ($8 - prev) / 1000; prev = $8; seen = 1 }' "$csv" |
-    sort -n | awk '{ v[NR] = $1 } END { if (NR) printf "%.0f\n", v[int((NR + 1) / 2)]; else print 0 }')
+  # The median cycle: a cycle that a busy machine happened to slow down does not move it. The mean
+  # and the 90th percentile beside it show how much such cycles weigh.
+  local median_us mean_us p90_us
+  read -r median_us mean_us p90_us < <(awk -F, -v steady="$steady_from" 'NR > 1 && $1 >= steady { if (seen) print ($8 - prev) / 1000; prev = $8; seen = 1 }' "$csv" |
+    sort -n | awk '{ v[NR] = $1; sum += $1 }
+      END { if (NR) printf "%.0f %.0f %.0f\n", v[int((NR + 1) / 2)], sum / NR, v[int((NR * 9 + 9) / 10)]; else print "0 0 0" }')
   local wakes_per_cycle
   wakes_per_cycle=$(awk -F, -v steady="$steady_from" -v last="$cycles" '
     NR > 1 && $1 == steady { from = $9 } NR > 1 && $1 == last { to = $9 }
@@ -425,7 +427,7 @@ run_one() {
   printf '   %-34s %-14s %-16s %-14s %s\n' "resident (VmRSS)" "$(mib "$f_rss")" "$(mib "$e_rss")" "" "max $(mib "$max_rss")"
   printf '   %-34s %-14s %-16s %-14s %s\n' "peak resident (VmHWM)" "$(mib "$f_hwm")" "$(mib "$e_hwm")" "<= 14 MiB" "$v_rss"
   printf '   %-34s %-14s %-16s %-14s %s\n' "CPU (utime+stime)" "$(ms "$first_cpu_us")" "$(ms "$steady_us")/cycle" "<= $(ms "$cpu_target_us")" "$v_cpu (cycles $steady_from..$cycles)"
-  printf '   %-34s %-14s %-16s %-14s %s\n' "CPU, median cycle (schedstat)" "" "$(ms "$median_us")/cycle" "<= $(ms "$cpu_target_us")" "$(verdict "$median_us" "$cpu_target_us")"
+  printf '   %-34s %-14s %-16s %-14s %s\n' "CPU, median cycle (schedstat)" "" "$(ms "$median_us")/cycle" "<= $(ms "$cpu_target_us")" "$(verdict "$median_us" "$cpu_target_us") (mean $(ms "$mean_us"), 90th percentile $(ms "$p90_us"))"
   printf '   %-34s %-14s %-16s\n' "wake-ups (all threads)" "" "$wakes_per_cycle/cycle"
   printf '   %-34s %-14s %-16s %-14s %s\n' "threads" "at $m: $thr_m" "$thr_e" "no growth" ""
   printf '   %-34s %-14s %-16s %-14s %s\n' "open descriptors" "at $m: $fd_m" "$fd_e" "no growth" ""
