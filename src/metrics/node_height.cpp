@@ -4,6 +4,7 @@
 
 #include "rpc/node_client.hpp"
 #include "rpc/rpc_message.hpp"
+#include "types/text.hpp"
 
 namespace nodeagent {
 namespace {
@@ -24,13 +25,10 @@ unsigned hexValue(char c) {
   return static_cast<unsigned>(c - 'A' + 10);
 }
 
-// The string as the node wrote it, quotes included, cut (never inside a UTF-8 sequence) when it
-// is far longer than any quantity could be.
+// The string as the node wrote it, quotes included, cut when it is far longer than any quantity
+// could be.
 std::string shownString(std::string_view inner) {
-  if (inner.size() <= kShownDigits) return "\"" + std::string(inner) + "\"";
-  std::size_t cut = kShownDigits;
-  while (cut > 0 && (static_cast<unsigned char>(inner[cut]) & 0xC0) == 0x80) --cut;
-  return "\"" + std::string(inner.substr(0, cut)) + "...\"";
+  return "\"" + shortened(inner, kShownDigits) + "\"";
 }
 
 Error hexFailure(std::string_view inner, std::string_view reason) {

@@ -4,6 +4,7 @@
 
 #include "net/http_client.hpp"
 #include "rpc/transports.hpp"
+#include "types/text.hpp"
 
 namespace nodeagent {
 namespace {
@@ -13,14 +14,6 @@ constexpr std::size_t kHttpAnswerCap = 32 * 1024 * 1024;
 // An error page goes into the report's height text: enough of it to tell what went wrong, never
 // megabytes of a proxy's page in every report while the node is away.
 constexpr std::size_t kShownErrorBody = 4096;
-
-// The body as it came, or its first bytes (never part of a UTF-8 sequence) and "...".
-std::string shownErrorBody(const std::string& body) {
-  if (body.size() <= kShownErrorBody) return body;
-  std::size_t cut = kShownErrorBody;
-  while (cut > 0 && (static_cast<unsigned char>(body[cut]) & 0xC0) == 0x80) --cut;
-  return body.substr(0, cut) + "...";
-}
 
 class HttpTransport final : public RpcTransport {
  public:
@@ -54,7 +47,7 @@ class HttpTransport final : public RpcTransport {
 
     if (response.status < 200 || response.status > 299) {
       if (response.bodyError || response.body.empty()) return Error{response.statusText};
-      return Error{response.statusText + ": " + shownErrorBody(response.body)};
+      return Error{response.statusText + ": " + shortened(response.body, kShownErrorBody)};
     }
     if (response.bodyError) {
       // A body that breaks off ends inside the answer, unless the call's time ran out first:

@@ -17,4 +17,8 @@ std::string_view trimSpace(std::string_view text);
 // \uHHHH or \UHHHHHHHH (non-printable code points). Printable UTF-8 is copied unchanged.
 std::string quote(std::string_view text);
 
+// TEXT when it has at most MAX bytes; else its first bytes, cut before MAX and never inside a
+// UTF-8 sequence, followed by "...".
+std::string shortened(std::string_view text, std::size_t max);
+
 }  // namespace nodeagent
