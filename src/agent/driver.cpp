@@ -4,6 +4,7 @@
 
 #include <csignal>
 
+#include <algorithm>
 #include <chrono>
 #include <utility>
 
@@ -32,8 +33,13 @@ DriverSeams DriverSeams::real() {
   if (std::shared_ptr<ServiceNotifier> notifier = ServiceNotifier::fromEnvironment(env)) {
     seams.notify = [notifier](std::string_view message) { return notifier->send(message); };
     // Pinged at a quarter of its timeout during a long wait, the watchdog sees at most that
-    // quarter plus one cycle's bounded work between two pings, whatever the interval.
-    if (auto timeout = watchdogTimeout(env, ::getpid())) seams.keepAliveEvery = *timeout / 4;
+    // quarter plus one cycle's bounded work between two pings, whatever the interval. Never more
+    // often than once a second: a timeout that short is missed by any cycle anyway (the CPU
+    // sample alone takes a second), and the wait must not turn into a busy loop.
+    if (auto timeout = watchdogTimeout(env, ::getpid())) {
+      seams.keepAliveEvery =
+          std::max<std::chrono::nanoseconds>(*timeout / 4, std::chrono::seconds(1));
+    }
   }
   return seams;
 }
