@@ -47,12 +47,12 @@ Result<void> ServiceNotifier::send(std::string_view message) {
   sockaddr_un to{};
   to.sun_family = AF_UNIX;
   socklen_t length;
-  if (address_.front() == '@') {
+  if (!address_.empty() && address_.front() == '@') {
     // Abstract: a leading NUL, and the name without a terminator.
     if (address_.size() > sizeof to.sun_path) return Error{"NOTIFY_SOCKET is too long"};
     std::memcpy(to.sun_path + 1, address_.data() + 1, address_.size() - 1);
     length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + address_.size());
-  } else if (address_.front() == '/') {
+  } else if (!address_.empty() && address_.front() == '/') {
     if (address_.size() >= sizeof to.sun_path) return Error{"NOTIFY_SOCKET is too long"};
     if (address_.find('\0') != std::string::npos) return Error{"NOTIFY_SOCKET holds a NUL byte"};
     std::memcpy(to.sun_path, address_.data(), address_.size());

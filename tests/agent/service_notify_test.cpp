@@ -39,6 +39,7 @@ TEST(ServiceNotifier, AddressesThatCanNotBeSentToFailTheSend) {
     std::string error;
   } cases[] = {
       {"relative/notify.sock", "NOTIFY_SOCKET is neither an absolute path nor an abstract name"},
+      {"", "NOTIFY_SOCKET is neither an absolute path nor an abstract name"},
       {"/" + std::string(107, 'x'), "NOTIFY_SOCKET is too long"},
       {"@" + std::string(108, 'x'), "NOTIFY_SOCKET is too long"},
       {"/no/such/dir/notify.sock", "send to /no/such/dir/notify.sock: no such file or directory"},
