@@ -39,25 +39,25 @@ std::string batch(int count) {
 // transport's reader does; checks that every answer came out.
 void feedStream(benchmark::State& state, const std::string& stream, std::size_t chunk,
                 std::size_t expectedAnswers) {
-  MessageReader reader(kMaxValueBytes);
+  std::size_t answers = 0;
+  MessageReader reader(kMaxValueBytes, [&answers](std::string_view, nodeagent::RpcAnswer answer) {
+    benchmark::DoNotOptimize(answer);
+    ++answers;
+  });
   ReaderOutput out;
   for (auto _ : state) {
-    out.answers.clear();
+    answers = 0;
     std::string_view rest = stream;
-    if (chunk == 0) {
-      reader.feed(rest, out);
-    } else {
-      while (!rest.empty()) {
-        std::size_t n = rest.size() < chunk ? rest.size() : chunk;
-        reader.feed(rest.substr(0, n), out);
-        rest.remove_prefix(n);
-      }
+    while (!rest.empty()) {
+      std::size_t n = chunk == 0 || rest.size() < chunk ? rest.size() : chunk;
+      std::string_view piece = rest.substr(0, n);
+      while (!piece.empty()) piece.remove_prefix(reader.feed(piece, out));
+      rest.remove_prefix(n);
     }
-    if (out.answers.size() != expectedAnswers || out.fatal || !out.replies.empty()) {
+    if (answers != expectedAnswers || out.fatal || !out.replies.empty()) {
       state.SkipWithError("the reader did not return every answer");
       break;
     }
-    benchmark::DoNotOptimize(out.answers.data());
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * stream.size()));
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * expectedAnswers));
@@ -80,35 +80,28 @@ void BM_FeedBatch(benchmark::State& state) {
   feedStream(state, batch(count), 0, static_cast<std::size_t>(count));
 }
 
-void BM_ReadWebSocketMessage(benchmark::State& state) {
-  const std::string message = answer(7);
+// Reads MESSAGE as one WebSocket message per iteration; checks that every answer came out.
+void readMessages(benchmark::State& state, const std::string& message, std::size_t expectedAnswers) {
+  std::size_t answers = 0;
+  MessageReader reader(kMaxValueBytes, [&answers](std::string_view, nodeagent::RpcAnswer answer) {
+    benchmark::DoNotOptimize(answer);
+    ++answers;
+  });
   ReaderOutput out;
   for (auto _ : state) {
-    out.answers.clear();
-    MessageReader::readMessage(message, out);
-    if (out.answers.size() != 1) {
-      state.SkipWithError("the message was not read as an answer");
+    answers = 0;
+    reader.readMessage(message, out);
+    if (answers != expectedAnswers) {
+      state.SkipWithError("the message was not read as answers");
       break;
     }
-    benchmark::DoNotOptimize(out.answers.data());
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * message.size()));
 }
 
-void BM_ReadWebSocketBatch(benchmark::State& state) {
-  const std::string message = batch(16);
-  ReaderOutput out;
-  for (auto _ : state) {
-    out.answers.clear();
-    MessageReader::readMessage(message, out);
-    if (out.answers.size() != 16) {
-      state.SkipWithError("the batch was not read as answers");
-      break;
-    }
-    benchmark::DoNotOptimize(out.answers.data());
-  }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * message.size()));
-}
+void BM_ReadWebSocketMessage(benchmark::State& state) { readMessages(state, answer(7), 1); }
+
+void BM_ReadWebSocketBatch(benchmark::State& state) { readMessages(state, batch(16), 16); }
 
 BENCHMARK(BM_FeedOneAnswerWhole);
 BENCHMARK(BM_FeedOneAnswerInChunks)->Arg(1)->Arg(8)->Arg(16);

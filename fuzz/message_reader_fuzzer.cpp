@@ -5,6 +5,7 @@
 
 #include <boost/json.hpp>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -12,12 +13,37 @@
 #include "fuzz_support.hpp"
 #include "rpc/message_reader.hpp"
 #include "rpc/rpc_message.hpp"
+#include "types/text.hpp"
 
 namespace {
 
 namespace json = boost::json;
 using nodeagent::MessageReader;
-using nodeagent::ReaderOutput;
+using nodeagent::RpcAnswer;
+
+// What the reader gave: answers in order with the replies and the fatal text.
+struct ReaderOutput {
+  std::vector<std::pair<std::string, RpcAnswer>> answers;
+  std::vector<std::string> replies;
+  std::optional<std::string> fatal;
+};
+
+nodeagent::AnswerHandler collect(ReaderOutput& out) {
+  return [&out](std::string_view id, RpcAnswer answer) {
+    out.answers.emplace_back(std::string(id), std::move(answer));
+  };
+}
+
+void take(ReaderOutput& to, nodeagent::ReaderOutput& from) {
+  for (auto& reply : from.replies) to.replies.push_back(std::move(reply));
+  if (from.fatal) to.fatal = std::move(from.fatal);
+}
+
+std::size_t replyBytes(const ReaderOutput& out) {
+  std::size_t bytes = 0;
+  for (const std::string& reply : out.replies) bytes += reply.size() + 1;
+  return bytes;
+}
 
 json::parse_options nodeOptions() {
   json::parse_options options;
@@ -30,8 +56,9 @@ std::string describe(const ReaderOutput& out) {
   std::string text;
   for (const auto& [id, answer] : out.answers) {
     text += "answer " + fuzz::show(id) + " {";
-    for (const auto& [name, raw] : answer.members)
-      text += fuzz::show(name) + ":" + fuzz::show(raw) + " ";
+    for (std::size_t k = 0; k < RpcAnswer::kNames.size(); ++k)
+      if (answer.members[k])
+        text += fuzz::show(RpcAnswer::kNames[k]) + ":" + fuzz::show(*answer.members[k]) + " ";
     text += "}\n";
   }
   for (const std::string& reply : out.replies) text += "reply " + fuzz::show(reply) + "\n";
@@ -62,12 +89,6 @@ bool same(const ReaderOutput& a, const ReaderOutput& b) {
       return false;
   }
   return true;
-}
-
-void append(ReaderOutput& to, ReaderOutput& from) {
-  for (auto& answer : from.answers) to.answers.push_back(std::move(answer));
-  for (auto& reply : from.replies) to.replies.push_back(std::move(reply));
-  if (from.fatal) to.fatal = std::move(from.fatal);
 }
 
 // Replies go to the node as they are: each must be strict JSON (valid UTF-8 included) of the form
@@ -139,7 +160,9 @@ void checkRpcObject(std::string_view text) {
     // A batch: its elements as the reader splits them, against Boost.JSON's.
     if (value.is_array()) {
       const std::string_view raw = nodeagent::trimJsonSpace(text.substr(start, used));
-      const std::vector<std::string_view> elements = nodeagent::splitJsonArray(raw);
+      std::vector<std::string_view> elements;
+      std::size_t pos = 0;
+      while (auto element = nodeagent::nextJsonElement(raw, pos)) elements.push_back(*element);
       const json::array& want = value.get_array();
       FUZZ_CHECK(elements.size() == want.size(), "batch split: " + fuzz::show(raw));
       for (std::size_t i = 0; i < elements.size(); ++i) {
@@ -153,19 +176,24 @@ void checkRpcObject(std::string_view text) {
   }
   FUZZ_CHECK(got.ok(), "refused an object (" + got.error() + "): " + fuzz::show(text));
   const json::object& object = value.get_object();
-  FUZZ_CHECK(got->members.size() == object.size(), "member count: " + fuzz::show(text));
-  for (const auto& [name, raw] : got->members) {
+  // Exactly the members the agent reads are kept, each as Boost.JSON reads it.
+  for (std::size_t k = 0; k < RpcAnswer::kNames.size(); ++k) {
+    const std::string name(RpcAnswer::kNames[k]);
     const auto it = object.find(name);
-    FUZZ_CHECK(it != object.end(), "member " + fuzz::show(name) + " unknown to Boost.JSON");
+    const std::optional<std::string>& raw = got->members[k];
+    FUZZ_CHECK(raw.has_value() == (it != object.end()), "member " + fuzz::show(name) + " in " + fuzz::show(text));
+    if (!raw) continue;
     json::error_code memberEc;
-    const json::value member = json::parse(raw, memberEc, {}, nodeOptions());
+    const json::value member = json::parse(*raw, memberEc, {}, nodeOptions());
     FUZZ_CHECK(!memberEc && member == it->value(), "member " + fuzz::show(name) + " raw " +
-                                                       fuzz::show(raw) + " in " + fuzz::show(text));
+                                                       fuzz::show(*raw) + " in " + fuzz::show(text));
     if (member.is_string()) {
-      const std::optional<std::string> decoded = nodeagent::decodeJsonString(raw);
+      const std::optional<std::string> decoded = nodeagent::decodeJsonString(*raw);
       const json::string& want = member.get_string();
       FUZZ_CHECK(decoded && *decoded == std::string_view(want.data(), want.size()),
-                 "string member " + fuzz::show(raw));
+                 "string member " + fuzz::show(*raw));
+      const std::optional<std::string> cut = nodeagent::decodeJsonStringShortened(*raw, 16);
+      FUZZ_CHECK(cut && *cut == nodeagent::shortened(*decoded, 16), "cut string member " + fuzz::show(*raw));
     }
   }
 }
@@ -180,24 +208,44 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // Mostly a cap beyond the input, where chunking must change nothing; sometimes a tiny one.
   const std::size_t cap = capChoice < 192 ? std::size_t{1} << 24 : std::size_t{capChoice} - 191;
 
+  // Each feed is repeated until the reader has taken every byte, as a transport does after
+  // writing the replies; one feed never returns far more than its share of replies.
+  auto feedAll = [](MessageReader& reader, std::string_view bytes, ReaderOutput& into) {
+    while (!bytes.empty()) {
+      nodeagent::ReaderOutput step;
+      const std::size_t taken = reader.feed(bytes, step);
+      FUZZ_CHECK(taken > 0 && taken <= bytes.size(), "a feed took " + std::to_string(taken));
+      FUZZ_CHECK(!into.fatal || (step.replies.empty() && !step.fatal),
+                 "the reader went on after a fatal result");
+      std::size_t bytesOut = 0;
+      for (const std::string& reply : step.replies) bytesOut += reply.size() + 1;
+      FUZZ_CHECK(bytesOut <= nodeagent::kRepliesPerFeed + nodeagent::kReplyBudget, "one feed built too many replies");
+      take(into, step);
+      bytes.remove_prefix(taken);
+    }
+  };
+
   ReaderOutput whole;
-  MessageReader(cap).feed(stream, whole);
+  {
+    MessageReader reader(cap, collect(whole));
+    feedAll(reader, stream, whole);
+  }
   checkReplies(whole);
 
   ReaderOutput chunked;
   {
-    MessageReader reader(cap);
+    MessageReader reader(cap, collect(chunked));
     std::size_t pos = 0;
     while (pos < stream.size()) {
       seed = seed * 1664525u + 1013904223u;
       std::size_t length = 1 + (seed >> 24) % 16;
       if ((seed >> 8) % 8 == 0) length = 1 + (seed >> 11) % 512;
       if (length > stream.size() - pos) length = stream.size() - pos;
-      ReaderOutput step;
-      reader.feed(stream.substr(pos, length), step);
-      FUZZ_CHECK(!chunked.fatal || (step.answers.empty() && step.replies.empty() && !step.fatal),
+      const std::size_t answersBefore = chunked.answers.size();
+      const bool fatalBefore = chunked.fatal.has_value();
+      feedAll(reader, stream.substr(pos, length), chunked);
+      FUZZ_CHECK(!fatalBefore || chunked.answers.size() == answersBefore,
                  "the reader went on after a fatal result");
-      append(chunked, step);
       pos += length;
     }
   }
@@ -206,8 +254,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                                        describe(chunked));
 
   ReaderOutput message;
-  MessageReader::readMessage(stream, message);
+  {
+    MessageReader reader(cap, collect(message));
+    nodeagent::ReaderOutput out;
+    reader.readMessage(stream, out);
+    take(message, out);
+  }
   checkReplies(message);
+  FUZZ_CHECK(replyBytes(message) <= nodeagent::kReplyBudget + 1024, "replies to one message beyond the budget");
 
   checkRpcObject(stream);
   return 0;

@@ -1,5 +1,6 @@
 #include "metrics/node_height.hpp"
 
+#include <array>
 #include <exception>
 
 #include "rpc/node_client.hpp"
@@ -36,22 +37,25 @@ Error hexFailure(std::string_view inner, std::string_view reason) {
                std::string(reason)};
 }
 
-// The "error" member when it holds an object: its message, else "json-rpc error CODE". Any other
-// "error" value (null, a string, ...) is no error object and leaves the answer to "result".
-std::optional<std::string> errorObjectFailure(const std::string& raw) {
+// The "error" member when it holds an object: its message (cut like every text a node controls),
+// else "json-rpc error CODE". Any other "error" value (null, a string, ...) is no error object and
+// leaves the answer to "result".
+std::optional<std::string> errorObjectFailure(std::string_view raw) {
   if (raw.empty() || raw.front() != '{') return std::nullopt;
-  RpcAnswer error = readJsonObject(raw);
-  if (const std::string* m = error.find("message"); m && *m != "null") {
-    std::optional<std::string> text = decodeJsonString(*m);
+  static constexpr std::array<std::string_view, 2> kNames = {"message", "code"};
+  std::array<std::optional<std::string_view>, kNames.size()> found;
+  findJsonMembers(raw, kNames, found);
+  if (const auto& m = found[0]; m && *m != "null") {
+    std::optional<std::string> text = decodeJsonStringShortened(*m, kShownNodeText);
     if (!text) return jsonTypeMismatchMessage(jsonKindName(*m), kErrorMessageTarget);
     if (!text->empty()) return text;
   }
   std::int64_t code = 0;
-  if (const std::string* c = error.find("code"); c && *c != "null") {
+  if (const auto& c = found[1]; c && *c != "null") {
     std::optional<std::int64_t> number = decodeJsonInt64(*c);
     if (!number) {
       std::string kind(jsonKindName(*c));
-      if (kind == "number" && c->size() <= 32) kind += " " + *c;
+      if (kind == "number" && c->size() <= 32) kind += " " + std::string(*c);
       return jsonTypeMismatchMessage(kind, kErrorCodeTarget);
     }
     code = *number;

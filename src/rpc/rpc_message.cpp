@@ -2,7 +2,10 @@
 
 #include <boost/json/basic_parser_impl.hpp>
 #include <boost/json/parse.hpp>
+#include <algorithm>
 #include <charconv>
+
+#include "types/text.hpp"
 
 namespace nodeagent {
 namespace {
@@ -160,36 +163,54 @@ std::string_view trimJsonSpace(std::string_view text) {
   return text.substr(begin, end - begin);
 }
 
-RpcAnswer readJsonObject(std::string_view raw) {
-  RpcAnswer answer;
+void findJsonMembers(std::string_view raw, std::span<const std::string_view> names,
+                     std::span<std::optional<std::string_view>> found) {
+  std::size_t longest = 0;
+  for (std::string_view name : names) longest = std::max(longest, name.size());
+  // An escape takes at most six bytes ("\u0069") for one byte of the decoded name.
+  const std::size_t longestEscaped = 6 * longest + 2;
+
   std::size_t i = skipSpace(raw, 0);
-  if (i >= raw.size() || raw[i] != '{') return answer;
+  if (i >= raw.size() || raw[i] != '{') return;
   i = skipSpace(raw, i + 1);
   while (i < raw.size() && raw[i] == '"') {
     const std::size_t keyEnd = skipString(raw, i);
-    std::optional<std::string> name = decodeJsonString(raw.substr(i, keyEnd - i));
+    const std::string_view key = raw.substr(i, keyEnd - i);
     i = skipSpace(raw, keyEnd);  // at ':'
     i = skipSpace(raw, i + 1);
     const std::size_t valueEnd = skipValue(raw, i);
-    if (name) answer.members.insert_or_assign(std::move(*name), std::string(raw.substr(i, valueEnd - i)));
+    const std::string_view value = raw.substr(i, valueEnd - i);
+    if (key.size() <= longestEscaped) {
+      std::string_view name = key.substr(1, key.size() - 2);
+      std::optional<std::string> decoded;
+      if (name.find('\\') != std::string_view::npos) {
+        decoded = decodeJsonString(key);
+        name = decoded ? std::string_view(*decoded) : std::string_view();
+      }
+      for (std::size_t k = 0; k < names.size(); ++k) {
+        if (names[k] == name) found[k] = value;
+      }
+    }
     i = skipSpace(raw, valueEnd);
     if (i < raw.size() && raw[i] == ',') i = skipSpace(raw, i + 1);
   }
-  return answer;
 }
 
-std::vector<std::string_view> splitJsonArray(std::string_view raw) {
-  std::vector<std::string_view> elements;
-  std::size_t i = skipSpace(raw, 0);
-  if (i >= raw.size() || raw[i] != '[') return elements;
-  i = skipSpace(raw, i + 1);
-  while (i < raw.size() && raw[i] != ']') {
-    const std::size_t end = skipValue(raw, i);
-    elements.push_back(raw.substr(i, end - i));
-    i = skipSpace(raw, end);
-    if (i < raw.size() && raw[i] == ',') i = skipSpace(raw, i + 1);
+std::optional<std::string_view> nextJsonElement(std::string_view raw, std::size_t& pos) {
+  if (pos == 0) {
+    pos = skipSpace(raw, 0);
+    if (pos >= raw.size() || raw[pos] != '[') {
+      pos = raw.size();
+      return std::nullopt;
+    }
+    pos = skipSpace(raw, pos + 1);
   }
-  return elements;
+  if (pos >= raw.size() || raw[pos] == ']') return std::nullopt;
+  const std::size_t end = skipValue(raw, pos);
+  const std::string_view element = raw.substr(pos, end - pos);
+  pos = skipSpace(raw, end);
+  if (pos < raw.size() && raw[pos] == ',') pos = skipSpace(raw, pos + 1);
+  return element;
 }
 
 std::optional<std::string> decodeJsonString(std::string_view raw) {
@@ -203,6 +224,42 @@ std::optional<std::string> decodeJsonString(std::string_view raw) {
   if (ec || !value.is_string()) return std::nullopt;
   const json::string& text = value.get_string();
   return std::string(text.data(), text.size());
+}
+
+std::optional<std::string> decodeJsonStringShortened(std::string_view raw, std::size_t max) {
+  raw = trimJsonSpace(raw);
+  if (raw.size() < 2 || raw.front() != '"' || raw.back() != '"') return std::nullopt;
+  // Every decoded byte takes at most six bytes of RAW, so this much of it decodes to more than
+  // MAX bytes, all that shortened() looks at.
+  const std::size_t enough = 6 * (max + 1) + 1;
+  std::optional<std::string> text;
+  if (raw.size() > enough + 12) {
+    // Cut after a whole escape; a surrogate pair (always whole in valid text) is one escape.
+    std::size_t i = 1;
+    while (i < enough) {
+      if (raw[i] != '\\') {
+        ++i;
+      } else if (raw[i + 1] != 'u') {
+        i += 2;
+      } else {
+        const char c = raw[i + 2], d = raw[i + 3];
+        const bool high = (c == 'd' || c == 'D') && ((d >= '8' && d <= '9') || (d >= 'a' && d <= 'b') ||
+                                                     (d >= 'A' && d <= 'B'));
+        i += high ? 12 : 6;
+      }
+    }
+    text = decodeJsonString(std::string(raw.substr(0, i)) + '"');
+  }
+  if (!text) text = decodeJsonString(raw);
+  if (!text) return std::nullopt;
+  if (text->size() > max) return shortened(*text, max);
+  return text;
+}
+
+bool isJsonString(std::string_view raw, std::string_view text) {
+  raw = trimJsonSpace(raw);
+  if (raw.size() > 6 * text.size() + 2) return false;
+  return decodeJsonString(raw) == std::optional<std::string>(text);
 }
 
 std::optional<std::int64_t> decodeJsonInt64(std::string_view raw) {
@@ -230,7 +287,13 @@ Result<RpcAnswer> parseRpcObject(std::string_view text) {
     const std::string_view value = trimJsonSpace(valueText.substr(0, step.consumed));
     if (value.front() != '{')
       return Error{jsonTypeMismatchMessage(jsonKindName(value), kRpcAnswerTarget)};
-    return readJsonObject(value);
+    std::array<std::optional<std::string_view>, RpcAnswer::kNames.size()> found;
+    findJsonMembers(value, RpcAnswer::kNames, found);
+    RpcAnswer answer;
+    for (std::size_t k = 0; k < found.size(); ++k) {
+      if (found[k]) answer.members[k].emplace(*found[k]);
+    }
+    return answer;
   } catch (const std::exception& e) {
     return Error{std::string("cannot decode JSON: ") + e.what()};
   }

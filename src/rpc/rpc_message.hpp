@@ -1,29 +1,40 @@
 #pragma once
-// JSON-RPC messages as the agent reads them from a node: the raw JSON text of each top-level
-// member, so that ids match by their exact text and quantities are checked as written.
+// JSON-RPC messages as the agent reads them from a node: the raw JSON text of the members it
+// reads, so that ids match by their exact text and quantities are checked as written. Whatever
+// else a message holds is passed over without a copy, so that reading a message costs at most
+// its own size again.
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
-#include <functional>
-#include <map>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "types/result.hpp"
 
 namespace nodeagent {
 
 struct RpcAnswer {
-  std::map<std::string, std::string, std::less<>> members;  // name -> raw JSON text; last wins
+  // The members kept, in this order; a node's object may carry any others.
+  static constexpr std::array<std::string_view, 4> kNames = {"jsonrpc", "id", "result", "error"};
+  // Raw JSON text of each member of kNames that the object has; the last duplicate wins.
+  std::array<std::optional<std::string>, kNames.size()> members;
 
+  // The raw text of member NAME; null when the object has none or NAME is not in kNames.
   const std::string* find(std::string_view name) const {
-    auto it = members.find(name);
-    return it == members.end() ? nullptr : &it->second;
+    for (std::size_t i = 0; i < kNames.size(); ++i) {
+      if (kNames[i] == name) return members[i] ? &*members[i] : nullptr;
+    }
+    return nullptr;
   }
 };
+
+// A text that a node controls goes into the report or the log cut after this many bytes (never
+// inside a UTF-8 sequence) with "..." appended: the same cut as an HTTP node's error page.
+inline constexpr std::size_t kShownNodeText = 4096;
 
 // Reads the first JSON value of JSON (what follows it is ignored) as an object's top-level
 // members. Errors: "EOF" when JSON holds no value at all, "unexpected EOF" when it ends inside
@@ -77,12 +88,23 @@ class JsonFramer {
 inline bool isJsonSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 std::string_view trimJsonSpace(std::string_view text);
 
-// The members of a valid raw JSON object (names decoded, last duplicate wins).
-RpcAnswer readJsonObject(std::string_view raw);
-// The elements of a valid raw JSON array, as raw texts.
-std::vector<std::string_view> splitJsonArray(std::string_view raw);
+// Looks up NAMES among the top-level members of the valid raw JSON object RAW: FOUND[i] becomes
+// the raw text (a view into RAW) of the last member whose decoded name is NAMES[i], or stays
+// empty. Other members are passed over without a copy; a name is decoded only when it is short
+// enough to match.
+void findJsonMembers(std::string_view raw, std::span<const std::string_view> names,
+                     std::span<std::optional<std::string_view>> found);
+// The elements of the valid raw JSON array RAW, one per call: POS starts at 0 and moves past the
+// element returned; nothing when no element is left.
+std::optional<std::string_view> nextJsonElement(std::string_view raw, std::size_t& pos);
 // The decoded text of a valid raw JSON string; nullopt when RAW is not a string.
 std::optional<std::string> decodeJsonString(std::string_view raw);
+// The decoded text of a valid raw JSON string as shortened(text, MAX) gives it, decoding no more
+// of RAW than that needs; nullopt when RAW is not a string.
+std::optional<std::string> decodeJsonStringShortened(std::string_view raw, std::size_t max);
+// Whether the valid raw JSON value RAW is a string whose decoded text is TEXT; a long string is
+// told apart by its length, without decoding it.
+bool isJsonString(std::string_view raw, std::string_view text);
 // A valid raw JSON number that is an integer within int64; nullopt otherwise.
 std::optional<std::int64_t> decodeJsonInt64(std::string_view raw);
 

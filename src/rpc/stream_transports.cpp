@@ -276,7 +276,10 @@ class StreamCore : public std::enable_shared_from_this<StreamCore> {
 
   static awaitable<void> readLoop(std::shared_ptr<StreamCore> self,
                                   std::shared_ptr<StreamLink> link) {
-    MessageReader reader(self->timings_.maxMessage);
+    StreamCore* core = self.get();
+    MessageReader reader(self->timings_.maxMessage, [core](std::string_view id, RpcAnswer answer) {
+      core->complete(id, std::move(answer));
+    });
     for (;;) {
       auto input = co_await link->read();
       if (!input) {
@@ -284,33 +287,38 @@ class StreamCore : public std::enable_shared_from_this<StreamCore> {
         self->streamLost(link.get(), input.error());
         co_return;
       }
-      ReaderOutput out;
-      if (link->messageFramed()) {
-        MessageReader::readMessage(*input, out);
-      } else {
-        reader.feed(*input, out);
-      }
-      for (auto& [id, answer] : out.answers) self->complete(id, std::move(answer));
-      for (const auto& reply : out.replies) {
-        auto written = co_await link->send(reply + "\n");
-        if (!written) {
-          link->fail(written.error());
-          break;
+      // The input stays valid until the next read; the reader takes it a part at a time, so
+      // that the replies waiting to be written stay few.
+      std::string_view rest = *input;
+      do {
+        ReaderOutput out;
+        if (link->messageFramed()) {
+          reader.readMessage(rest, out);
+          rest = {};
+        } else {
+          rest.remove_prefix(reader.feed(rest, out));
         }
-      }
-      if (out.fatal) {
-        link->fail(*out.fatal);
-        self->streamLost(link.get(), *out.fatal);
-        co_return;
-      }
-      if (link->lost()) {
-        self->streamLost(link.get(), link->lossText());
-        co_return;
-      }
+        for (const auto& reply : out.replies) {
+          auto written = co_await link->send(reply + "\n");
+          if (!written) {
+            link->fail(written.error());
+            break;
+          }
+        }
+        if (out.fatal) {
+          link->fail(*out.fatal);
+          self->streamLost(link.get(), *out.fatal);
+          co_return;
+        }
+        if (link->lost()) {
+          self->streamLost(link.get(), link->lossText());
+          co_return;
+        }
+      } while (!rest.empty());
     }
   }
 
-  void complete(const std::string& id, RpcAnswer answer) {
+  void complete(std::string_view id, RpcAnswer answer) {
     std::lock_guard lock(mutex_);
     auto it = waiting_.find(id);
     if (it == waiting_.end()) return;  // nobody waits for it (any more): dropped

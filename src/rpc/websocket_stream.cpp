@@ -293,10 +293,11 @@ bool upgradeConfirmed(const websocket::response_type& response) {
          beast::iequals(first(http::field::connection), "upgrade");
 }
 
+// The reason phrase is the node's (or a proxy's) text: cut like every text a peer controls.
 std::string statusText(const websocket::response_type& response) {
   std::string text = std::to_string(response.result_int());
   if (!response.reason().empty()) text += " " + std::string(response.reason());
-  return text;
+  return shortened(text, kShownNodeText);
 }
 
 Result<std::shared_ptr<ssl::context>> makeTlsContext() {
@@ -370,7 +371,9 @@ class WebSocketDialer final : public StreamDialer {
     std::string statusLine = answer.substr(0, answer.find("\r\n"));
     auto blank = statusLine.find(' ');
     std::string status = blank == std::string::npos ? statusLine : statusLine.substr(blank + 1);
-    if (status.rfind("200", 0) != 0) co_return Error{"proxyconnect tcp: proxy answered " + status};
+    if (status.rfind("200", 0) != 0) {
+      co_return Error{"proxyconnect tcp: proxy answered " + shortened(status, kShownNodeText)};
+    }
     co_return Result<void>{};
   }
 

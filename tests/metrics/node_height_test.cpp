@@ -80,11 +80,50 @@ TEST(NodeHeight, DecodesHexadecimalQuantities) {
   for (const auto& c : cases) EXPECT_EQ(node.heightFor(answerWithResult(c.result)), c.height) << c.result;
 }
 
-TEST(NodeHeight, ShowsALongBadStringCut) {
+// Whatever a node answers, the height text stays short: an error message is cut after 4096
+// bytes (never inside a UTF-8 sequence) with "..." appended, a bad quantity is shown cut, and a
+// value too long to show is named by its kind.
+TEST(NodeHeight, CutsEveryTextTheNodeControls) {
+  const std::size_t kMiB = 1024 * 1024;
+  auto errorWith = [](const std::string& member) {
+    return R"({"jsonrpc":"2.0","id":1,"error":{"code":-32000,)" + member + "}}";
+  };
+  auto repeated = [](std::string_view piece, std::size_t times) {
+    std::string text;
+    for (std::size_t i = 0; i < times; ++i) text += piece;
+    return text;
+  };
+  struct Case {
+    std::string name;
+    std::string body;
+    std::string height;
+  } cases[] = {
+      {"message of a megabyte", errorWith("\"message\":\"" + std::string(kMiB, '<') + "\""),
+       "fetch error:" + std::string(4096, '<') + "..."},
+      {"message of exactly the limit", errorWith("\"message\":\"" + std::string(4096, 'm') + "\""),
+       "fetch error:" + std::string(4096, 'm')},
+      {"message of escaped control bytes", errorWith("\"message\":\"" + repeated("\\u0001", kMiB) + "\""),
+       "fetch error:" + std::string(4096, '\x01') + "..."},
+      // Three bytes each: the cut falls before the sequence that would cross 4096.
+      {"message of three-byte characters", errorWith("\"message\":\"" + repeated("\xE2\x82\xAC", 100000) + "\""),
+       "fetch error:" + repeated("\xE2\x82\xAC", 1365) + "..."},
+      {"message of escaped surrogate pairs",
+       errorWith("\"message\":\"x" + repeated("\\ud83d\\ude00", 100000) + "\""),
+       "fetch error:x" + repeated("\xF0\x9F\x98\x80", 1023) + "..."},
+      {"message that is a huge object", errorWith("\"message\":{\"a\":\"" + std::string(kMiB, 'a') + "\"}"),
+       "fetch error:cannot decode object into JSON-RPC error message"},
+      {"code of a million digits", errorWith("\"code\":" + std::string(kMiB, '7')),
+       "fetch error:cannot decode number into JSON-RPC error code"},
+      {"result of a megabyte", answerWithResult("\"0x" + std::string(kMiB, 'f') + "\""),
+       "fetch error:cannot decode string \"0x" + std::string(64, 'f') +
+           "...\" into hexadecimal uint64: hex number > 64 bits"},
+  };
   Node node;
-  std::string height = node.heightFor(answerWithResult("\"0x" + std::string(5000, 'f') + "\""));
-  EXPECT_EQ(height, "fetch error:cannot decode string \"0x" + std::string(64, 'f') +
-                        "...\" into hexadecimal uint64: hex number > 64 bits");
+  for (const auto& c : cases) {
+    const std::string height = node.heightFor(c.body);
+    EXPECT_LE(height.size(), 12 + 4096 + 3) << c.name;
+    EXPECT_TRUE(height == c.height) << c.name << ": " << height.substr(0, 120);
+  }
 }
 
 TEST(NodeHeight, ReadsTheAnswerInOrderErrorThenResult) {

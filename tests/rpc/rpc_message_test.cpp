@@ -1,32 +1,32 @@
 #include "rpc/rpc_message.hpp"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
+
+#include "types/text.hpp"
 
 namespace nodeagent {
 namespace {
 
-TEST(ParseRpcObject, KeepsEachMemberAsItsRawJsonText) {
+TEST(ParseRpcObject, KeepsTheMembersItReadsAsTheirRawJsonText) {
   auto answer = parseRpcObject(
       R"( {"jsonrpc":"2.0", "id" : 7 ,"result":"0x1A","error":{"code":-1, "message":"m"},)"
       R"("list":[1, {"a":"]}"}],"s":"a\"b","t":true,"n":null,"f":-1.5e3} )");
   ASSERT_TRUE(answer.ok()) << answer.error();
-  const auto& m = answer->members;
-  EXPECT_EQ(m.at("jsonrpc"), R"("2.0")");
-  EXPECT_EQ(m.at("id"), "7");
-  EXPECT_EQ(m.at("result"), R"("0x1A")");
-  EXPECT_EQ(m.at("error"), R"({"code":-1, "message":"m"})");
-  EXPECT_EQ(m.at("list"), R"([1, {"a":"]}"}])");
-  EXPECT_EQ(m.at("s"), R"("a\"b")");
-  EXPECT_EQ(m.at("t"), "true");
-  EXPECT_EQ(m.at("n"), "null");
-  EXPECT_EQ(m.at("f"), "-1.5e3");
-  EXPECT_EQ(m.size(), 9u);
+  EXPECT_EQ(*answer->find("jsonrpc"), R"("2.0")");
+  EXPECT_EQ(*answer->find("id"), "7");
+  EXPECT_EQ(*answer->find("result"), R"("0x1A")");
+  EXPECT_EQ(*answer->find("error"), R"({"code":-1, "message":"m"})");
+  // Members the agent never reads are passed over, not kept.
+  for (const char* other : {"list", "s", "t", "n", "f"}) EXPECT_EQ(answer->find(other), nullptr) << other;
 }
 
 TEST(ParseRpcObject, DecodesNamesAndLetsTheLastDuplicateWin) {
-  auto answer = parseRpcObject(R"({"id":1,"re\u0073ult":"0x1","id":"2"})");
+  auto answer = parseRpcObject(R"({"id":1,"re\u0073ult":"0x1","id":"2","\u0069\u0064\u0020":3,)"
+                               R"("\u0072\u0065\u0073\u0075\u006c\u0074\u0000":4})");
   ASSERT_TRUE(answer.ok()) << answer.error();
   EXPECT_EQ(*answer->find("id"), R"("2")");
   EXPECT_EQ(*answer->find("result"), R"("0x1")");
@@ -83,15 +83,56 @@ TEST(JsonValues, DecodeStringsAndIntegers) {
   EXPECT_EQ(decodeJsonInt64(R"("1")"), std::nullopt);
 }
 
-TEST(JsonValues, SplitArraysIntoRawElements) {
-  auto elements = splitJsonArray(R"([ 1 , "a,]" ,{"x":[2,3]},[] ,null])");
-  ASSERT_EQ(elements.size(), 5u);
-  EXPECT_EQ(elements[0], "1");
-  EXPECT_EQ(elements[1], R"("a,]")");
-  EXPECT_EQ(elements[2], R"({"x":[2,3]})");
-  EXPECT_EQ(elements[3], "[]");
-  EXPECT_EQ(elements[4], "null");
-  EXPECT_TRUE(splitJsonArray("[ ]").empty());
+TEST(JsonValues, TakeArrayElementsOneByOne) {
+  auto elements = [](std::string_view raw) {
+    std::vector<std::string_view> all;
+    std::size_t pos = 0;
+    while (auto element = nextJsonElement(raw, pos)) all.push_back(*element);
+    return all;
+  };
+  EXPECT_THAT(elements(R"([ 1 , "a,]" ,{"x":[2,3]},[] ,null])"),
+              ::testing::ElementsAre("1", R"("a,]")", R"({"x":[2,3]})", "[]", "null"));
+  EXPECT_TRUE(elements("[ ]").empty());
+  EXPECT_TRUE(elements(R"({"a":1})").empty());
+}
+
+TEST(JsonValues, TellTheVersionStringWithoutDecodingLongOnes) {
+  EXPECT_TRUE(isJsonString(R"("2.0")", "2.0"));
+  EXPECT_TRUE(isJsonString(R"("\u0032\u002e\u0030")", "2.0"));
+  EXPECT_FALSE(isJsonString(R"("2.0 ")", "2.0"));
+  EXPECT_FALSE(isJsonString("2.0", "2.0"));
+  EXPECT_FALSE(isJsonString("\"" + std::string(1 << 20, '2') + "\"", "2.0"));
+}
+
+// Decoding for a shown text gives what cutting the whole decoded text gives, whatever sits at
+// the cut: plain bytes, escapes, surrogate pairs, multi-byte characters, bytes that are no UTF-8.
+TEST(JsonValues, DecodeStringsForShowingAsCutTexts) {
+  auto repeated = [](std::string_view piece, std::size_t times) {
+    std::string text;
+    for (std::size_t i = 0; i < times; ++i) text += piece;
+    return text;
+  };
+  const std::string raws[] = {
+      R"("short")",
+      "\"" + std::string(16, 'a') + "\"",
+      "\"" + std::string(17, 'a') + "\"",
+      "\"" + std::string(500, 'a') + "\"",
+      "\"" + repeated(R"(\u00e9)", 200) + "\"",
+      "\"x" + repeated(R"(\u00e9)", 200) + "\"",
+      "\"" + repeated(R"(\ud83d\ude00)", 100) + "\"",
+      "\"ab" + repeated(R"(\uD83D\uDE00)", 100) + "\"",
+      "\"" + repeated(R"(\n)", 300) + "\"",
+      "\"" + repeated("\xE2\x82\xAC", 200) + "\"",
+      "\"" + repeated("\xFF\xE2\x82", 200) + "\"",
+      "\"" + repeated(R"(a\"\u0001)", 100) + "\"",
+  };
+  for (const std::string& raw : raws) {
+    auto whole = decodeJsonString(raw);
+    ASSERT_TRUE(whole) << raw;
+    EXPECT_EQ(decodeJsonStringShortened(raw, 16), shortened(*whole, 16)) << raw;
+  }
+  EXPECT_EQ(decodeJsonStringShortened("12", 16), std::nullopt);
+  EXPECT_EQ(decodeJsonStringShortened(R"({"a":"b"})", 16), std::nullopt);
 }
 
 }  // namespace
