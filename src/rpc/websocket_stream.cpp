@@ -34,6 +34,7 @@
 #include "net/url.hpp"
 #include "types/text.hpp"
 #include "rpc/asio_runtime.hpp"
+#include "rpc/bounded_resolver.hpp"
 #include "rpc/stream_link.hpp"
 #include "rpc/transports.hpp"
 
@@ -268,14 +269,6 @@ std::string endpointText(const tcp::endpoint& endpoint) {
   return host + ":" + std::to_string(endpoint.port());
 }
 
-std::string lookupText(const error_code& ec) {
-  if (ec == asio::error::host_not_found || ec == asio::error::host_not_found_try_again ||
-      ec == asio::error::no_data) {
-    return "no such host";
-  }
-  return errorText(ec);
-}
-
 std::string_view trimmed(std::string_view text) {
   while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
   while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
@@ -378,11 +371,8 @@ class WebSocketDialer final : public StreamDialer {
   awaitable<Result<std::shared_ptr<StreamLink>>> establish(std::shared_ptr<Link> link) {
     auto ex = streamIoContext().get_executor();
     const std::string after = " timed out after " + durationText(timings_.connect);
-    tcp::resolver resolver(ex);
-    StepDeadline deadline(ex, timings_.connect, [&resolver, &link] {
-      resolver.cancel();
-      link->fail("timed out");
-    });
+    const auto deadlineAt = std::chrono::steady_clock::now() + timings_.connect;
+    StepDeadline deadline(ex, timings_.connect, [&link] { link->fail("timed out"); });
 
     // The proxy, chosen as for HTTP requests: ws as http, wss as https.
     Url asHttp = url_;
@@ -403,18 +393,18 @@ class WebSocketDialer final : public StreamDialer {
     const auto dialPort = proxy ? static_cast<unsigned short>(proxy->effectivePort()) : port_;
     const std::string via = proxy ? "proxyconnect tcp: " : "";
 
-    // Addresses: a literal as it stands, a name through the resolver.
+    // Addresses: a literal as it stands, a name through the resolver within what is left of
+    // the limit.
     std::vector<tcp::endpoint> endpoints;
     error_code notAnAddress;
     auto address = asio::ip::make_address(dialHost, notAnAddress);
     if (!notAnAddress) {
       endpoints.emplace_back(address, dialPort);
     } else {
-      auto [ec, results] = co_await resolver.async_resolve(dialHost, std::to_string(dialPort), kTuple);
-      if (deadline.expired()) co_return Error{via + "dial tcp: lookup " + dialHost + ":" + after};
-      if (ec) co_return Error{via + "dial tcp: lookup " + dialHost + ": " + lookupText(ec)};
-      for (const auto& entry : results) endpoints.push_back(entry.endpoint());
-      if (endpoints.empty()) co_return Error{via + "dial tcp: lookup " + dialHost + ": no such host"};
+      HostLookup found = co_await lookupHost(dialHost, dialPort, deadlineAt);
+      if (found.timedOut) co_return Error{via + "dial tcp: lookup " + dialHost + ":" + after};
+      if (!found.error.empty()) co_return Error{via + "dial tcp: lookup " + dialHost + ": " + found.error};
+      endpoints = std::move(found.endpoints);
     }
 
     // Each address in turn; the last failure is the one reported.
