@@ -8,6 +8,8 @@
 //
 // The proxy is chosen from the environment as for HTTP requests ("ws" as "http", "wss" as
 // "https"), and reached with a CONNECT tunnel, inside which TLS and the upgrade run as usual.
+// Whatever the route, the node's certificate is checked against the node's host, never the
+// proxy's.
 
 #include <openssl/evp.h>
 #include <openssl/ssl.h>
@@ -51,6 +53,8 @@ using tcp = asio::ip::tcp;
 using boost::system::error_code;
 
 constexpr std::size_t kReadChunk = 64 * 1024;
+// Longest status text of a handshake or proxy answer shown in a failure text.
+constexpr std::size_t kShownStatus = 4096;
 // A buffer grown by one large message is given back rather than kept for the process's life.
 constexpr std::size_t kKeptBuffer = 1024 * 1024;
 
@@ -289,7 +293,7 @@ bool upgradeConfirmed(const websocket::response_type& response) {
 std::string statusText(const websocket::response_type& response) {
   std::string text = std::to_string(response.result_int());
   if (!response.reason().empty()) text += " " + std::string(response.reason());
-  return text;
+  return shortened(text, kShownStatus);
 }
 
 Result<std::shared_ptr<ssl::context>> makeTlsContext() {
@@ -316,6 +320,7 @@ class WebSocketDialer final : public StreamDialer {
         timings_(timings),
         tls_(url.scheme == "wss"),
         host_(url.hostname()),
+        hostIsAddress_(isAddress(host_)),
         port_(static_cast<unsigned short>(url.effectivePort())),
         hostHeader_(url.hostPort()),
         target_(url.requestTarget()) {
@@ -363,7 +368,9 @@ class WebSocketDialer final : public StreamDialer {
     std::string statusLine = answer.substr(0, answer.find("\r\n"));
     auto blank = statusLine.find(' ');
     std::string status = blank == std::string::npos ? statusLine : statusLine.substr(blank + 1);
-    if (status.rfind("200", 0) != 0) co_return Error{"proxyconnect tcp: proxy answered " + status};
+    if (status.rfind("200", 0) != 0) {
+      co_return Error{"proxyconnect tcp: proxy answered " + shortened(status, kShownStatus)};
+    }
     co_return Result<void>{};
   }
 
@@ -436,12 +443,7 @@ class WebSocketDialer final : public StreamDialer {
     if constexpr (std::is_same_v<Link, TlsLink>) {
       auto& stream = link->ws().next_layer();
       SSL* handle = stream.native_handle();
-      if (notAnAddress) {
-        SSL_set_tlsext_host_name(handle, host_.c_str());
-        SSL_set1_host(handle, host_.c_str());
-      } else {
-        X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(handle), host_.c_str());
-      }
+      if (auto named = expectNode(handle); !named) co_return Error{named.error()};
       auto [ec] = co_await stream.async_handshake(ssl::stream_base::client, kTuple);
       if (deadline.expired()) co_return Error{"tls: handshake" + after};
       if (ec) {
@@ -472,10 +474,36 @@ class WebSocketDialer final : public StreamDialer {
     co_return std::shared_ptr<StreamLink>(std::move(link));
   }
 
+  static bool isAddress(const std::string& host) {
+    error_code notAnAddress;
+    asio::ip::make_address(host, notAnAddress);
+    return !notAnAddress;
+  }
+
+  // The certificate must name the node's host (a name, or an address when the host is one), and
+  // a name goes out as the server name (an address never does). Without the check any
+  // certificate from a trusted root would pass, so failing to set it fails the connection.
+  Result<void> expectNode(SSL* handle) const {
+    if (hostIsAddress_) {
+      if (X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(handle), host_.c_str()) != 1) {
+        return Error{"tls: cannot check the certificate against the address " + quote(host_)};
+      }
+      return {};
+    }
+    if (SSL_set_tlsext_host_name(handle, host_.c_str()) != 1) {
+      return Error{"tls: cannot send the server name " + quote(host_)};
+    }
+    if (SSL_set1_host(handle, host_.c_str()) != 1) {
+      return Error{"tls: cannot check the certificate against the name " + quote(host_)};
+    }
+    return {};
+  }
+
   Url url_;
   StreamTimings timings_;
   bool tls_;
   std::string host_;
+  bool hostIsAddress_;
   unsigned short port_;
   std::string hostHeader_;
   std::string target_;
