@@ -6,13 +6,24 @@
 #include <atomic>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <csignal>
+#include <mutex>
 #include <thread>
 
 namespace nodeagent {
 namespace {
 
 std::atomic<bool> running{false};
+boost::asio::io_context* current = nullptr;  // guarded by postGate()
+
+// Held while work is posted from another thread and while the I/O thread is taken down, so that
+// nothing is posted to a context being destroyed. Never destroyed itself: a thread left behind
+// may still take it while the process exits.
+std::mutex& postGate() {
+  static auto* gate = new std::mutex;
+  return *gate;
+}
 
 class Runtime {
  public:
@@ -26,11 +37,17 @@ class Runtime {
     pthread_sigmask(SIG_BLOCK, &block, &previous);
     thread_ = std::thread([this] { serve(); });
     pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    std::lock_guard lock(postGate());
+    current = &io_;
     running = true;
   }
 
   ~Runtime() {
-    running = false;
+    {
+      std::lock_guard lock(postGate());
+      running = false;
+      current = nullptr;
+    }
     work_.reset();
     io_.stop();
     thread_.join();
@@ -68,5 +85,12 @@ boost::asio::io_context& streamIoContext() {
 }
 
 bool streamIoRunning() { return running; }
+
+bool postToStreamIo(std::function<void()> work) {
+  std::lock_guard lock(postGate());
+  if (current == nullptr) return false;
+  boost::asio::post(*current, std::move(work));
+  return true;
+}
 
 }  // namespace nodeagent

@@ -2,6 +2,8 @@
 // The one background thread that owns all streaming node I/O: started with the first streaming
 // transport and kept for the life of the process.
 
+#include <functional>
+
 namespace boost::asio {
 class io_context;
 }
@@ -12,5 +14,10 @@ boost::asio::io_context& streamIoContext();
 
 // False once the I/O thread has been taken down at process exit: nothing may be posted then.
 bool streamIoRunning();
+
+// Hands WORK to the I/O thread from any other thread, also one that may outlive it (a name lookup
+// left behind): once the I/O thread has been taken down, or before it was ever started, WORK is
+// dropped and the answer is false.
+bool postToStreamIo(std::function<void()> work);
 
 }  // namespace nodeagent

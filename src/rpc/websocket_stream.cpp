@@ -8,6 +8,8 @@
 //
 // The proxy is chosen from the environment as for HTTP requests ("ws" as "http", "wss" as
 // "https"), and reached with a CONNECT tunnel, inside which TLS and the upgrade run as usual.
+// Whatever the route, the node's certificate is checked against the node's host, never the
+// proxy's.
 
 #include <openssl/evp.h>
 #include <openssl/ssl.h>
@@ -34,6 +36,7 @@
 #include "net/url.hpp"
 #include "types/text.hpp"
 #include "rpc/asio_runtime.hpp"
+#include "rpc/bounded_resolver.hpp"
 #include "rpc/stream_link.hpp"
 #include "rpc/transports.hpp"
 
@@ -268,14 +271,6 @@ std::string endpointText(const tcp::endpoint& endpoint) {
   return host + ":" + std::to_string(endpoint.port());
 }
 
-std::string lookupText(const error_code& ec) {
-  if (ec == asio::error::host_not_found || ec == asio::error::host_not_found_try_again ||
-      ec == asio::error::no_data) {
-    return "no such host";
-  }
-  return errorText(ec);
-}
-
 std::string_view trimmed(std::string_view text) {
   while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
   while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
@@ -324,6 +319,7 @@ class WebSocketDialer final : public StreamDialer {
         timings_(timings),
         tls_(url.scheme == "wss"),
         host_(url.hostname()),
+        hostIsAddress_(isAddress(host_)),
         port_(static_cast<unsigned short>(url.effectivePort())),
         hostHeader_(url.hostPort()),
         target_(url.requestTarget()) {
@@ -381,11 +377,8 @@ class WebSocketDialer final : public StreamDialer {
   awaitable<Result<std::shared_ptr<StreamLink>>> establish(std::shared_ptr<Link> link) {
     auto ex = streamIoContext().get_executor();
     const std::string after = " timed out after " + durationText(timings_.connect);
-    tcp::resolver resolver(ex);
-    StepDeadline deadline(ex, timings_.connect, [&resolver, &link] {
-      resolver.cancel();
-      link->fail("timed out");
-    });
+    const auto deadlineAt = std::chrono::steady_clock::now() + timings_.connect;
+    StepDeadline deadline(ex, timings_.connect, [&link] { link->fail("timed out"); });
 
     // The proxy, chosen as for HTTP requests: ws as http, wss as https.
     Url asHttp = url_;
@@ -406,18 +399,18 @@ class WebSocketDialer final : public StreamDialer {
     const auto dialPort = proxy ? static_cast<unsigned short>(proxy->effectivePort()) : port_;
     const std::string via = proxy ? "proxyconnect tcp: " : "";
 
-    // Addresses: a literal as it stands, a name through the resolver.
+    // Addresses: a literal as it stands, a name through the resolver within what is left of
+    // the limit.
     std::vector<tcp::endpoint> endpoints;
     error_code notAnAddress;
     auto address = asio::ip::make_address(dialHost, notAnAddress);
     if (!notAnAddress) {
       endpoints.emplace_back(address, dialPort);
     } else {
-      auto [ec, results] = co_await resolver.async_resolve(dialHost, std::to_string(dialPort), kTuple);
-      if (deadline.expired()) co_return Error{via + "dial tcp: lookup " + dialHost + ":" + after};
-      if (ec) co_return Error{via + "dial tcp: lookup " + dialHost + ": " + lookupText(ec)};
-      for (const auto& entry : results) endpoints.push_back(entry.endpoint());
-      if (endpoints.empty()) co_return Error{via + "dial tcp: lookup " + dialHost + ": no such host"};
+      HostLookup found = co_await lookupHost(dialHost, dialPort, deadlineAt);
+      if (found.timedOut) co_return Error{via + "dial tcp: lookup " + dialHost + ":" + after};
+      if (!found.error.empty()) co_return Error{via + "dial tcp: lookup " + dialHost + ": " + found.error};
+      endpoints = std::move(found.endpoints);
     }
 
     // Each address in turn; the last failure is the one reported.
@@ -449,12 +442,7 @@ class WebSocketDialer final : public StreamDialer {
     if constexpr (std::is_same_v<Link, TlsLink>) {
       auto& stream = link->ws().next_layer();
       SSL* handle = stream.native_handle();
-      if (notAnAddress) {
-        SSL_set_tlsext_host_name(handle, host_.c_str());
-        SSL_set1_host(handle, host_.c_str());
-      } else {
-        X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(handle), host_.c_str());
-      }
+      if (auto named = expectNode(handle); !named) co_return Error{named.error()};
       auto [ec] = co_await stream.async_handshake(ssl::stream_base::client, kTuple);
       if (deadline.expired()) co_return Error{"tls: handshake" + after};
       if (ec) {
@@ -485,10 +473,36 @@ class WebSocketDialer final : public StreamDialer {
     co_return std::shared_ptr<StreamLink>(std::move(link));
   }
 
+  static bool isAddress(const std::string& host) {
+    error_code notAnAddress;
+    asio::ip::make_address(host, notAnAddress);
+    return !notAnAddress;
+  }
+
+  // The certificate must name the node's host (a name, or an address when the host is one), and
+  // a name goes out as the server name (an address never does). Without the check any
+  // certificate from a trusted root would pass, so failing to set it fails the connection.
+  Result<void> expectNode(SSL* handle) const {
+    if (hostIsAddress_) {
+      if (X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(handle), host_.c_str()) != 1) {
+        return Error{"tls: cannot check the certificate against the address " + quote(host_)};
+      }
+      return {};
+    }
+    if (SSL_set_tlsext_host_name(handle, host_.c_str()) != 1) {
+      return Error{"tls: cannot send the server name " + quote(host_)};
+    }
+    if (SSL_set1_host(handle, host_.c_str()) != 1) {
+      return Error{"tls: cannot check the certificate against the name " + quote(host_)};
+    }
+    return {};
+  }
+
   Url url_;
   StreamTimings timings_;
   bool tls_;
   std::string host_;
+  bool hostIsAddress_;
   unsigned short port_;
   std::string hostHeader_;
   std::string target_;

@@ -23,12 +23,14 @@ namespace nodeagent::testing {
 
 // ca.pem, server.pem and server.key in a fresh temporary directory, removed afterwards.
 struct TestPki {
-  explicit TestPki(const std::string& san = "IP:127.0.0.1") {
+  explicit TestPki(const std::string& san = "IP:127.0.0.1") : TestPki(san, "") {}
+  // With OTHER_SAN, also other.pem and other.key: a second certificate from the same authority.
+  TestPki(const std::string& san, const std::string& otherSan) {
     char pattern[] = "/tmp/net-pki-XXXXXX";
     if (::mkdtemp(pattern) == nullptr) throw std::runtime_error("mkdtemp");
     dir = pattern;
     std::string command = "bash '" NODE_AGENT_SOURCE_DIR "/tests/e2e/net_test_pki.bash' '" + dir +
-                          "' '" + san + "'";
+                          "' '" + san + "' '" + otherSan + "'";
     if (std::system(command.c_str()) != 0) throw std::runtime_error("making the test PKI failed");
   }
   ~TestPki() {
@@ -41,6 +43,8 @@ struct TestPki {
   std::string caFile() const { return dir + "/ca.pem"; }
   std::string certFile() const { return dir + "/server.pem"; }
   std::string keyFile() const { return dir + "/server.key"; }
+  std::string otherCertFile() const { return dir + "/other.pem"; }
+  std::string otherKeyFile() const { return dir + "/other.key"; }
 
   std::string dir;
 };

@@ -5,6 +5,9 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <memory>
+
+#include "net/tls_test_server.hpp"
 #include "net/url.hpp"
 #include "rpc/stream_transports.hpp"
 #include "support/fake_ws_node.hpp"
@@ -17,7 +20,8 @@ using fakenode::FakeWsNode;
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 
-// Answers CONNECT with 200 and joins the tunnel to TARGET_PORT on 127.0.0.1, or refuses with 403.
+// Answers CONNECT with 200 and joins the tunnel to TARGET_PORT on 127.0.0.1, or refuses with the
+// status line it is given.
 class FakeConnectProxy {
  public:
   FakeConnectProxy() : acceptor_(io_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {
@@ -30,7 +34,14 @@ class FakeConnectProxy {
   }
   unsigned short port() const { return acceptor_.local_endpoint().port(); }
   void tunnelTo(unsigned short port) { targetPort_ = port; }
-  void refuse(bool refusing) { refusing_ = refusing; }
+  void refuseWith(std::string statusLine) {
+    std::lock_guard lock(mutex_);
+    refusal_ = std::move(statusLine);
+  }
+  void clear() {
+    std::lock_guard lock(mutex_);
+    requests_.clear();
+  }
   std::vector<std::string> requests() {
     std::lock_guard lock(mutex_);
     return requests_;
@@ -50,12 +61,14 @@ class FakeConnectProxy {
     std::string request;
     auto [ec, n] = co_await asio::async_read_until(*client, asio::dynamic_buffer(request), "\r\n\r\n", tuple);
     if (ec) co_return;
+    std::string refusal;
     {
       std::lock_guard lock(mutex_);
       requests_.push_back(request);
+      refusal = refusal_;
     }
-    if (refusing_) {
-      co_await asio::async_write(*client, asio::buffer(std::string("HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\n\r\n")), tuple);
+    if (!refusal.empty()) {
+      co_await asio::async_write(*client, asio::buffer(refusal + "\r\nContent-Length: 0\r\n\r\n"), tuple);
       co_return;
     }
     auto node = std::make_shared<tcp::socket>(io_);
@@ -82,7 +95,7 @@ class FakeConnectProxy {
   tcp::acceptor acceptor_;
   std::thread thread_;
   std::atomic<unsigned short> targetPort_{0};
-  std::atomic<bool> refusing_{false};
+  std::string refusal_;  // empty: tunnels are made
   std::mutex mutex_;
   std::vector<std::string> requests_;
 };
@@ -99,14 +112,45 @@ std::string request(int id) {
   return R"({"jsonrpc":"2.0","id":)" + std::to_string(id) + R"(,"method":"eth_blockNumber"})";
 }
 
-TEST(WebSocketProxy, TheEnvironmentsProxyCarriesTheStreamThroughATunnel) {
-  FakeConnectProxy proxy;
+// The proxy is given by address, as http and https proxy alike. The environment is read at the
+// process's first use of the proxy choice and the trusted roots at its first TLS connection, so
+// one proxy and one authority serve every test here.
+class WebSocketProxyTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    proxy_ = new FakeConnectProxy;
+    pki_ = new testing::TestPki("DNS:node.test", "DNS:other.test");
+    const std::string proxyUrl = "http://agent:s3cret@127.0.0.1:" + std::to_string(proxy_->port());
+    setenv("HTTP_PROXY", proxyUrl.c_str(), 1);
+    setenv("HTTPS_PROXY", proxyUrl.c_str(), 1);
+    unsetenv("NO_PROXY");
+    unsetenv("no_proxy");
+    setenv("SSL_CERT_FILE", pki_->caFile().c_str(), 1);
+  }
+  static void TearDownTestSuite() {
+    delete proxy_;
+    delete pki_;
+  }
+  void SetUp() override {
+    proxy_->refuseWith("");
+    proxy_->clear();
+  }
+
+  static std::unique_ptr<asio::ssl::context> serverContext(const std::string& cert, const std::string& key) {
+    auto context = std::make_unique<asio::ssl::context>(asio::ssl::context::tls_server);
+    context->use_certificate_chain_file(cert);
+    context->use_private_key_file(key, asio::ssl::context::pem);
+    return context;
+  }
+
+  static inline FakeConnectProxy* proxy_ = nullptr;
+  static inline testing::TestPki* pki_ = nullptr;
+};
+
+TEST_F(WebSocketProxyTest, TheEnvironmentsProxyCarriesTheStreamThroughATunnel) {
+  FakeConnectProxy& proxy = *proxy_;
   FakeWsNode node;
   proxy.tunnelTo(node.port());
-  // Read once, at the process's first use of the proxy choice.
-  setenv("HTTP_PROXY", ("http://agent:s3cret@127.0.0.1:" + std::to_string(proxy.port())).c_str(), 1);
-  unsetenv("NO_PROXY");
-  unsetenv("no_proxy");
 
   const std::string authority = "node.test:" + std::to_string(node.port());
   auto transport = openWs("ws://" + authority + "/");
@@ -125,10 +169,63 @@ TEST(WebSocketProxy, TheEnvironmentsProxyCarriesTheStreamThroughATunnel) {
   ASSERT_TRUE(direct.ok()) << direct.error();
   EXPECT_EQ(proxy.requests().size(), 1u);
 
-  proxy.refuse(true);
-  auto refused = openWs("ws://" + authority + "/");
-  ASSERT_FALSE(refused.ok());
-  EXPECT_EQ(refused.error(), "proxyconnect tcp: proxy answered 403 Forbidden");
+  // The proxy's status text is cut as every text a peer controls.
+  const std::vector<std::pair<std::string, std::string>> refusals = {
+      {"HTTP/1.1 403 Forbidden", "403 Forbidden"},
+      {"HTTP/1.1 403 " + std::string(10000, 'y'), "403 " + std::string(4092, 'y') + "..."},
+  };
+  for (const auto& [statusLine, shown] : refusals) {
+    proxy.refuseWith(statusLine);
+    auto refused = openWs("ws://" + authority + "/");
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.error(), "proxyconnect tcp: proxy answered " + shown);
+  }
+}
+
+// Reached through a proxy given by address, the node's certificate is still checked against the
+// node's name, and that name goes out as the server name.
+TEST_F(WebSocketProxyTest, ThroughTheTunnelTheCertificateIsCheckedAgainstTheNodesName) {
+  struct Case {
+    const char* certificate;
+    std::string cert;
+    std::string key;
+    std::string error;  // "" when the stream opens
+  };
+  const std::vector<Case> cases = {
+      {"for another name", pki_->otherCertFile(), pki_->otherKeyFile(),
+       "tls: failed to verify certificate: hostname mismatch"},
+      {"for the node's name", pki_->certFile(), pki_->keyFile(), ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.certificate);
+    auto context = serverContext(c.cert, c.key);
+    FakeWsNode node(context.get());
+    proxy_->tunnelTo(node.port());
+    const std::string authority = "node.test:" + std::to_string(node.port());
+    auto transport = openWs("wss://" + authority + "/");
+    if (c.error.empty()) {
+      ASSERT_TRUE(transport.ok()) << transport.error();
+      auto answer = (*transport)->roundTrip(request(1), "1", 5s);
+      EXPECT_TRUE(answer.ok()) << answer.error();
+    } else {
+      ASSERT_FALSE(transport.ok());
+      EXPECT_EQ(transport.error(), c.error);
+    }
+    ASSERT_TRUE(node.waitFor([&] { return !node.serverNames().empty(); }));
+    EXPECT_EQ(node.serverNames(), std::vector<std::string>{"node.test"});
+    ASSERT_FALSE(proxy_->requests().empty());
+    EXPECT_EQ(proxy_->requests().back().rfind("CONNECT " + authority + " ", 0), 0u);
+  }
+
+  // A name too long to go out as the server name (over 255 bytes) ends the attempt rather than
+  // leaving the name out.
+  auto context = serverContext(pki_->certFile(), pki_->keyFile());
+  FakeWsNode node(context.get());
+  proxy_->tunnelTo(node.port());
+  const std::string longName = std::string(252, 'n') + ".test";
+  auto transport = openWs("wss://" + longName + ":" + std::to_string(node.port()) + "/");
+  ASSERT_FALSE(transport.ok());
+  EXPECT_EQ(transport.error(), "tls: cannot send the server name \"" + longName + "\"");
 }
 
 }  // namespace

@@ -207,6 +207,9 @@ TEST(WebSocketTransport, StartUpFailuresNameTheirStep) {
        "Sec-WebSocket-Accept: c2VjcmV0\r\n\r\n",
        "websocket: bad handshake (HTTP status 101 Switching Protocols)"},
       {"", "websocket: handshake timed out after 300ms"},
+      // The node's status text is cut as every text a peer controls.
+      {"HTTP/1.1 403 " + std::string(6000, 'x') + "\r\nContent-Length: 0\r\n\r\n",
+       "websocket: bad handshake (HTTP status 403 " + std::string(4092, 'x') + "...)"},
   };
   for (const auto& c : cases) {
     node.answerUpgradeWith(c.upgradeAnswer);

@@ -1,6 +1,7 @@
 #pragma once
 // An in-process fake node speaking WebSocket on 127.0.0.1 (TLS when given a context): records
-// the opening handshake as received, the messages, pings, pongs and close codes; answers the
+// the server name the client sent (TLS), the opening handshake as received, the messages, pings,
+// pongs and close codes; answers the
 // upgrade as told (accept, a scripted HTTP answer, or silence).
 
 #include <boost/asio/ip/tcp.hpp>
@@ -46,6 +47,8 @@ class FakeWsNode : public NodeBase {
     upgradeAnswer_ = std::move(response);
   }
 
+  // One per TLS connection: the server name its hello asked for, "" for none (or no hello).
+  std::vector<std::string> serverNames() const { return locked(serverNames_); }
   std::vector<std::string> handshakes() const { return locked(handshakes_); }
   std::vector<std::string> pings() const { return locked(pings_); }
   std::vector<std::string> pongs() const { return locked(pongs_); }
@@ -186,6 +189,9 @@ class FakeWsNode : public NodeBase {
     auto tuple = asio::as_tuple(asio::use_awaitable);
     if constexpr (std::is_same_v<Ws, WsConnection::Tls>) {
       auto [ec] = co_await ws.next_layer().async_handshake(asio::ssl::stream_base::server, tuple);
+      // Recorded also when the client refused the certificate: its hello came before.
+      const char* name = SSL_get_servername(ws.next_layer().native_handle(), TLSEXT_NAMETYPE_host_name);
+      update([&] { serverNames_.emplace_back(name != nullptr ? name : ""); });
       if (ec) co_return;
     }
     // The upgrade request as it came.
@@ -249,6 +255,7 @@ class FakeWsNode : public NodeBase {
   std::vector<std::unique_ptr<tcp::acceptor>> retired_;
   std::vector<std::weak_ptr<WsConnection>> connections_;
   std::optional<std::string> upgradeAnswer_;
+  std::vector<std::string> serverNames_;
   std::vector<std::string> handshakes_;
   std::vector<std::string> pings_;
   std::vector<std::string> pongs_;
