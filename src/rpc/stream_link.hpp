@@ -103,7 +103,7 @@ class StreamDialer {
 
 // Opens the first link through DIALER on the I/O thread and returns the transport over it.
 // The wait is bounded by the connect limit; BACKSTOP is the text should the dialer itself not
-// return in time (a name lookup that the resolver cannot abandon).
+// return in time (a last guard: every step of the dialer has its own limit).
 Result<std::unique_ptr<RpcTransport>> openStreamTransport(std::unique_ptr<StreamDialer> dialer,
                                                           const StreamTimings& timings,
                                                           std::string backstop);

@@ -395,8 +395,8 @@ Result<std::unique_ptr<RpcTransport>> openStreamTransport(std::unique_ptr<Stream
                    if (failure) outcome = Error{"internal error while connecting"};
                    opened->set_value(std::move(outcome));
                  });
-  // The dialer bounds every step itself; the extra second only catches a step that cannot be
-  // abandoned (a name lookup stuck in the resolver).
+  // The dialer bounds every step itself, lookups included; the extra second is a last guard
+  // should a step ever fail to honour its limit, so that start-up cannot hang.
   if (result.wait_for(timings.connect + std::chrono::seconds(1)) != std::future_status::ready) {
     asio::post(streamIoContext(), [core] { core->shutdown(); });
     return Error{std::move(backstop)};
