@@ -258,6 +258,8 @@ TEST_F(HttpClientTest, RequestsThatNeverLeaveTheAgent) {
       {"http://u:secret@:80/api/report", "Post \"http://u:***@:80/api/report\": http: no Host in request URL"},
       {"http://u:secret@host:x/api/report",
        "parse \"http://u:***@host:x/api/report\": invalid port \":x\" after host"},
+      {"http://u:sec/ret@host:8080/api/report",
+       "parse \"http://u:***@host:8080/api/report\": invalid port \":***\" after host"},
       {"127.0.0.1:8080/api/report",
        "parse \"127.0.0.1:8080/api/report\": first path segment in URL cannot contain colon"},
   };
@@ -395,12 +397,17 @@ TEST_F(HttpClientTest, RedirectWithoutLocationIsTheFinalAnswer) {
 }
 
 TEST_F(HttpClientTest, UnreadableLocationEndsTheExchange) {
-  server.setHandler([](const RecordedRequest&) { return Reply::redirect(302, "http://h:x/"); });
-  auto response = post(server.url() + "/api/report");
-  ASSERT_FALSE(response.ok());
-  EXPECT_EQ(response.error(), "Post \"" + server.url() +
-                                  "/api/report\": failed to parse Location header \"http://h:x/\": "
-                                  "invalid port \":x\" after host");
+  const std::pair<std::string, std::string> cases[] = {
+      {"http://h:x/", "\"http://h:x/\": invalid port \":x\" after host"},
+      {"http://u:sec/ret@h/", "\"http://u:***@h/\": invalid port \":***\" after host"},
+  };
+  for (const auto& [location, shown] : cases) {
+    server.setHandler([&](const RecordedRequest&) { return Reply::redirect(302, location); });
+    auto response = post(server.url() + "/api/report");
+    ASSERT_FALSE(response.ok());
+    EXPECT_EQ(response.error(),
+              "Post \"" + server.url() + "/api/report\": failed to parse Location header " + shown);
+  }
 }
 
 TEST_F(HttpClientTest, FailureAfterARedirectNamesTheRequestThatFailed) {
