@@ -374,6 +374,11 @@ void HttpClient::Impl::setUp() {
   set(CURLOPT_FOLLOWLOCATION, 0L);
   set(CURLOPT_PATH_AS_IS, 1L);
   set(CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options.connectTimeout.count()));
+  // A lookup still running when the exchange's time is up is left to its thread, which ends
+  // once the system resolver gives up, instead of being waited for: a name server that never
+  // answers would otherwise hold every exchange for the resolver's own time-outs (a minute and
+  // more with several servers).
+  set(CURLOPT_QUICK_EXIT, 1L);
   set(CURLOPT_TCP_NODELAY, 1L);
   set(CURLOPT_TCP_KEEPALIVE, 1L);
   set(CURLOPT_TCP_KEEPIDLE, kKeepAliveIdleSeconds);
