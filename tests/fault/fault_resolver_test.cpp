@@ -232,6 +232,8 @@ TEST(FaultResolver, SilentNameServerCostsEachWaitItsOwnBound) {
   // there for it while the lookups left behind run on.
   std::this_thread::sleep_for(Seconds(kCpuSample + kSlack));
   EXPECT_TRUE(agent.alive()) << "the agent " << agent.describeEnd();
+  // Two start lines and one report line: nothing else (no sanitizer's report either).
+  EXPECT_EQ(agent.lines().size(), 3u) << agent.lines().back().text;
   agent.kill();
 
   EXPECT_EQ(lines[2].text.substr(std::min<std::size_t>(20, lines[2].text.size())),
