@@ -41,6 +41,9 @@ std::optional<std::string> readBundle(const std::string& path) {
   struct stat info {};
   if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
   std::string data;
+  // Grown once for a file of its stated size, not by doubling; /proc's files state none.
+  data.reserve(std::min<std::size_t>(static_cast<std::size_t>(std::max<off_t>(info.st_size, 0)),
+                                     kMaxBundleBytes));
   char buffer[65536];
   for (;;) {
     const ssize_t n = ::read(fd, buffer, sizeof buffer);
