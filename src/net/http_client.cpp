@@ -30,6 +30,9 @@ constexpr int kKeepAliveProbes = 9;
 constexpr long kMaxPooledConnections = 100;
 constexpr long kIdleConnectionSeconds = 90;
 constexpr long kContinueWaitMs = 1000;
+// A peer's text (reason phrase, Location) in an answer or a failure: enough to tell what went
+// wrong, never the 100 KiB a header line may hold, in every report and log line.
+constexpr std::size_t kShownPeerText = 4096;
 
 bool equalsIgnoreCase(std::string_view a, std::string_view b) {
   return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
@@ -205,7 +208,7 @@ struct Transfer {
   }
 
   std::string statusText() const {
-    std::string phrase = reason.empty() ? standardReason(status) : reason;
+    std::string phrase = reason.empty() ? standardReason(status) : shortened(reason, kShownPeerText);
     return phrase.empty() ? std::to_string(status) : std::to_string(status) + " " + phrase;
   }
 };
@@ -371,6 +374,11 @@ void HttpClient::Impl::setUp() {
   set(CURLOPT_FOLLOWLOCATION, 0L);
   set(CURLOPT_PATH_AS_IS, 1L);
   set(CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options.connectTimeout.count()));
+  // A lookup still running when the exchange's time is up is left to its thread, which ends
+  // once the system resolver gives up, instead of being waited for: a name server that never
+  // answers would otherwise hold every exchange for the resolver's own time-outs (a minute and
+  // more with several servers).
+  set(CURLOPT_QUICK_EXIT, 1L);
   set(CURLOPT_TCP_NODELAY, 1L);
   set(CURLOPT_TCP_KEEPALIVE, 1L);
   set(CURLOPT_TCP_KEEPIDLE, kKeepAliveIdleSeconds);
@@ -545,7 +553,7 @@ Result<HttpResponse> HttpClient::exchange(const HttpRequest& request, const Http
 
   for (int count = 1;; ++count) {
     auto fail = [&](const std::string& reason) {
-      return Error{word + " " + quote(shown) + ": " + reason};
+      return Error{word + " " + quote(shortened(shown, kShownPeerText)) + ": " + reason};
     };
     if (url.scheme != "http" && url.scheme != "https")
       return fail("unsupported protocol scheme " + quote(url.scheme));
@@ -580,10 +588,11 @@ Result<HttpResponse> HttpClient::exchange(const HttpRequest& request, const Http
 
     auto next = resolveUrl(url, *t.location);
     if (!next)
-      return fail("failed to parse Location header " + quote(*t.location) + ": " + next.error());
+      return fail("failed to parse Location header " +
+                  quote(shortened(redactUrl(*t.location), kShownPeerText)) + ": " + next.error());
     if (count >= kMaxRequests)
-      return Error{word + " " + quote(redactUrl(*t.location)) + ": stopped after " +
-                   std::to_string(kMaxRequests) + " redirects"};
+      return Error{word + " " + quote(shortened(redactUrl(*t.location), kShownPeerText)) +
+                   ": stopped after " + std::to_string(kMaxRequests) + " redirects"};
     bool toGet = ((t.status == 301 || t.status == 302) && method != "GET" && method != "HEAD") ||
                  (t.status == 303 && method != "HEAD");
     if (toGet) {

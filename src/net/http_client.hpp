@@ -45,7 +45,7 @@ struct HttpLimits {
 
 struct HttpResponse {
   int status = 0;
-  std::string statusText;          // "404 Not Found": code and reason phrase as sent
+  std::string statusText;          // "404 Not Found": code and reason phrase, cut after 4096 bytes
   std::string body;                // at most HttpLimits::maxBody bytes
   bool bodyTruncated = false;      // more body than maxBody was on its way
   std::optional<std::string> bodyError;  // the body broke off: the read failure's text
@@ -66,7 +66,8 @@ class HttpClient {
   HttpClient& operator=(const HttpClient&) = delete;
 
   // One exchange. Without a final response the error is the cause text in the form
-  // "Post \"URL\": reason" (password masked), or "parse \"URL\": reason".
+  // "Post \"URL\": reason" (password masked), or "parse \"URL\": reason". A URL or Location
+  // quoted there is cut after 4096 bytes, as a redirect may have come from the peer.
   Result<HttpResponse> exchange(const HttpRequest& request, const HttpLimits& limits);
 
   // The proxy choice, read from the environment at the first use and kept.

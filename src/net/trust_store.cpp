@@ -1,14 +1,22 @@
 #include "net/trust_store.hpp"
 
+#include <fcntl.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <filesystem>
+#include <optional>
 
 namespace nodeagent {
 namespace {
+
+// The largest bundle file read; a system bundle holds a few hundred KiB. A larger file is skipped
+// whole, like an unreadable one, rather than trusted in part.
+constexpr std::size_t kMaxBundleBytes = 4 << 20;
 
 constexpr const char* kBundleFiles[] = {
     "/etc/ssl/certs/ca-certificates.crt",
@@ -20,9 +28,40 @@ constexpr const char* kBundleFiles[] = {
 };
 constexpr const char* kCertDirectories[] = {"/etc/ssl/certs", "/etc/pki/tls/certs"};
 
+// The contents of PATH when it is a regular file of at most kMaxBundleBytes. The names come from
+// the environment: opened without blocking, a FIFO or a device (a link to /dev/zero) fails the
+// type check at once instead of hanging or feeding bytes forever; so does a file that would block.
+std::optional<std::string> readBundle(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0) return std::nullopt;
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  struct stat info {};
+  if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
+  std::string data;
+  // Grown once for a file of its stated size, not by doubling; /proc's files state none.
+  data.reserve(std::min<std::size_t>(static_cast<std::size_t>(std::max<off_t>(info.st_size, 0)),
+                                     kMaxBundleBytes));
+  char buffer[65536];
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n == 0) return data;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::nullopt;
+    }
+    if (data.size() + static_cast<std::size_t>(n) > kMaxBundleBytes) return std::nullopt;
+    data.append(buffer, static_cast<std::size_t>(n));
+  }
+}
+
 // Adds every PEM certificate of PATH; other PEM blocks are skipped.
 void addPemFile(X509_STORE* store, const std::string& path) {
-  BioPtr bio(BIO_new_file(path.c_str(), "r"));
+  std::optional<std::string> data = readBundle(path);
+  if (!data) return;
+  BioPtr bio(BIO_new_mem_buf(data->data(), static_cast<int>(data->size())));
   if (!bio) {
     ERR_clear_error();
     return;

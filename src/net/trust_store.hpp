@@ -13,6 +13,7 @@ namespace nodeagent {
 
 // Where roots come from: SSL_CERT_FILE, else the first readable well-known bundle; then every
 // file of each SSL_CERT_DIR directory (":"-separated), else of the two well-known directories.
+// Only regular files of at most 4 MiB are read; anything else counts as unreadable.
 struct TrustSources {
   std::vector<std::string> files;
   std::vector<std::string> directories;

@@ -26,23 +26,93 @@ std::string lower(std::string_view text) {
   return out;
 }
 
-std::string escapeError(std::string_view rest) {
-  return "invalid URL escape " + quote(rest.substr(0, 3));
+// A piece of a URL quoted in a reason is cut like any text a peer controls (a Location may
+// carry 100 KiB).
+constexpr std::size_t kShownPiece = 4096;
+
+// Where a password lies in a text: [begin, end), which is empty for "user:@host".
+struct Span {
+  bool found = false;
+  std::size_t begin = 0;
+  std::size_t end = 0;
+};
+
+// The length of the scheme and its ":" at the start of TEXT, or 0.
+std::size_t schemeLength(std::string_view text) {
+  if (text.empty() || !isAlpha(text[0])) return 0;
+  std::size_t i = 1;
+  while (i < text.size() &&
+         (isAlpha(text[i]) || isDigit(text[i]) || text[i] == '+' || text[i] == '-' || text[i] == '.'))
+    ++i;
+  return i < text.size() && text[i] == ':' ? i + 1 : 0;
+}
+
+// Where the password of a text that does not read as a URL with user information may lie. Where
+// the authority ends is unknown (a "/", "?" or "#" may belong to the password), so it runs from
+// the first ":" after "//" (or after the start when "//" does not follow the scheme) up to the
+// last "@" of the text. Showing too little of a broken URL is better than showing a password.
+Span looseSecret(std::string_view text) {
+  const std::size_t at = text.rfind('@');
+  if (at == std::string_view::npos) return {};
+  const std::size_t scheme = schemeLength(text);
+  const std::size_t start = text.substr(scheme, 2) == "//" ? scheme + 2 : 0;
+  if (start > at) return {};
+  const std::size_t colon = text.substr(0, at).find(':', start);
+  if (colon == std::string_view::npos) return {};
+  return {true, colon + 1, at};
+}
+
+// The password of a URL with user information, read as the parser reads the authority.
+Span exactSecret(std::string_view text) {
+  const std::size_t scheme = schemeLength(text);
+  if (text.substr(scheme, 2) != "//") return {};
+  const std::size_t start = scheme + 2;
+  std::size_t end = text.find_first_of("/?#", start);
+  if (end == std::string_view::npos) end = text.size();
+  const std::string_view authority = text.substr(start, end - start);
+  const std::size_t at = authority.rfind('@');
+  if (at == std::string_view::npos) return {};
+  const std::size_t colon = authority.substr(0, at).find(':');
+  if (colon == std::string_view::npos) return {};
+  return {true, start + colon + 1, start + at};
+}
+
+// The text being parsed, for reasons that quote a piece of it: the part of a piece that may be
+// a password is shown as "***".
+struct Source {
+  std::string_view text;
+  Span secret;
+
+  // PIECE is a view into TEXT.
+  std::string show(std::string_view piece) const {
+    const std::size_t begin = static_cast<std::size_t>(piece.data() - text.data());
+    const std::size_t end = begin + piece.size();
+    if (secret.begin >= secret.end || end <= secret.begin || begin >= secret.end)
+      return quote(shortened(piece, kShownPiece));
+    std::string shown(text.substr(begin, std::max(begin, secret.begin) - begin));
+    shown += "***";
+    if (end > secret.end) shown += text.substr(secret.end, end - secret.end);
+    return quote(shortened(shown, kShownPiece));
+  }
+};
+
+std::string escapeError(const Source& source, std::string_view rest) {
+  return "invalid URL escape " + source.show(rest.substr(0, 3));
 }
 
 // Checks every "%" of TEXT starts a two-digit hex escape.
-std::optional<std::string> checkEscapes(std::string_view text) {
+std::optional<std::string> checkEscapes(const Source& source, std::string_view text) {
   for (std::size_t i = 0; i < text.size(); ++i) {
     if (text[i] != '%') continue;
     if (i + 2 >= text.size() || !isHex(text[i + 1]) || !isHex(text[i + 2]))
-      return escapeError(text.substr(i));
+      return escapeError(source, text.substr(i));
     i += 2;
   }
   return std::nullopt;
 }
 
-Result<std::string> unescape(std::string_view text) {
-  if (auto bad = checkEscapes(text)) return Error{*bad};
+Result<std::string> unescape(const Source& source, std::string_view text) {
+  if (auto bad = checkEscapes(source, text)) return Error{*bad};
   std::string out;
   out.reserve(text.size());
   for (std::size_t i = 0; i < text.size(); ++i) {
@@ -74,19 +144,20 @@ bool validOptionalPort(std::string_view port) {
 
 // Registered names and IP literals: unreserved, sub-delims, escapes, the brackets and colons of
 // IPv6 literals, and bytes beyond ASCII (international names as typed).
-std::optional<std::string> checkHostCharacters(std::string_view host) {
+std::optional<std::string> checkHostCharacters(const Source& source, std::string_view host) {
   static constexpr std::string_view kAllowed = "-._~!$&'()*+,;=:[]%";
-  for (char c : host) {
+  for (std::size_t i = 0; i < host.size(); ++i) {
+    const char c = host[i];
     auto u = static_cast<unsigned char>(c);
     if (u >= 0x80 || isAlpha(c) || isDigit(c) || kAllowed.find(c) != std::string_view::npos)
       continue;
-    return "invalid character " + quote(std::string_view(&c, 1)) + " in host name";
+    return "invalid character " + source.show(host.substr(i, 1)) + " in host name";
   }
-  return checkEscapes(host);
+  return checkEscapes(source, host);
 }
 
 // Splits "host[:port]" into its parts.
-std::optional<std::string> parseHostPort(std::string_view text, Url& url) {
+std::optional<std::string> parseHostPort(const Source& source, std::string_view text, Url& url) {
   std::string_view host = text;
   std::string_view colonPort;
   if (!text.empty() && text[0] == '[') {
@@ -99,31 +170,32 @@ std::optional<std::string> parseHostPort(std::string_view text, Url& url) {
     host = text.substr(0, colon);
   }
   if (!validOptionalPort(colonPort))
-    return "invalid port " + quote(colonPort) + " after host";
-  if (auto bad = checkHostCharacters(host)) return bad;
+    return "invalid port " + source.show(colonPort) + " after host";
+  if (auto bad = checkHostCharacters(source, host)) return bad;
   url.host = std::string(host);
   url.port = colonPort.empty() ? "" : std::string(colonPort.substr(1));
   return std::nullopt;
 }
 
-std::optional<std::string> parseAuthority(std::string_view authority, Url& url) {
+std::optional<std::string> parseAuthority(const Source& source, std::string_view authority,
+                                          Url& url) {
   url.hasAuthority = true;
   std::size_t at = authority.rfind('@');
-  if (at == std::string_view::npos) return parseHostPort(authority, url);
+  if (at == std::string_view::npos) return parseHostPort(source, authority, url);
   std::string_view userinfo = authority.substr(0, at);
   if (!validUserinfo(userinfo)) return std::string("net/url: invalid userinfo");
   url.hasUser = true;
   url.rawUserinfo = std::string(userinfo);
   std::size_t colon = userinfo.find(':');
-  auto user = unescape(userinfo.substr(0, colon));
+  auto user = unescape(source, userinfo.substr(0, colon));
   if (!user) return user.error();
   url.user = std::move(user.value());
   if (colon != std::string_view::npos) {
-    auto password = unescape(userinfo.substr(colon + 1));
+    auto password = unescape(source, userinfo.substr(colon + 1));
     if (!password) return password.error();
     url.password = std::move(password.value());
   }
-  return parseHostPort(authority.substr(at + 1), url);
+  return parseHostPort(source, authority.substr(at + 1), url);
 }
 
 // RFC 3986 section 5.2.4, always giving an absolute path for a non-empty input.
@@ -229,11 +301,13 @@ Result<Url> parseUrl(std::string_view text) {
     if (u < 0x20 || u == 0x7F) return Error{"net/url: invalid control character in URL"};
   }
 
+  // Only a failure quotes a piece, and a text that fails has no exact user information.
+  const Source source{text, looseSecret(text)};
   Url url;
   std::string_view rest = text;
   if (std::size_t hash = rest.find('#'); hash != std::string_view::npos) {
     std::string_view fragment = rest.substr(hash + 1);
-    if (auto bad = checkEscapes(fragment)) return Error{*bad};
+    if (auto bad = checkEscapes(source, fragment)) return Error{*bad};
     url.hasFragment = true;
     url.fragment = std::string(fragment);
     rest = rest.substr(0, hash);
@@ -277,36 +351,23 @@ Result<Url> parseUrl(std::string_view text) {
     std::size_t slash = authority.find('/');
     rest = slash == std::string_view::npos ? std::string_view() : authority.substr(slash);
     authority = authority.substr(0, slash);
-    if (auto bad = parseAuthority(authority, url)) return Error{*bad};
+    if (auto bad = parseAuthority(source, authority, url)) return Error{*bad};
   }
 
-  if (auto bad = checkEscapes(rest)) return Error{*bad};
+  if (auto bad = checkEscapes(source, rest)) return Error{*bad};
   url.path = std::string(rest);
   return url;
 }
 
 std::string redactUrl(std::string_view text) {
-  // Skip a scheme, then look for "//authority" and a ":" in its user information.
-  std::size_t pos = 0;
-  if (!text.empty() && isAlpha(text[0])) {
-    std::size_t i = 1;
-    while (i < text.size() && (isAlpha(text[i]) || isDigit(text[i]) || text[i] == '+' ||
-                               text[i] == '-' || text[i] == '.'))
-      ++i;
-    if (i < text.size() && text[i] == ':') pos = i + 1;
-  }
-  if (text.substr(pos, 2) != "//") return std::string(text);
-  std::size_t start = pos + 2;
-  std::size_t end = text.find_first_of("/?#", start);
-  if (end == std::string_view::npos) end = text.size();
-  std::string_view authority = text.substr(start, end - start);
-  std::size_t at = authority.rfind('@');
-  if (at == std::string_view::npos) return std::string(text);
-  std::size_t colon = authority.substr(0, at).find(':');
-  if (colon == std::string_view::npos) return std::string(text);
-  std::string out(text.substr(0, start + colon + 1));
+  // A URL that reads with an authority masks exactly its password; anything else (a text that
+  // does not parse, "user:password@host" read as scheme and opaque part) loosely.
+  auto url = parseUrl(text);
+  const Span secret = url && url->opaque.empty() ? exactSecret(text) : looseSecret(text);
+  if (!secret.found) return std::string(text);
+  std::string out(text.substr(0, secret.begin));
   out += "***";
-  out += text.substr(start + at);
+  out += text.substr(secret.end);
   return out;
 }
 

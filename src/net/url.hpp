@@ -42,14 +42,19 @@ struct Url {
 };
 
 // Parses a URL reference. On failure the error is the reason alone ("missing protocol scheme",
-// "first path segment in URL cannot contain colon", "invalid port \":x\" after host", ...).
+// "first path segment in URL cannot contain colon", "invalid port \":x\" after host", ...). A
+// piece of TEXT quoted in a reason shows "***" for what redactUrl masks, and is cut after 4096
+// bytes.
 Result<Url> parseUrl(std::string_view text);
 
 // "parse \"TEXT\": reason", with a password in TEXT shown as "***".
 std::string parseErrorText(std::string_view text, std::string_view reason);
 
 // TEXT with the password of its user information replaced by "***"; unchanged when it has none.
-// Works on the text alone, so a URL that does not parse is masked too.
+// A URL with an authority masks what the parser reads as the password. Any other text (one that
+// does not parse, or "user:pass@host" read as a scheme and an opaque part) is masked from the
+// first ":" after "//" (or after the start, when no "//" follows the scheme) up to its last "@",
+// as a "/", "?" or "#" in a password ends a parser's authority early.
 std::string redactUrl(std::string_view text);
 
 // Resolves REFERENCE against BASE (RFC 3986 section 5); the error is the parser's reason.

@@ -56,7 +56,9 @@ class HttpTransport final : public RpcTransport {
       return Error{"unexpected EOF"};
     }
     Result<RpcAnswer> answer = parseRpcObject(response.body);
-    if (!answer && response.bodyTruncated && answer.error() == "unexpected EOF")
+    // Whatever the decoder says about the first 32 MiB (a cut value, nothing but white space), a
+    // body cut at the cap fails on its size; compressed or not, the bytes counted are decoded ones.
+    if (!answer && response.bodyTruncated)
       return Error{"node answer exceeds " + std::to_string(kHttpAnswerCap) + " bytes"};
     return answer;
   }

@@ -421,6 +421,14 @@ INSTANTIATE_TEST_SUITE_P(
                     {"Starting agent with node ID: n1",
                      "Reporting to server: http://ops:***@127.0.0.1:{port}/base",
                      "Invalid interval: -5s (must be positive)"}},
+        // A "/" in a password: neither URL parses as written, and neither line shows it.
+        RefusalCase{"UnreadableUrlsMaskThePassword",
+                    {"-name-tag", "n1", "-server", "http://ops:s3cret/x@127.0.0.1:{port}",
+                     "-local-rpc", "http://ops:s3cret/x@127.0.0.1:8545"},
+                    {"Starting agent with node ID: n1",
+                     "Reporting to server: http://ops:***@127.0.0.1:{port}",
+                     "Failed to connect to local node RPC: parse \"http://ops:***@127.0.0.1:8545\": "
+                     "invalid port \":***\" after host"}},
         // A tag ending in a line feed gives no empty line; one inside it splits the line.
         RefusalCase{"NameTagWithLineFeeds",
                     {"-name-tag", "edge\n", "-server", "{server}", "-interval", "0"},

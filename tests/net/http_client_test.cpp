@@ -100,6 +100,39 @@ TEST_F(HttpClientTest, ReturnsEveryFinalStatusAsReceived) {
   EXPECT_EQ(response->statusText, "418 I'm a teapot");
 }
 
+TEST_F(HttpClientTest, PeerTextsInAnswersAndFailuresAreCut) {
+  // 60 KiB fits in the transfer library's header line limit; what reaches a text is 4096 bytes.
+  const std::string huge(60 << 10, 'x');
+  const std::string cut = std::string(4096, 'x') + "...";
+  server.setHandler([&](const RecordedRequest&) {
+    return Reply{"HTTP/1.1 502 " + huge + "\r\nContent-Length: 0\r\n\r\n", {}, false, false, ""};
+  });
+  auto response = post(server.url() + "/api/report");
+  ASSERT_TRUE(response.ok()) << response.error();
+  EXPECT_EQ(response->statusText, "502 " + cut);
+
+  FakeHttpServer gone;
+  const std::string goneUrl = gone.url() + "/";
+  gone.stop();
+  struct Case {
+    std::string location, error;
+  } cases[] = {
+      {"http://h:x/" + huge, "Post \"" + server.url() + "/api/report\": failed to parse Location header \"http://h:x/" +
+                                cut.substr(11) + "\": invalid port \":x\" after host"},
+      {"/" + huge, "Post \"/" + cut.substr(1) + "\": stopped after 10 redirects"},
+      // The request after the redirect fails: its URL came from the peer.
+      {goneUrl + huge, "Post \"" + goneUrl + cut.substr(goneUrl.size()) + "\": "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.location.substr(0, 40));
+    server.setHandler([&](const RecordedRequest&) { return Reply::redirect(307, c.location); });
+    response = post(server.url() + "/api/report");
+    ASSERT_FALSE(response.ok());
+    EXPECT_THAT(response.error(), StartsWith(c.error));
+    EXPECT_LT(response.error().size(), c.error.size() + 300);
+  }
+}
+
 TEST_F(HttpClientTest, AnswerWithoutBodyKeepsTheConnection) {
   ASSERT_TRUE(post(server.url() + "/api/report").ok());
   ASSERT_TRUE(post(server.url() + "/api/report").ok());
@@ -225,6 +258,8 @@ TEST_F(HttpClientTest, RequestsThatNeverLeaveTheAgent) {
       {"http://u:secret@:80/api/report", "Post \"http://u:***@:80/api/report\": http: no Host in request URL"},
       {"http://u:secret@host:x/api/report",
        "parse \"http://u:***@host:x/api/report\": invalid port \":x\" after host"},
+      {"http://u:sec/ret@host:8080/api/report",
+       "parse \"http://u:***@host:8080/api/report\": invalid port \":***\" after host"},
       {"127.0.0.1:8080/api/report",
        "parse \"127.0.0.1:8080/api/report\": first path segment in URL cannot contain colon"},
   };
@@ -362,12 +397,17 @@ TEST_F(HttpClientTest, RedirectWithoutLocationIsTheFinalAnswer) {
 }
 
 TEST_F(HttpClientTest, UnreadableLocationEndsTheExchange) {
-  server.setHandler([](const RecordedRequest&) { return Reply::redirect(302, "http://h:x/"); });
-  auto response = post(server.url() + "/api/report");
-  ASSERT_FALSE(response.ok());
-  EXPECT_EQ(response.error(), "Post \"" + server.url() +
-                                  "/api/report\": failed to parse Location header \"http://h:x/\": "
-                                  "invalid port \":x\" after host");
+  const std::pair<std::string, std::string> cases[] = {
+      {"http://h:x/", "\"http://h:x/\": invalid port \":x\" after host"},
+      {"http://u:sec/ret@h/", "\"http://u:***@h/\": invalid port \":***\" after host"},
+  };
+  for (const auto& [location, shown] : cases) {
+    server.setHandler([&](const RecordedRequest&) { return Reply::redirect(302, location); });
+    auto response = post(server.url() + "/api/report");
+    ASSERT_FALSE(response.ok());
+    EXPECT_EQ(response.error(),
+              "Post \"" + server.url() + "/api/report\": failed to parse Location header " + shown);
+  }
 }
 
 TEST_F(HttpClientTest, FailureAfterARedirectNamesTheRequestThatFailed) {

@@ -3,9 +3,19 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <csignal>
 #include <filesystem>
+#include <fstream>
+#include <future>
+#include <iterator>
+#include <memory>
+#include <optional>
+#include <thread>
 
 #include "fake_env.hpp"
 #include "net/http_client.hpp"
@@ -87,6 +97,76 @@ TEST_F(TlsTest, RootsFromCertificateDirectories) {
   auto response = post(client, server.url() + "/api/report");
   ASSERT_TRUE(response.ok()) << response.error();
   EXPECT_EQ(response->status, 200);
+}
+
+// The first exchange on a thread of its own, so that a hang fails the test instead of stopping
+// it; nullopt when it has not ended within LIMIT. Its thread and client are then left behind.
+std::optional<Result<HttpResponse>> firstPostWithin(EnvLookup env, const std::string& url,
+                                                    std::chrono::seconds limit) {
+  auto client = std::make_shared<HttpClient>(HttpClientOptions{std::move(env)});
+  auto task = std::make_shared<std::packaged_task<Result<HttpResponse>()>>([client, url] {
+    return client->exchange(HttpRequest{"POST", url, {}, std::string("{}")},
+                            HttpLimits{std::chrono::seconds(20), 0});
+  });
+  auto done = task->get_future();
+  std::thread([task] { (*task)(); }).detach();
+  if (done.wait_for(limit) != std::future_status::ready) return std::nullopt;
+  return done.get();
+}
+
+TEST_F(TlsTest, RootFileThatIsNoRegularFileIsSkippedAtOnce) {
+  const std::string roots = pki_->dir + "/roots";
+  std::filesystem::create_directories(roots);
+  std::filesystem::copy_file(pki_->caFile(), roots + "/test-ca.crt",
+                             std::filesystem::copy_options::overwrite_existing);
+  const std::string fifo = pki_->dir + "/fifo.pem";
+  const std::string zero = pki_->dir + "/zero.pem";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  ASSERT_EQ(::symlink("/dev/zero", zero.c_str()), 0);
+  TlsTestServer server(*pki_, [](const std::string&) { return kOk; });
+  // Each would block on open, or read forever; the file counts as unreadable and the directory's
+  // roots are used.
+  for (const std::string& file : {fifo, zero, emptyDir()}) {
+    SCOPED_TRACE(file);
+    auto response = firstPostWithin(fakeEnv({{"SSL_CERT_FILE", file}, {"SSL_CERT_DIR", roots}}),
+                                    server.url() + "/api/report", std::chrono::seconds(10));
+    if (!response) {
+      // Lets a reader stuck in opening the FIFO go on.
+      int writer = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+      if (writer >= 0) ::close(writer);
+      ADD_FAILURE() << "the first TLS exchange did not end within 10 s";
+      continue;
+    }
+    ASSERT_TRUE(response->ok()) << response->error();
+    EXPECT_EQ((*response)->status, 200);
+  }
+}
+
+TEST_F(TlsTest, BundleOverFourMebibytesIsSkippedWhole) {
+  std::ifstream caStream(pki_->caFile());
+  const std::string ca((std::istreambuf_iterator<char>(caStream)), std::istreambuf_iterator<char>());
+  const std::string line = "# " + std::string(97, 'x') + "\n";  // text outside PEM blocks
+  auto bundle = [&](std::size_t size) {
+    std::string text;
+    while (text.size() + line.size() + ca.size() <= size) text += line;
+    text += std::string(size - text.size() - ca.size(), '\n') + ca;
+    return text;
+  };
+  TlsTestServer server(*pki_, [](const std::string&) { return kOk; });
+  for (const std::size_t size : {std::size_t{4} << 20, (std::size_t{4} << 20) + 1}) {
+    SCOPED_TRACE(size);
+    const std::string path = pki_->dir + "/big.pem";
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << bundle(size);
+    ASSERT_EQ(std::filesystem::file_size(path), size);
+    HttpClient client(HttpClientOptions{fakeEnv({{"SSL_CERT_FILE", path}, {"SSL_CERT_DIR", emptyDir()}})});
+    auto response = post(client, server.url() + "/api/report");
+    if (size <= (4u << 20)) {
+      EXPECT_TRUE(response.ok()) << response.error();
+    } else {
+      ASSERT_FALSE(response.ok());
+      EXPECT_THAT(response.error(), HasSubstr("certificate"));
+    }
+  }
 }
 
 TEST_F(TlsTest, UntrustedServerAndWrongHostFail) {

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "types/text.hpp"
+
 namespace nodeagent {
 namespace {
 
@@ -90,7 +92,7 @@ TEST(ParseUrl, RefusesWithTheReasonOperatorsSee) {
       {"http://host/a%zzb", "invalid URL escape \"%zz\""},
       {"http://host/a%4", "invalid URL escape \"%4\""},
       {"http://host/#%", "invalid URL escape \"%\""},
-      {"http://u:p%x@host/", "invalid URL escape \"%x\""},
+      {"http://u:p%x@host/", "invalid URL escape \"***\""},
       {"http://[::1/", "missing ']' in host"},
       {"http://a b/", "invalid character \" \" in host name"},
       {"http://u<@host/", "net/url: invalid userinfo"},
@@ -113,6 +115,59 @@ TEST(RedactUrl, MasksOnlyThePassword) {
   EXPECT_EQ(redactUrl(""), "");
   // Texts that do not parse are masked all the same.
   EXPECT_EQ(redactUrl("http://user:secret@host:port/"), "http://user:***@host:port/");
+}
+
+TEST(RedactUrl, NoPasswordWhateverTheShape) {
+  struct Case {
+    std::string text, password, masked;
+    std::string reason;  // the parse failure as shown; empty when the text parses
+  };
+  const Case cases[] = {
+      // A "/", "?", "#" or blank in the password ends the authority early or breaks it.
+      {"http://admin:s3cr/et@host:8080", "s3cr", "http://admin:***@host:8080",
+       "invalid port \":***\" after host"},
+      {"http://admin:s3cr/et@host:8080/api/report", "s3cr", "http://admin:***@host:8080/api/report",
+       "invalid port \":***\" after host"},
+      {"http://admin:s3?cr@host/x", "s3", "http://admin:***@host/x", "invalid port \":***\" after host"},
+      {"http://admin:s3#cr@host", "s3", "http://admin:***@host", "invalid port \":***\" after host"},
+      {"http://admin:9 9/x@host", "9 9", "http://admin:***@host", "invalid port \":***\" after host"},
+      {"http://admin:pa ss@host", "pa ss", "http://admin:***@host", "net/url: invalid userinfo"},
+      {"http://admin:p%zz@host/", "p%zz", "http://admin:***@host/", "invalid URL escape \"***\""},
+      {"http://admin:p%zz/@host/", "p%zz", "http://admin:***@host/", "invalid port \":***\" after host"},
+      {"http://admin:pw\t@host", "pw", "http://admin:***@host", "net/url: invalid control character in URL"},
+      // Not knowing where the authority ends, masking runs to the last "@".
+      {"http://admin:pw@host:x/?mail=a@b", "pw", "http://admin:***@b", "invalid port \"***\" after host"},
+      {" http://admin:pw/x@host", "pw", " http:***@host", "first path segment in URL cannot contain colon"},
+      // Without "//" the text reads as a scheme and an opaque part; the scheme stands for the user.
+      {"admin:s3cr/et@host:8080", "s3cr", "admin:***@host:8080", ""},
+      {"admin:pa//ss@host", "pa//ss", "admin:***@host", ""},
+      // A piece outside the user information is shown as written.
+      {"http://admin@host:x/", "", "http://admin@host:x/", "invalid port \":x\" after host"},
+      {"http://u:pw@h/a%zz", "pw", "http://u:***@h/a%zz", "invalid URL escape \"%zz\""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    const std::string masked = redactUrl(c.text);
+    EXPECT_EQ(masked, c.masked);
+    auto url = parseUrl(c.text);
+    if (c.reason.empty()) {
+      EXPECT_TRUE(url.ok()) << url.error();
+      continue;
+    }
+    ASSERT_FALSE(url.ok());
+    EXPECT_EQ(url.error(), c.reason);
+    const std::string shown = parseErrorText(c.text, url.error());
+    EXPECT_EQ(shown, "parse " + quote(c.masked) + ": " + c.reason);
+    if (!c.password.empty()) {
+      EXPECT_EQ(shown.find(c.password), std::string::npos);
+    }
+  }
+}
+
+TEST(ParseUrl, QuotedPiecesAreCut) {
+  auto url = parseUrl("http://h:" + std::string(5000, '9') + "x/");
+  ASSERT_FALSE(url.ok());
+  EXPECT_EQ(url.error(), "invalid port \":" + std::string(4095, '9') + "...\" after host");
 }
 
 TEST(ParseErrorText, QuotesTheMaskedText) {

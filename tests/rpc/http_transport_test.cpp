@@ -1,6 +1,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <boost/beast/zlib/deflate_stream.hpp>
+#include <boost/crc.hpp>
 #include <string>
 
 #include "rpc/node_client.hpp"
@@ -20,6 +22,30 @@ std::unique_ptr<NodeClient> connect(const std::string& endpoint) {
   auto node = connectNode(endpoint);
   EXPECT_TRUE(node.ok()) << node.error();
   return node.ok() ? std::move(node.value()) : nullptr;
+}
+
+// DATA as a gzip member (RFC 1952), compressed as far as deflate goes.
+std::string gzipped(std::string_view data) {
+  namespace zlib = boost::beast::zlib;
+  zlib::deflate_stream deflater;
+  deflater.reset(9, 15, 8, zlib::Strategy::normal);
+  std::string out("\x1f\x8b\x08\0\0\0\0\0\x02\xff", 10);
+  zlib::z_params zs;
+  zs.next_in = data.data();
+  zs.avail_in = data.size();
+  char buffer[65536];
+  for (boost::system::error_code ec; ec != zlib::error::end_of_stream;) {
+    zs.next_out = buffer;
+    zs.avail_out = sizeof buffer;
+    deflater.write(zs, zlib::Flush::finish, ec);
+    if (ec && ec != zlib::error::end_of_stream) throw std::runtime_error(ec.message());
+    out.append(buffer, sizeof buffer - zs.avail_out);
+  }
+  boost::crc_32_type crc;
+  crc.process_bytes(data.data(), data.size());
+  for (std::uint32_t word : {static_cast<std::uint32_t>(crc.checksum()), static_cast<std::uint32_t>(data.size())})
+    for (int i = 0; i < 4; ++i) out += static_cast<char>((word >> (8 * i)) & 0xFF);
+  return out;
 }
 
 // A port on which nothing listens.
@@ -162,6 +188,31 @@ TEST(HttpTransport, StopsReadingAnAnswerOverItsCap) {
   auto answer = node->call("eth_blockNumber");
   ASSERT_FALSE(answer.ok());
   EXPECT_EQ(answer.error(), "node answer exceeds 33554432 bytes");
+}
+
+TEST(HttpTransport, AnAnswerThatInflatesPastTheCapFailsAsAPlainOneDoes) {
+  // 40 MiB of blanks before the value: within the cap there is nothing but white space.
+  const std::string answer = std::string(40 << 20, ' ') + R"({"jsonrpc":"2.0","id":1,"result":"0x1"})";
+  const std::string unterminated = R"({"jsonrpc":"2.0","id":1,"result":")" + std::string(40 << 20, '0');
+  const std::string compressed = gzipped(answer);
+  ASSERT_LT(compressed.size(), 1u << 20);
+  struct Case {
+    const char* name;
+    Reply reply;
+  } cases[] = {
+      {"plain blanks", Reply::status(200, answer)},
+      {"gzip blanks", Reply::status(200, compressed, {{"Content-Encoding", "gzip"}})},
+      {"gzip string", Reply::status(200, gzipped(unterminated), {{"Content-Encoding", "gzip"}})},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeHttpServer server([&](const RecordedRequest&) { return c.reply; });
+    auto node = connect(server.url());
+    ASSERT_TRUE(node);
+    auto result = node->call("eth_blockNumber");
+    ASSERT_FALSE(result.ok());
+    EXPECT_EQ(result.error(), "node answer exceeds 33554432 bytes");
+  }
 }
 
 TEST(HttpTransport, NamesTheUrlWhenNoAnswerComes) {
