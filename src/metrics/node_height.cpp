@@ -46,7 +46,7 @@ std::optional<std::string> errorObjectFailure(std::string_view raw) {
   std::array<std::optional<std::string_view>, kNames.size()> found;
   findJsonMembers(raw, kNames, found);
   if (const auto& m = found[0]; m && *m != "null") {
-    std::optional<std::string> text = decodeJsonStringShortened(*m, kShownNodeText);
+    std::optional<std::string> text = decodeJsonStringShortened(*m, kShownPeerText);
     if (!text) return jsonTypeMismatchMessage(jsonKindName(*m), kErrorMessageTarget);
     if (!text->empty()) return text;
   }

@@ -33,7 +33,7 @@ std::string getPublicIP() {
   limits.maxBody = kMaxEchoBody;
   auto response = sharedHttpClient().exchange(request, limits);
   if (!response || response->bodyError || response->bodyTruncated) return "unknown";
-  return std::string(trimSpace(response->body));
+  return shortened(trimSpace(response->body), kShownPeerText);
 }
 
 }  // namespace nodeagent

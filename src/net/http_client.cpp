@@ -30,9 +30,6 @@ constexpr int kKeepAliveProbes = 9;
 constexpr long kMaxPooledConnections = 100;
 constexpr long kIdleConnectionSeconds = 90;
 constexpr long kContinueWaitMs = 1000;
-// A peer's text (reason phrase, Location) in an answer or a failure: enough to tell what went
-// wrong, never the 100 KiB a header line may hold, in every report and log line.
-constexpr std::size_t kShownPeerText = 4096;
 
 bool equalsIgnoreCase(std::string_view a, std::string_view b) {
   return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {

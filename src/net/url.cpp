@@ -26,10 +26,6 @@ std::string lower(std::string_view text) {
   return out;
 }
 
-// A piece of a URL quoted in a reason is cut like any text a peer controls (a Location may
-// carry 100 KiB).
-constexpr std::size_t kShownPiece = 4096;
-
 // Where a password lies in a text: [begin, end), which is empty for "user:@host".
 struct Span {
   bool found = false;
@@ -88,11 +84,11 @@ struct Source {
     const std::size_t begin = static_cast<std::size_t>(piece.data() - text.data());
     const std::size_t end = begin + piece.size();
     if (secret.begin >= secret.end || end <= secret.begin || begin >= secret.end)
-      return quote(shortened(piece, kShownPiece));
+      return quote(shortened(piece, kShownPeerText));
     std::string shown(text.substr(begin, std::max(begin, secret.begin) - begin));
     shown += "***";
     if (end > secret.end) shown += text.substr(secret.end, end - secret.end);
-    return quote(shortened(shown, kShownPiece));
+    return quote(shortened(shown, kShownPeerText));
   }
 };
 

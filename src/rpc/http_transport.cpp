@@ -11,9 +11,6 @@ namespace {
 
 // A bound on what one answer may cost in memory; the same as a WebSocket message's limit.
 constexpr std::size_t kHttpAnswerCap = 32 * 1024 * 1024;
-// An error page goes into the report's height text: enough of it to tell what went wrong, never
-// megabytes of a proxy's page in every report while the node is away.
-constexpr std::size_t kShownErrorBody = 4096;
 
 class HttpTransport final : public RpcTransport {
  public:
@@ -47,7 +44,7 @@ class HttpTransport final : public RpcTransport {
 
     if (response.status < 200 || response.status > 299) {
       if (response.bodyError || response.body.empty()) return Error{response.statusText};
-      return Error{response.statusText + ": " + shortened(response.body, kShownErrorBody)};
+      return Error{response.statusText + ": " + shortened(response.body, kShownPeerText)};
     }
     if (response.bodyError) {
       // A body that breaks off ends inside the answer, unless the call's time ran out first:

@@ -32,10 +32,6 @@ struct RpcAnswer {
   }
 };
 
-// A text that a node controls goes into the report or the log cut after this many bytes (never
-// inside a UTF-8 sequence) with "..." appended: the same cut as an HTTP node's error page.
-inline constexpr std::size_t kShownNodeText = 4096;
-
 // Reads the first JSON value of JSON (what follows it is ignored) as an object's top-level
 // members. Errors: "EOF" when JSON holds no value at all, "unexpected EOF" when it ends inside
 // the value, a syntax message when it is malformed, a type-mismatch message when the value is

@@ -13,6 +13,7 @@
 #include <cstddef>
 #include <cstring>
 
+#include "net/url.hpp"
 #include "rpc/asio_runtime.hpp"
 #include "rpc/stream_link.hpp"
 #include "rpc/transports.hpp"
@@ -71,10 +72,10 @@ class UnixLink final : public StreamLink {
 class UnixDialer final : public StreamDialer {
  public:
   UnixDialer(std::string path, const StreamTimings& timings)
-      : path_(std::move(path)), timings_(timings) {}
+      : path_(std::move(path)), shown_(redactUrl(path_)), timings_(timings) {}
 
   awaitable<Result<std::shared_ptr<StreamLink>>> dial() override {
-    const std::string prefix = "dial unix " + path_ + ": connect: ";
+    const std::string prefix = "dial unix " + shown_ + ": connect: ";
     // As the system sees the name: a file path needs room for its terminating zero byte, an
     // abstract name (leading "@", a zero byte on the wire) does not.
     sockaddr_un address{};
@@ -90,7 +91,7 @@ class UnixDialer final : public StreamDialer {
     Protocol::endpoint endpoint(&address, length, SOCK_STREAM);
 
     auto ex = streamIoContext().get_executor();
-    auto link = std::make_shared<UnixLink>(ex, path_, timings_.write);
+    auto link = std::make_shared<UnixLink>(ex, shown_, timings_.write);
     StepDeadline deadline(ex, timings_.connect,
                           [&link] { link->fail("connect timed out"); });
     auto [ec] = co_await link->socket().async_connect(endpoint, asio::as_tuple(asio::use_awaitable));
@@ -101,6 +102,9 @@ class UnixDialer final : public StreamDialer {
 
  private:
   std::string path_;
+  // A URL typed without its scheme ("//user:secret@host") is taken for a path: its texts must
+  // not show the password either.
+  std::string shown_;
   StreamTimings timings_;
 };
 
@@ -108,7 +112,8 @@ class UnixDialer final : public StreamDialer {
 
 Result<std::unique_ptr<RpcTransport>> openUnixTransport(std::string path,
                                                         const StreamTimings& timings) {
-  std::string backstop = "dial unix " + path + ": connect: timed out after " + durationText(timings.connect);
+  std::string backstop =
+      "dial unix " + redactUrl(path) + ": connect: timed out after " + durationText(timings.connect);
   return openStreamTransport(std::make_unique<UnixDialer>(std::move(path), timings), timings,
                              std::move(backstop));
 }

@@ -292,7 +292,7 @@ bool upgradeConfirmed(const websocket::response_type& response) {
 std::string statusText(const websocket::response_type& response) {
   std::string text = std::to_string(response.result_int());
   if (!response.reason().empty()) text += " " + std::string(response.reason());
-  return shortened(text, kShownNodeText);
+  return shortened(text, kShownPeerText);
 }
 
 Result<std::shared_ptr<ssl::context>> makeTlsContext() {
@@ -368,7 +368,7 @@ class WebSocketDialer final : public StreamDialer {
     auto blank = statusLine.find(' ');
     std::string status = blank == std::string::npos ? statusLine : statusLine.substr(blank + 1);
     if (status.rfind("200", 0) != 0) {
-      co_return Error{"proxyconnect tcp: proxy answered " + shortened(status, kShownNodeText)};
+      co_return Error{"proxyconnect tcp: proxy answered " + shortened(status, kShownPeerText)};
     }
     co_return Result<void>{};
   }

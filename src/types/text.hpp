@@ -21,4 +21,9 @@ std::string quote(std::string_view text);
 // UTF-8 sequence, followed by "...".
 std::string shortened(std::string_view text, std::size_t max);
 
+// Any text a peer controls (a node, the collector, a proxy, the echo service) goes into a report
+// or a log line cut to this many bytes by shortened(): whatever a peer sends, one field of the
+// report stays a few KiB.
+inline constexpr std::size_t kShownPeerText = 4096;
+
 }  // namespace nodeagent

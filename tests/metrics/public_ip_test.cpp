@@ -55,6 +55,10 @@ TEST_F(PublicIpTest, TrimmedBodyOfAnyStatus) {
       {Reply::status(503, "\n<html>\n<b>down</b>\n</html>\n"), "<html>\n<b>down</b>\n</html>"},
       {Reply::status(200, ""), ""},
       {Reply::status(200, " \t\n"), ""},
+      // A page of 60 KiB (under the body cap) is cut like every peer text, so it cannot put
+      // hundreds of KiB of escapes into every report.
+      {Reply::status(200, "\n" + std::string(4000, 'a') + "\xC3\xA9" + std::string(60000, 'b')),
+       std::string(4000, 'a') + "\xC3\xA9" + std::string(94, 'b') + "..."},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.want);

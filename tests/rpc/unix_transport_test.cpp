@@ -250,6 +250,7 @@ TEST_F(UnixTransportTest, ConnectFailuresCarryTheSystemText) {
   struct Case {
     std::string path;
     std::string cause;
+    std::string shown = path;
   };
   const std::vector<Case> cases = {
       {dir + "/missing.ipc", "no such file or directory"},
@@ -257,11 +258,14 @@ TEST_F(UnixTransportTest, ConnectFailuresCarryTheSystemText) {
       {"@nodeagent-nobody-listens-" + std::to_string(getpid()), "connection refused"},
       {"/tmp/" + std::string(103, 'x'), "invalid argument"},  // 108 bytes: no room for the zero
       {"@" + std::string(108, 'x'), "invalid argument"},
+      // A URL whose scheme was left out reads as a path; its password is not shown.
+      {"//admin:s3cr/et@" + dir.substr(1) + "/missing.ipc", "no such file or directory",
+       "//admin:***@" + dir.substr(1) + "/missing.ipc"},
   };
   for (const auto& c : cases) {
     auto transport = openUnixTransport(c.path, StreamTimings{});
     ASSERT_FALSE(transport.ok()) << c.path;
-    EXPECT_EQ(transport.error(), "dial unix " + c.path + ": connect: " + c.cause);
+    EXPECT_EQ(transport.error(), "dial unix " + c.shown + ": connect: " + c.cause);
   }
 }
 
