@@ -30,8 +30,8 @@ constexpr std::size_t kReplyBudget = kMiB;
 // The longest height text a peer can cause: "fetch error:", an HTTP node's status text and its
 // error page, each cut after 4096 bytes with "..." appended.
 constexpr std::size_t kMaxHeightText = 12 + 4099 + 2 + 4099;
-// The echo service's body cap: all of it may become the public address.
-constexpr std::size_t kMaxPublicIpText = 64 * 1024;
+// The echo service's answer is cut like every other peer text.
+constexpr std::size_t kMaxPublicIpText = 4099;
 // Every byte of a text may take six in the body ("\u003c"); the rest of a report with this run's
 // name tag and one disk path is far below 1 KiB.
 constexpr std::size_t kMaxReportBody = 1024 + 6 * (kMaxHeightText + kMaxPublicIpText);
