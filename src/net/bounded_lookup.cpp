@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
+#include <exception>
 #include <map>
 #include <mutex>
 #include <system_error>
@@ -81,9 +82,7 @@ void finish(const std::shared_ptr<NameLookup>& lookup, LookupAnswer answer) {
     if (it != underWay.end() && it->second == lookup) underWay.erase(it);
   }
   lookup->ended.notify_all();
-  for (auto& hook : hooks) {
-    if (hook) hook();
-  }
+  for (auto& hook : hooks) hook();
 }
 
 void run(const std::shared_ptr<NameLookup>& lookup, const ResolveFunction& replacement) {
@@ -136,7 +135,7 @@ std::shared_ptr<NameLookup> startLookup(const std::string& host, std::function<v
       }
     }
     if (!lookup->done) {
-      lookup->hooks.push_back(std::move(whenDone));
+      if (whenDone) lookup->hooks.push_back(std::move(whenDone));
       return lookup;
     }
   }
