@@ -1,5 +1,6 @@
 #include "net/http_client.hpp"
 
+#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <openssl/evp.h>
@@ -11,6 +12,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "net/bounded_lookup.hpp"
 #include "net/curl_handles.hpp"
 #include "net/proxy.hpp"
 #include "net/trust_store.hpp"
@@ -215,6 +217,117 @@ int sslContextIndex() {
   return index;
 }
 
+// A name the transfer library may look up for one request: the host it connects to (the proxy's,
+// or the target's when direct), and for a SOCKS5 proxy without "h" the target, which it looks up
+// once connected to the proxy. The library itself is never let look a name up (nothing could
+// bound that); the client looks it up and hands the addresses over.
+struct NameToResolve {
+  std::string name;  // as the library looks it up (its DNS cache's key, before lower-casing)
+  int port = 0;
+  // An address literal or a localhost name: the library turns it into addresses on the spot.
+  bool needsNoLookup = false;
+  bool proxyWord = false;  // the library's failure text says "proxy" (an HTTP or HTTPS proxy)
+  bool handedOver = false;  // looked up and handed to the library during this request
+};
+
+bool endsWithIgnoreCase(std::string_view text, std::string_view tail) {
+  return text.size() >= tail.size() && equalsIgnoreCase(text.substr(text.size() - tail.size()), tail);
+}
+
+struct CurlUrlCleanup {
+  void operator()(CURLU* handle) const { curl_url_cleanup(handle); }
+};
+
+// The host and port of TEXT as the transfer library reads them: a request URL, or (AS_PROXY) a
+// proxy string. Read with the library's own URL parser and flags, so that the name matches the
+// one it would look up (normalised IPv4 forms, international names in their ASCII form, a
+// proxy's name unescaped). FALLBACK when the parser finds no host: the library then fails
+// before any lookup.
+NameToResolve libraryName(const std::string& text, bool asProxy, NameToResolve fallback) {
+  std::unique_ptr<CURLU, CurlUrlCleanup> url(curl_url());
+  const unsigned setFlags = CURLU_GUESS_SCHEME | CURLU_NON_SUPPORT_SCHEME | (asProxy ? 0 : CURLU_PATH_AS_IS);
+  char* host = nullptr;
+  char* port = nullptr;
+  if (url && curl_url_set(url.get(), CURLUPART_URL, text.c_str(), setFlags) == CURLUE_OK &&
+      curl_url_get(url.get(), CURLUPART_HOST, &host, CURLU_PUNYCODE | (asProxy ? CURLU_URLDECODE : 0)) ==
+          CURLUE_OK) {
+    fallback.name = host;
+    curl_free(host);
+    if (curl_url_get(url.get(), CURLUPART_PORT, &port, CURLU_DEFAULT_PORT) == CURLUE_OK) {
+      std::from_chars(port, port + std::strlen(port), fallback.port);
+      curl_free(port);
+    }
+  }
+  NameToResolve out = std::move(fallback);
+  std::string_view name = out.name;
+  in6_addr v6{};
+  in_addr v4{};
+  if (name.size() >= 2 && name.front() == '[' && name.back() == ']') {
+    // An IPv6 literal (the library takes its brackets off and any zone with them).
+    out.name = std::string(name.substr(1, name.size() - 2));
+    out.needsNoLookup = true;
+  } else {
+    out.needsNoLookup = ::inet_pton(AF_INET, out.name.c_str(), &v4) == 1 ||
+                        ::inet_pton(AF_INET6, out.name.c_str(), &v6) == 1 ||
+                        equalsIgnoreCase(name, "localhost") || endsWithIgnoreCase(name, ".localhost");
+  }
+  return out;
+}
+
+// The names one request may have looked up, in the order the library looks them up.
+std::vector<NameToResolve> namesToResolve(const Url& url, const std::string& wireUrl,
+                                          const std::string& proxy) {
+  std::vector<NameToResolve> names;
+  NameToResolve target;
+  target.name = url.hostname();
+  target.port = url.effectivePort();
+  if (proxy.empty()) {
+    names.push_back(libraryName(wireUrl, false, target));
+    return names;
+  }
+  const std::string scheme = lowerAscii(proxy.substr(0, proxy.find("://")));
+  NameToResolve viaProxy;
+  if (auto parsed = parseUrl(proxy)) {
+    viaProxy.name = parsed->hostname();
+    viaProxy.port = parsed->effectivePort();
+  }
+  viaProxy.proxyWord = scheme == "http" || scheme == "https";
+  names.push_back(libraryName(proxy, true, viaProxy));
+  // socks5h: the proxy looks the target's name up; http(s): the proxy is handed the URL.
+  if (scheme == "socks5") names.push_back(libraryName(wireUrl, false, target));
+  return names;
+}
+
+// The library's own text for a name it could not look up.
+std::string unresolvedText(const NameToResolve& name) {
+  std::string text = std::string("Could not resolve ") + (name.proxyWord ? "proxy" : "host") + ": " + name.name;
+  // As the library's error buffer holds it.
+  if (text.size() >= CURL_ERROR_SIZE) text.resize(CURL_ERROR_SIZE - 1);
+  return text;
+}
+
+// The DNS cache entry handing the addresses of ANSWER to the library, or nullopt when there are
+// none it can take. "+": the entry ages out of the cache as one of the library's own lookups
+// would, after which a new connection asks for the name again.
+std::optional<std::string> cacheEntry(const NameToResolve& name, const LookupAnswer& answer) {
+  // Names the entry's syntax cannot carry: the library would take "*" for every host, and reads
+  // the name up to the first ":" and at most 255 bytes.
+  if (!answer.ok() || name.name.empty() || name.name == "*" ||
+      name.name.find_first_of(":,") != std::string::npos || name.name.size() > 255)
+    return std::nullopt;
+  std::string addresses;
+  for (const auto& address : answer.addresses) {
+    // A zone cannot be written in an entry; link-local addresses are left out.
+    if (address.scope() != 0) continue;
+    std::string text = address.text();
+    if (text.empty()) continue;
+    if (!addresses.empty()) addresses += ',';
+    addresses += address.family() == AF_INET6 ? "[" + text + "]" : text;
+  }
+  if (addresses.empty()) return std::nullopt;
+  return "+" + name.name + ":" + std::to_string(name.port) + ":" + addresses;
+}
+
 }  // namespace
 
 struct HttpClient::Impl {
@@ -234,6 +347,9 @@ struct HttpClient::Impl {
   Transfer* transfer = nullptr;
   std::optional<Clock::time_point> handshakeStarted;
   bool handshakeTimedOut = false;
+  std::vector<NameToResolve> names;        // the request's, see namesToResolve
+  bool socketSinceRequest = false;         // a connection is being made: past the first name
+  std::optional<std::size_t> wantedName;   // the library asked for this one, which it lacked
 
   const ProxyChoice& proxies() {
     std::call_once(proxiesRead, [this] { proxyChoice.emplace(options.env); });
@@ -297,6 +413,7 @@ struct HttpClient::Impl {
 
   static int onPrereq(void* self, char*, char*, int, int) {
     auto* impl = static_cast<Impl*>(self);
+    impl->socketSinceRequest = false;
     if (impl->transfer == nullptr) return CURL_PREREQFUNC_ABORT;
     Transfer& t = *impl->transfer;
     if (t.attempts++ > 0 && t.hasBody) {
@@ -317,12 +434,28 @@ struct HttpClient::Impl {
   }
 
   // Keep-alive probe count: the transfer library sets idle time and interval but not this.
-  static int onSocket(void*, curl_socket_t fd, curlsocktype purpose) {
+  static int onSocket(void* self, curl_socket_t fd, curlsocktype purpose) {
     if (purpose == CURLSOCKTYPE_IPCXN) {
+      static_cast<Impl*>(self)->socketSinceRequest = true;
       int probes = kKeepAliveProbes;
       ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &probes, sizeof probes);
     }
     return CURL_SOCKOPT_OK;
+  }
+
+  // The library is about to look a name up, having no fresh addresses for it in its cache: a
+  // lookup it would wait for past any limit (its resolver thread is joined on a time-out). Only
+  // a name it turns into addresses on the spot may go on; any other is refused, and the client
+  // looks it up within the exchange's time and performs the request again with the addresses.
+  // The library names no name here; it looks up the host it connects to first, and a SOCKS5
+  // proxy's target only once its socket to the proxy is made.
+  static int onResolverStart(void*, void*, void* self) {
+    auto* impl = static_cast<Impl*>(self);
+    if (impl->names.empty()) return 1;
+    const std::size_t index = impl->names.size() > 1 && impl->socketSinceRequest ? 1 : 0;
+    if (impl->names[index].needsNoLookup) return 0;
+    impl->wantedName = index;
+    return 1;
   }
 
   // Every TLS connection verifies against the one store read at the first of them.
@@ -371,16 +504,15 @@ void HttpClient::Impl::setUp() {
   set(CURLOPT_FOLLOWLOCATION, 0L);
   set(CURLOPT_PATH_AS_IS, 1L);
   set(CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options.connectTimeout.count()));
-  // A lookup still running when the exchange's time is up is left to its thread, which ends
-  // once the system resolver gives up, instead of being waited for: a name server that never
-  // answers would otherwise hold every exchange for the resolver's own time-outs (a minute and
-  // more with several servers).
-  set(CURLOPT_QUICK_EXIT, 1L);
+  set(CURLOPT_RESOLVER_START_FUNCTION, &Impl::onResolverStart);
+  set(CURLOPT_RESOLVER_START_DATA, this);
+  set(CURLOPT_DNS_CACHE_TIMEOUT, static_cast<long>(options.nameCacheTime.count()));
   set(CURLOPT_TCP_NODELAY, 1L);
   set(CURLOPT_TCP_KEEPALIVE, 1L);
   set(CURLOPT_TCP_KEEPIDLE, kKeepAliveIdleSeconds);
   set(CURLOPT_TCP_KEEPINTVL, kKeepAliveIntervalSeconds);
   set(CURLOPT_SOCKOPTFUNCTION, &Impl::onSocket);
+  set(CURLOPT_SOCKOPTDATA, this);
   set(CURLOPT_SSL_VERIFYPEER, 1L);
   set(CURLOPT_SSL_VERIFYHOST, 2L);
   // No bundle of the library's own: the roots come from the shared store, read once.
@@ -472,7 +604,6 @@ Transfer HttpClient::Impl::perform(const Url& url, const std::string& method,
   set(CURLOPT_PROXY, proxy.c_str());
   set(CURLOPT_HTTPHEADER, list.get());
   set(CURLOPT_ACCEPT_ENCODING, askGzip ? "gzip" : static_cast<const char*>(nullptr));
-  set(CURLOPT_TIMEOUT_MS, static_cast<long>(remaining.count()));
   if (body) {
     // Handed over whole, a small body leaves in the same write as the header block.
     t.hasBody = true;
@@ -484,11 +615,12 @@ Transfer HttpClient::Impl::perform(const Url& url, const std::string& method,
     set(CURLOPT_HTTPGET, 1L);
     set(CURLOPT_CUSTOMREQUEST, method == "GET" ? nullptr : method.c_str());
   }
-  // The handle keeps pointers to the header list and the body; none may outlive this request.
-  // Should letting go fail, the handle is not trusted again.
+  // The handle keeps pointers to the header list, the body and the cache entries; none may
+  // outlive this request. Should letting go fail, the handle is not trusted again.
   auto letGo = [&] {
     if (curl_easy_setopt(h, CURLOPT_HTTPHEADER, static_cast<curl_slist*>(nullptr)) != CURLE_OK ||
-        curl_easy_setopt(h, CURLOPT_POSTFIELDS, static_cast<char*>(nullptr)) != CURLE_OK)
+        curl_easy_setopt(h, CURLOPT_POSTFIELDS, static_cast<char*>(nullptr)) != CURLE_OK ||
+        curl_easy_setopt(h, CURLOPT_RESOLVE, static_cast<curl_slist*>(nullptr)) != CURLE_OK)
       setupError = "HTTP client: the transfer handle could not be reset";
   };
   if (rc != CURLE_OK) {
@@ -497,13 +629,59 @@ Transfer HttpClient::Impl::perform(const Url& url, const std::string& method,
     return t;
   }
 
-  transfer = &t;
-  handshakeStarted.reset();
-  handshakeTimedOut = false;
-  errorBuffer[0] = '\0';
-  rc = curl_easy_perform(h);
-  transfer = nullptr;
-  handshakeStarted.reset();
+  // Performed again each time the library asks for a name it has no addresses for, once the
+  // client has looked the name up: at most once per name, and never once the request may have
+  // gone out with a body.
+  names = namesToResolve(url, wireUrl, proxy);
+  CurlSlistPtr entries;
+  auto failBefore = [&](std::string reason) {
+    letGo();
+    t.failure = std::move(reason);
+    return t;
+  };
+  for (;;) {
+    remaining = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    if (remaining.count() <= 0) return failBefore(limitText);
+    // The entries are read into the library's DNS cache as the transfer starts.
+    if (curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(remaining.count())) != CURLE_OK ||
+        curl_easy_setopt(h, CURLOPT_RESOLVE, entries.get()) != CURLE_OK)
+      return failBefore("out of memory");
+    Transfer fresh;
+    fresh.maxBody = t.maxBody;
+    fresh.headRequest = t.headRequest;
+    fresh.hasBody = t.hasBody;
+    t = std::move(fresh);
+    wantedName.reset();
+    socketSinceRequest = false;
+    transfer = &t;
+    handshakeStarted.reset();
+    handshakeTimedOut = false;
+    errorBuffer[0] = '\0';
+    rc = curl_easy_perform(h);
+    transfer = nullptr;
+    handshakeStarted.reset();
+    if (curl_easy_setopt(h, CURLOPT_RESOLVE, static_cast<curl_slist*>(nullptr)) != CURLE_OK)
+      setupError = "HTTP client: the transfer handle could not be reset";
+    entries.reset();
+    if (rc == CURLE_OK || !wantedName) break;
+
+    // Nothing went out for the refused lookup; a request that had gone out before on a kept
+    // connection that then closed would be sent again.
+    if (t.attempts > 0 && t.hasBody) {
+      t.resendRefused = true;
+      break;
+    }
+    NameToResolve& name = names[*wantedName];
+    // Asked again for a name just handed over: the library cannot take it from its cache.
+    if (name.handedOver) return failBefore(unresolvedText(name));
+    auto answer = lookUpName(name.name, deadline);
+    if (!answer) return failBefore(limitText);
+    auto entry = cacheEntry(name, *answer);
+    if (!entry) return failBefore(unresolvedText(name));
+    entries.reset(curl_slist_append(nullptr, entry->c_str()));
+    if (!entries) return failBefore("out of memory");
+    name.handedOver = true;
+  }
   letGo();
 
   if (rc == CURLE_OK || t.stopped) return t;

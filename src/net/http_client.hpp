@@ -55,6 +55,9 @@ struct HttpClientOptions {
   EnvLookup env = processEnvironment();  // proxies, REQUEST_METHOD, SSL_CERT_FILE, SSL_CERT_DIR
   std::chrono::milliseconds connectTimeout{30000};
   std::chrono::milliseconds tlsHandshakeTimeout{10000};
+  // How long a name's addresses serve new connections before the name is looked up again (the
+  // transfer library's DNS cache, whose default this is); a kept connection needs no lookup.
+  std::chrono::seconds nameCacheTime{60};
 };
 
 class HttpClient {

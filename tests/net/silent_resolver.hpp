@@ -3,20 +3,29 @@
 // its own: a private mount namespace whose /etc/resolv.conf names 127.0.0.1 only (and whose
 // /etc/nsswitch.conf asks files, then DNS), the loopback brought up, and a UDP socket on
 // 127.0.0.1:53 on which the queries queue unread. Names not in /etc/hosts then never resolve:
-// the system resolver waits out its own time-outs (RESOLVER_OPTIONS) before it gives up.
+// the system resolver waits out its own time-outs (RESOLVER_OPTIONS) before it gives up. A
+// ScriptedNameServer on that socket answers some names and keeps silent for the others.
 
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <net/if.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sched.h>
 #include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <map>
+#include <mutex>
+#include <set>
 #include <string>
+#include <thread>
 
 namespace nodeagent::test {
 
@@ -86,5 +95,91 @@ inline SilentResolver enterSilentResolver(
   result.socket = fd;
   return result;
 }
+
+// The name server on the socket of enterSilentResolver, served by a thread of the calling
+// process: the names of ANSWERS get their IPv4 address (an A record; no AAAA record), the names
+// of MISSING do not exist, and any other name gets no answer at all (nor does any name once
+// silence() is called). Every name asked for is counted.
+class ScriptedNameServer {
+ public:
+  ScriptedNameServer(int socket, std::map<std::string, std::string> answers,
+                     std::set<std::string> missing = {})
+      : socket_(socket), answers_(std::move(answers)), missing_(std::move(missing)),
+        thread_([this] { serve(); }) {}
+  ~ScriptedNameServer() {
+    stop_ = true;
+    thread_.join();
+  }
+
+  void silence() { silent_ = true; }
+
+  // Queries for NAME so far (A and AAAA each count).
+  int asked(const std::string& name) const {
+    std::lock_guard lock(mutex_);
+    auto it = asked_.find(name);
+    return it == asked_.end() ? 0 : it->second;
+  }
+
+ private:
+  void serve() {
+    unsigned char query[512];
+    while (!stop_) {
+      pollfd ready{socket_, POLLIN, 0};
+      if (::poll(&ready, 1, 50) != 1) continue;
+      sockaddr_in from{};
+      socklen_t fromLength = sizeof from;
+      const ssize_t n = ::recvfrom(socket_, query, sizeof query, 0,
+                                   reinterpret_cast<sockaddr*>(&from), &fromLength);
+      if (n < 12) continue;
+      // The question: length-prefixed labels up to the empty one, then type and class.
+      std::string name;
+      std::size_t at = 12;
+      while (at < static_cast<std::size_t>(n) && query[at] != 0) {
+        if (!name.empty()) name += '.';
+        name.append(reinterpret_cast<const char*>(query + at + 1),
+                    std::min<std::size_t>(query[at], static_cast<std::size_t>(n) - at - 1));
+        at += 1 + query[at];
+      }
+      if (at + 5 > static_cast<std::size_t>(n)) continue;
+      std::transform(name.begin(), name.end(), name.begin(),
+                     [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+      {
+        std::lock_guard lock(mutex_);
+        ++asked_[name];
+      }
+      auto address = answers_.find(name);
+      // Also with a search domain the system may append once the name itself does not exist.
+      const bool missing = std::any_of(missing_.begin(), missing_.end(), [&](const std::string& m) {
+        return name == m || name.rfind(m + ".", 0) == 0;
+      });
+      if (silent_ || (address == answers_.end() && !missing)) continue;
+
+      const bool typeA = query[at + 1] == 0 && query[at + 2] == 1;
+      const bool withRecord = !missing && typeA;
+      std::string reply(reinterpret_cast<char*>(query), at + 5);
+      reply[2] = static_cast<char>(0x81);                 // an answer, recursion desired
+      reply[3] = static_cast<char>(missing ? 0x83 : 0x80);  // recursion available; no such name
+      const char counts[] = {0, 1, 0, static_cast<char>(withRecord ? 1 : 0), 0, 0, 0, 0};
+      reply.replace(4, 8, counts, 8);
+      if (withRecord) {
+        in_addr ipv4{};
+        ::inet_pton(AF_INET, address->second.c_str(), &ipv4);
+        const char record[] = {'\xc0', 12, 0, 1, 0, 1, 0, 0, 0, 60, 0, 4};
+        reply.append(record, sizeof record);
+        reply.append(reinterpret_cast<const char*>(&ipv4), 4);
+      }
+      ::sendto(socket_, reply.data(), reply.size(), 0, reinterpret_cast<sockaddr*>(&from), fromLength);
+    }
+  }
+
+  int socket_;
+  const std::map<std::string, std::string> answers_;
+  const std::set<std::string> missing_;
+  std::atomic<bool> stop_{false};
+  std::atomic<bool> silent_{false};
+  mutable std::mutex mutex_;
+  std::map<std::string, int> asked_;
+  std::thread thread_;
+};
 
 }  // namespace nodeagent::test

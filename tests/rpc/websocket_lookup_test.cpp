@@ -17,8 +17,8 @@
 #include <functional>
 #include <sstream>
 
+#include "net/bounded_lookup.hpp"
 #include "net/url.hpp"
-#include "rpc/bounded_resolver.hpp"
 #include "rpc/stream_transports.hpp"
 #include "support/fake_ws_node.hpp"
 #include "support/netns_child.hpp"
