@@ -36,7 +36,20 @@ using ResultHandle = std::unique_ptr<PGresult, ResultClearer>;
 
 // Type OIDs of the built-in types used here (pg_type.h is a server header).
 constexpr Oid kBool = 16, kBytea = 17, kInt8 = 20, kInt2 = 21, kInt4 = 23, kText = 25,
-              kFloat4 = 700, kFloat8 = 701;
+              kFloat4 = 700, kFloat8 = 701, kByteaArray = 1001, kInt8Array = 1016,
+              kFloat8Array = 1022;
+
+Oid typeOf(char letter) {
+  switch (letter) {
+    case 'i': return kInt8;
+    case 'd': return kFloat8;
+    case 'b': return kBytea;
+    case 'I': return kInt8Array;
+    case 'D': return kFloat8Array;
+    case 'B': return kByteaArray;
+    default: return kText;
+  }
+}
 
 // Keys of the advisory locks: one collector migrates at a time, one maintains at a time.
 constexpr std::int64_t kMigrationLock = 0x6e612d6d6967;  // "na-mig"
@@ -125,10 +138,7 @@ constexpr std::array<Migration, 1> kMigrations = {{{1, kMigration1}}};
 static_assert(kMigrations.back().version == kSchemaVersion);
 
 enum Stmt : std::size_t {
-  kNodeEnsure,
-  kReportInsert,
-  kDiskInsert,
-  kNodeUpdate,
+  kReportAppend,
   kStateGet,
   kStateSet,
   kTryMaintenanceLock,
@@ -154,7 +164,8 @@ enum Stmt : std::size_t {
 
 struct StatementText {
   std::string sql;
-  std::string types;  // one letter per parameter: i int8, d float8, b bytea, t text
+  // One letter per parameter: i int8, d float8, b bytea, t text; I, D, B arrays of them.
+  std::string types;
 };
 
 // The node whose node_id is parameter $1.
@@ -163,29 +174,30 @@ constexpr const char* kNodeOfParam1 = "node_hash = sha256($1) AND node_id = $1";
 const std::array<StatementText, kStmtCount>& statementTexts() {
   static const std::array<StatementText, kStmtCount> texts = [] {
     std::array<StatementText, kStmtCount> t;
-    t[kNodeEnsure] = {
-        "INSERT INTO nodes (node_id, first_seen) VALUES ($1, $2) ON CONFLICT (node_hash) DO NOTHING",
-        "bi"};
-    t[kReportInsert] = {
-        std::string("INSERT INTO reports (node, received_at, cpu_usage, memory_usage, memory_total, "
-                    "memory_free, private_ip, public_ip, height, height_num, ts_seconds, ts_nanos, "
-                    "ts_offset, hb_seconds, hb_nanos, hb_offset, body) VALUES ((SELECT id FROM "
-                    "nodes WHERE ") +
-            kNodeOfParam1 +
-            "), $2, $3, $4, $5, $6, $7, $8, $9, $10, $11, $12, $13, $14, $15, $16, $17)",
-        "biddiibbbiiiiiiib"};
-    // Each disk entry belongs to the report inserted just before it on this connection.
-    t[kDiskInsert] = {
-        "INSERT INTO disks (report_id, seq, path, used_percent, total, free) VALUES "
-        "(currval('reports_id_seq'), $1, $2, $3, $4, $5)",
-        "ibdii"};
-    // Set-clause expressions see the row as it was, so the height test compares the old one.
-    t[kNodeUpdate] = {
-        std::string("UPDATE nodes SET last_report_id = currval('reports_id_seq'), "
-                    "last_received_at = $2, height_changed_at = COALESCE($4, CASE WHEN height IS "
-                    "NOT DISTINCT FROM $3 THEN height_changed_at ELSE $5 END), height = $3 WHERE ") +
-            kNodeOfParam1 + " AND (last_received_at IS NULL OR last_received_at <= $2)",
-        "bibii"};
+    // One statement per report: the node row (created, or its latest state moved on unless
+    // the report is older than the latest), the report, and its disk entries from arrays. The
+    // report's id is drawn first, so the node row takes it in the same statement.
+    const std::string newer = "o.last_received_at <= EXCLUDED.last_received_at";
+    t[kReportAppend] = {
+        "WITH rid AS (SELECT nextval('reports_id_seq') AS id), "
+        "n AS (INSERT INTO nodes AS o (node_id, first_seen, last_received_at, last_report_id, "
+        "height, height_changed_at) SELECT $1, $2, $2, rid.id, $9, $2 FROM rid "
+        "ON CONFLICT (node_hash) DO UPDATE SET "
+        "last_report_id = CASE WHEN " + newer + " THEN EXCLUDED.last_report_id ELSE o.last_report_id END, "
+        "height_changed_at = CASE WHEN NOT (" + newer + ") OR o.height = EXCLUDED.height THEN "
+        "o.height_changed_at ELSE EXCLUDED.last_received_at END, "
+        "height = CASE WHEN " + newer + " THEN EXCLUDED.height ELSE o.height END, "
+        "last_received_at = GREATEST(o.last_received_at, EXCLUDED.last_received_at) "
+        "RETURNING o.id), "
+        "r AS (INSERT INTO reports (id, node, received_at, cpu_usage, memory_usage, memory_total, "
+        "memory_free, private_ip, public_ip, height, height_num, ts_seconds, ts_nanos, ts_offset, "
+        "hb_seconds, hb_nanos, hb_offset, body) SELECT rid.id, n.id, $2, $3, $4, $5, $6, $7, $8, "
+        "$9, $10, $11, $12, $13, $14, $15, $16, $17 FROM rid, n), "
+        "d AS (INSERT INTO disks (report_id, seq, path, used_percent, total, free) "
+        "SELECT rid.id, x.seq - 1, x.path, x.used, x.total, x.free FROM rid, "
+        "unnest($18, $19, $20, $21) WITH ORDINALITY AS x(path, used, total, free, seq)) "
+        "SELECT 1",
+        "biddiibbbiiiiiiibBDII"};
     t[kStateGet] = {"SELECT value FROM store_state WHERE key = $1", "t"};
     t[kStateSet] = {
         "INSERT INTO store_state (key, value) VALUES ($1, $2) "
@@ -194,51 +206,51 @@ const std::array<StatementText, kStmtCount>& statementTexts() {
     t[kTryMaintenanceLock] = {"SELECT pg_try_advisory_xact_lock($1)", "i"};
     t[kFirstArrivalFrom] = {"SELECT min(received_at) FROM reports WHERE received_at >= $1", "i"};
     t[kNodeUpper] = {"SELECT id FROM nodes WHERE id > $1 ORDER BY id LIMIT 1 OFFSET $2", "ii"};
-    t[kRollupReports] = {kRollupReportsSql, "iiiii"};
-    t[kRollupDisks] = {kRollupDisksSql, "iiiii"};
+    t[kRollupReports] = {rollupReportsSql(true), "iiiii"};
+    t[kRollupDisks] = {rollupDisksSql(true), "iiiii"};
     t[kDeleteRaw] = {
-        "WITH old AS (SELECT id FROM reports r WHERE received_at < $1 AND EXISTS (SELECT 1 FROM "
-        "reports n WHERE n.node = r.node AND n.received_at > r.received_at) ORDER BY received_at "
-        "LIMIT $2), gone AS (DELETE FROM reports WHERE id IN (SELECT id FROM old) RETURNING id), "
-        "d AS (DELETE FROM disks WHERE report_id IN (SELECT id FROM gone)) "
-        "SELECT count(*) FROM gone",
+        "WITH old AS (" + oldReportsSql() + "), gone AS (DELETE FROM reports WHERE id = "
+        "ANY(ARRAY(SELECT id FROM old)) RETURNING id), d AS (DELETE FROM disks WHERE report_id "
+        "= ANY(ARRAY(SELECT id FROM gone))) SELECT count(*) FROM gone",
         "ii"};
-    t[kDeleteRollups] = {"DELETE FROM rollups WHERE node > $1 AND node <= $2 AND minute < $3",
-                         "iii"};
-    t[kDeleteDiskRollups] = {
-        "DELETE FROM disk_rollups WHERE node > $1 AND node <= $2 AND minute < $3", "iii"};
+    t[kDeleteRollups] = {deleteRollupsSql(true, "rollups"), "iii"};
+    t[kDeleteDiskRollups] = {deleteRollupsSql(true, "disk_rollups"), "iii"};
     // The node row is deleted only while it is still silent: a collector that stores a new
     // report for it meanwhile keeps it.
     t[kDeleteSilent] = {
         "WITH silent AS (SELECT id FROM nodes WHERE last_received_at < $1 ORDER BY id LIMIT $2), "
-        "gone AS (DELETE FROM nodes WHERE last_received_at < $1 AND id IN (SELECT id FROM silent) "
-        "RETURNING id), r AS (DELETE FROM reports WHERE node IN (SELECT id FROM gone) RETURNING id), "
-        "d AS (DELETE FROM disks WHERE report_id IN (SELECT id FROM r)), "
-        "x AS (DELETE FROM rollups WHERE node IN (SELECT id FROM gone)), "
-        "y AS (DELETE FROM disk_rollups WHERE node IN (SELECT id FROM gone)) "
+        "gone AS (DELETE FROM nodes WHERE last_received_at < $1 AND id = ANY(ARRAY(SELECT id "
+        "FROM silent)) RETURNING id), r AS (DELETE FROM reports WHERE node = ANY(ARRAY(SELECT id "
+        "FROM gone)) RETURNING id), d AS (DELETE FROM disks WHERE report_id = ANY(ARRAY(SELECT "
+        "id FROM r))), x AS (DELETE FROM rollups WHERE node = ANY(ARRAY(SELECT id FROM gone))), "
+        "y AS (DELETE FROM disk_rollups WHERE node = ANY(ARRAY(SELECT id FROM gone))) "
         "SELECT (SELECT count(*) FROM gone), (SELECT count(*) FROM r)",
         "ii"};
     t[kNodeFind] = {std::string("SELECT id FROM nodes WHERE ") + kNodeOfParam1, "b"};
+    // The nodes are sorted before the reports join them: sorting the wide rows would spill.
     t[kLatest] = {"SELECT n.node_id, n.first_seen, n.height_changed_at, r.id, " + kReportColumns +
-                      " FROM nodes n JOIN reports r ON r.id = n.last_report_id ORDER BY n.node_id",
+                      " FROM (SELECT * FROM nodes ORDER BY node_id OFFSET 0) n CROSS JOIN LATERAL "
+                      "(SELECT * FROM reports WHERE id = n.last_report_id OFFSET 0) r "
+                      "ORDER BY n.node_id",
                   ""};
+    // An array of keys: index lookups, where a join may scan every disk row of the window.
     t[kLatestDisks] = {
-        "SELECT d.report_id, d.path, d.used_percent, d.total, d.free FROM nodes n "
-        "JOIN disks d ON d.report_id = n.last_report_id ORDER BY d.report_id, d.seq",
+        "SELECT report_id, path, used_percent, total, free FROM disks WHERE report_id = ANY "
+        "(ARRAY(SELECT last_report_id FROM nodes)) ORDER BY report_id, seq",
         ""};
     t[kNodeReports] = {"SELECT r.id, " + kReportColumns +
                            " FROM reports r WHERE r.node = $1 AND r.received_at >= $2 AND "
                            "r.received_at < $3 ORDER BY r.received_at, r.id LIMIT $4",
                        "iiii"};
     t[kNodeReportDisks] = {
-        "SELECT d.report_id, d.path, d.used_percent, d.total, d.free FROM disks d WHERE "
-        "d.report_id IN (SELECT id FROM reports WHERE node = $1 AND received_at >= $2 AND "
-        "received_at < $3 ORDER BY received_at, id LIMIT $4) ORDER BY d.report_id, d.seq",
+        "SELECT d.report_id, d.path, d.used_percent, d.total, d.free FROM (SELECT id FROM "
+        "reports WHERE node = $1 AND received_at >= $2 AND received_at < $3 ORDER BY "
+        "received_at, id LIMIT $4) r" + disksOf(true, "r") + " ORDER BY d.report_id, d.seq",
         "iiii"};
-    t[kRawHistory] = {kRawHistorySql, "iiii"};
-    t[kRawDiskHistory] = {kRawDiskHistorySql, "iii"};
-    t[kRollupHistory] = {kRollupHistorySql, "iiii"};
-    t[kRollupDiskHistory] = {kRollupDiskHistorySql, "iiii"};
+    t[kRawHistory] = {rawHistorySql(), "iiii"};
+    t[kRawDiskHistory] = {rawDiskHistorySql(true), "iii"};
+    t[kRollupHistory] = {rollupHistorySql(), "iiii"};
+    t[kRollupDiskHistory] = {rollupDiskHistorySql(), "iiii"};
     return t;
   }();
   return texts;
@@ -269,15 +281,65 @@ class Params {
   Params& bytes(std::string_view v) { return add(v.data(), static_cast<int>(v.size())); }
   Params& null() { return add(nullptr, 0); }
 
+  // One-dimensional arrays in the binary array format: dimensions, null flag, element type,
+  // length and lower bound, then each element's length (-1: NULL) and bytes.
+  template <class Each>
+  Params& array(Oid element, std::size_t n, Each&& each) {
+    std::string& out = owned_[count_];
+    out.clear();
+    putInt32(out, n == 0 ? 0 : 1);
+    const std::size_t flagsAt = out.size();
+    putInt32(out, 0);
+    putInt32(out, static_cast<std::int32_t>(element));
+    if (n > 0) {
+      putInt32(out, static_cast<std::int32_t>(n));
+      putInt32(out, 1);
+    }
+    bool nulls = false;
+    for (std::size_t i = 0; i < n; ++i) nulls |= !each(i, out);
+    if (nulls) out[flagsAt + 3] = 1;
+    return add(out.data(), static_cast<int>(out.size()));
+  }
+  // Elements for array(): each returns false for NULL.
+  static bool element(std::string& out, std::string_view bytes) {
+    putInt32(out, static_cast<std::int32_t>(bytes.size()));
+    out += bytes;
+    return true;
+  }
+  static bool element(std::string& out, std::int64_t v) {
+    putInt32(out, 8);
+    putInt64(out, static_cast<std::uint64_t>(v));
+    return true;
+  }
+  static bool element(std::string& out, double v) {
+    if (std::isnan(v)) {
+      putInt32(out, -1);
+      return false;
+    }
+    putInt32(out, 8);
+    putInt64(out, std::bit_cast<std::uint64_t>(v));
+    return true;
+  }
+
   int count() const { return count_; }
   const char* const* values() const { return values_.data(); }
   const int* lengths() const { return lengths_.data(); }
   const int* formats() const { return formats_.data(); }
 
  private:
-  static constexpr int kMax = 20;
+  static constexpr int kMax = 24;
   static std::uint64_t toBigEndian(std::uint64_t v) {
     return std::endian::native == std::endian::little ? __builtin_bswap64(v) : v;
+  }
+  static void putInt32(std::string& out, std::int32_t v) {
+    const auto u = static_cast<std::uint32_t>(v);
+    const char b[4] = {static_cast<char>(u >> 24), static_cast<char>(u >> 16),
+                       static_cast<char>(u >> 8), static_cast<char>(u)};
+    out.append(b, 4);
+  }
+  static void putInt64(std::string& out, std::uint64_t v) {
+    putInt32(out, static_cast<std::int32_t>(static_cast<std::uint32_t>(v >> 32)));
+    putInt32(out, static_cast<std::int32_t>(static_cast<std::uint32_t>(v)));
   }
   Params& add(const char* p, int n) {
     values_[count_] = p;
@@ -290,6 +352,7 @@ class Params {
   std::array<int, kMax> lengths_{};
   std::array<int, kMax> formats_{};
   std::array<std::array<char, 8>, kMax> numbers_{};
+  std::array<std::string, kMax> owned_;
 };
 
 // One row of a binary result, read by the shared row readers.
@@ -444,22 +507,21 @@ class Connection {
     return !broken_;
   }
 
-  // Prepares every statement, once the schema exists.
-  Result<void> prepareAll(Deadline deadline) {
-    const auto& texts = statementTexts();
-    for (std::size_t i = 0; i < kStmtCount; ++i) {
-      std::vector<Oid> types;
-      for (char t : texts[i].types) {
-        types.push_back(t == 'i' ? kInt8 : t == 'd' ? kFloat8 : t == 'b' ? kBytea : kText);
-      }
-      const std::string name = statementName(static_cast<Stmt>(i));
-      if (!PQsendPrepare(conn_.get(), name.c_str(), texts[i].sql.c_str(),
-                         static_cast<int>(types.size()), types.data())) {
-        return ioFailure();
-      }
-      auto r = collect(deadline);
-      if (!r) return failure("cannot prepare statement " + name, r.error());
+  // Prepares statement ID on this connection unless it is already, so that a connection only
+  // pays for the statements it runs.
+  Result<void> prepare(Stmt id, Deadline deadline) {
+    if (prepared_[id]) return {};
+    const StatementText& text = statementTexts()[id];
+    std::vector<Oid> types;
+    for (char t : text.types) types.push_back(typeOf(t));
+    const std::string name = statementName(id);
+    if (!PQsendPrepare(conn_.get(), name.c_str(), text.sql.c_str(), static_cast<int>(types.size()),
+                       types.data())) {
+      return ioFailure();
     }
+    auto r = collect(deadline);
+    if (!r) return failure("cannot prepare statement " + name, r.error());
+    prepared_[id] = true;
     return {};
   }
 
@@ -477,6 +539,7 @@ class Connection {
   }
 
   Result<ResultHandle> exec(Stmt id, const Params& p, Deadline deadline) {
+    if (auto r = prepare(id, deadline); !r) return Error{r.error()};
     const std::string name = statementName(id);
     if (!PQsendQueryPrepared(conn_.get(), name.c_str(), p.count(), p.values(), p.lengths(),
                              p.formats(), 1)) {
@@ -608,6 +671,7 @@ class Connection {
   ConnHandle conn_;
   std::vector<std::string> secrets_;
   bool broken_ = false;
+  std::array<bool, kStmtCount> prepared_{};
 };
 
 class PostgresStore final : public ReportStore {
@@ -647,8 +711,7 @@ class PostgresStore final : public ReportStore {
                                 std::to_string(kSchemaVersion) + ")";
         if (auto r = conn.command(set.c_str(), deadline); !r) return r;
       }
-      if (auto r = conn.command("COMMIT", deadline); !r) return r;
-      return conn.prepareAll(deadline);
+      return conn.command("COMMIT", deadline);
     }();
     if (!result) {
       conn.rollbackIfOpen(deadline);
@@ -665,7 +728,8 @@ class PostgresStore final : public ReportStore {
       if (!c) return Error{c.error()};
       Connection& conn = **c;
       plan_.build(reports);
-      const auto& order = plan_.order();
+      const Deadline deadline = Clock::now() + options_.timeout;
+      if (auto r = conn.prepare(kReportAppend, deadline); !r) return r;
       if (auto r = conn.beginPipeline(); !r) return r;
       int queued = 0;
       bool failed = false;
@@ -674,54 +738,44 @@ class PostgresStore final : public ReportStore {
         ++queued;
       };
       send(conn.queueCommand("BEGIN"));
-      for (const NodeRun& run : plan_.runs()) {
-        const std::string& nodeId = order[run.begin]->status.NodeID;
-        {
-          Params p;
-          p.bytes(nodeId).i64(run.firstAt);
-          send(conn.queue(kNodeEnsure, p));
-        }
-        for (std::size_t i = run.begin; i < run.end && !failed; ++i) {
-          const Report& report = *order[i];
-          const NodeStatus& s = report.status;
-          {
-            Params p;
-            p.bytes(nodeId)
-                .i64(report.receivedAt)
-                .f64(s.CPUUsage)
-                .f64(s.MemoryUsage)
-                .i64(toStored(s.MemoryTotal))
-                .i64(toStored(s.MemoryFree))
-                .bytes(s.PrivateIP)
-                .bytes(s.PublicIP)
-                .bytes(s.Height)
-                .optionalI64(heightNumber(s.Height))
-                .i64(s.Timestamp.unixSeconds)
-                .i64(s.Timestamp.nanos)
-                .i64(s.Timestamp.offsetSeconds)
-                .i64(s.LastHeartbeat.unixSeconds)
-                .i64(s.LastHeartbeat.nanos)
-                .i64(s.LastHeartbeat.offsetSeconds)
-                .bytes(report.body);
-            send(conn.queue(kReportInsert, p));
-          }
-          std::int64_t seq = 0;
-          for (const DiskInfo& d : s.DiskInfos) {
-            Params p;
-            p.i64(seq++).bytes(d.Path).f64(d.UsedPercent).i64(toStored(d.Total)).i64(toStored(d.Free));
-            send(conn.queue(kDiskInsert, p));
-          }
-        }
+      for (const Report* report : plan_.order()) {
+        if (failed) break;
+        const NodeStatus& s = report->status;
+        const auto& disks = s.DiskInfos;
         Params p;
-        p.bytes(nodeId)
-            .i64(run.lastAt)
-            .bytes(order[run.end - 1]->status.Height)
-            .optionalI64(run.heightChangedWithin)
-            .i64(run.firstAt);
-        send(conn.queue(kNodeUpdate, p));
+        p.bytes(s.NodeID)
+            .i64(report->receivedAt)
+            .f64(s.CPUUsage)
+            .f64(s.MemoryUsage)
+            .i64(toStored(s.MemoryTotal))
+            .i64(toStored(s.MemoryFree))
+            .bytes(s.PrivateIP)
+            .bytes(s.PublicIP)
+            .bytes(s.Height)
+            .optionalI64(heightNumber(s.Height))
+            .i64(s.Timestamp.unixSeconds)
+            .i64(s.Timestamp.nanos)
+            .i64(s.Timestamp.offsetSeconds)
+            .i64(s.LastHeartbeat.unixSeconds)
+            .i64(s.LastHeartbeat.nanos)
+            .i64(s.LastHeartbeat.offsetSeconds)
+            .bytes(report->body)
+            .array(kBytea, disks.size(), [&](std::size_t i, std::string& out) {
+              return Params::element(out, std::string_view(disks[i].Path));
+            })
+            .array(kFloat8, disks.size(), [&](std::size_t i, std::string& out) {
+              return Params::element(out, disks[i].UsedPercent);
+            })
+            .array(kInt8, disks.size(), [&](std::size_t i, std::string& out) {
+              return Params::element(out, toStored(disks[i].Total));
+            })
+            .array(kInt8, disks.size(), [&](std::size_t i, std::string& out) {
+              return Params::element(out, toStored(disks[i].Free));
+            });
+        send(conn.queue(kReportAppend, p));
       }
       send(conn.queueCommand("COMMIT"));
-      return conn.endPipeline(queued, failed, Clock::now() + options_.timeout);
+      return conn.endPipeline(queued, failed, deadline);
     }();
     if (!result) {
       dropBrokenWriter();
@@ -897,7 +951,6 @@ class PostgresStore final : public ReportStore {
   Result<std::unique_ptr<Connection>> connect() {
     auto c = Connection::open(url_, secrets_, options_);
     if (!c) return Error{c.error()};
-    if (auto r = (*c)->prepareAll(Clock::now() + options_.timeout); !r) return Error{r.error()};
     return c;
   }
 

@@ -191,11 +191,17 @@ std::string figure(std::string_view expression, std::string_view name) {
          n + "_max";
 }
 
+// The mean of roll-up figures NAME_mean, weighted by their reports.
+std::string weightedMean(std::string_view name) {
+  std::string n(name);
+  return "CAST(sum(" + n + "_mean * reports) AS DOUBLE PRECISION) / "
+         "CAST(sum(reports) AS DOUBLE PRECISION)";
+}
+
 // Minimum, weighted mean and maximum of roll-up figures NAME_min/_mean/_max.
 std::string merged(std::string_view name) {
   std::string n(name);
-  return "min(" + n + "_min), CAST(sum(" + n + "_mean * reports) AS DOUBLE PRECISION) / CAST(sum(reports) AS DOUBLE PRECISION), max(" +
-         n + "_max)";
+  return "min(" + n + "_min), " + weightedMean(name) + ", max(" + n + "_max)";
 }
 
 }  // namespace
@@ -205,56 +211,95 @@ const std::string kReportColumns =
     "r.public_ip, r.height, r.ts_seconds, r.ts_nanos, r.ts_offset, r.hb_seconds, r.hb_nanos, "
     "r.hb_offset, r.body";
 
-const std::string kRollupReportsSql =
-    "INSERT INTO rollups (node, minute, reports, cpu_min, cpu_mean, cpu_max, mem_min, mem_mean, "
-    "mem_max, total_min, total_mean, total_max, free_min, free_mean, free_max, height, height_num) "
-    "SELECT a.node, $5, a.n, a.cpu_min, a.cpu_mean, a.cpu_max, a.mem_min, a.mem_mean, a.mem_max, "
-    "a.total_min, a.total_mean, a.total_max, a.free_min, a.free_mean, a.free_max, l.height, "
-    "h.height_num FROM (SELECT node, count(*) AS n, " +
-    figure("cpu_usage", "cpu") + ", " + figure("memory_usage", "mem") + ", " +
-    figure(u64("memory_total"), "total") + ", " + figure(u64("memory_free"), "free") +
-    ", max(id) AS last_id, max(CASE WHEN height_num IS NULL THEN NULL ELSE id END) AS number_id "
-    "FROM reports WHERE node > $1 AND node <= $2 AND received_at >= $3 AND received_at < $4 "
-    "GROUP BY node) a JOIN reports l ON l.id = a.last_id LEFT JOIN reports h ON h.id = a.number_id";
+namespace {
 
-const std::string kRollupDisksSql =
-    "INSERT INTO disk_rollups (node, minute, seq, path, reports, used_min, used_mean, used_max, "
-    "total_min, total_mean, total_max, free_min, free_mean, free_max) "
-    "SELECT node, $5, row_number() OVER (PARTITION BY node ORDER BY path), path, n, used_min, "
-    "used_mean, used_max, total_min, total_mean, total_max, free_min, free_mean, free_max "
-    "FROM (SELECT r.node AS node, d.path AS path, count(*) AS n, " +
-    figure("d.used_percent", "used") + ", " + figure(u64("d.total"), "total") + ", " +
-    figure(u64("d.free"), "free") +
-    " FROM reports r JOIN disks d ON d.report_id = r.id WHERE r.node > $1 AND r.node <= $2 AND "
-    "r.received_at >= $3 AND r.received_at < $4 GROUP BY r.node, d.path) g";
+// Rows of nodes ($1, $2]: the column among a set of keys, each looked up by index.
+std::string inNodeSlice(bool postgres, std::string_view column) {
+  const std::string slice = "SELECT id FROM nodes WHERE id > $1 AND id <= $2";
+  return postgres ? std::string(column) + " = ANY(ARRAY(" + slice + "))"
+                  : std::string(column) + " IN (" + slice + ")";
+}
 
-const std::string kRollupHistorySql =
-    "SELECT a.b, a.n, a.c1, a.c2, a.c3, a.m1, a.m2, a.m3, a.t1, a.t2, a.t3, a.f1, a.f2, a.f3, "
-    "l.height, h.height_num FROM (SELECT (minute / $4) * $4 AS b, CAST(sum(reports) AS BIGINT) AS n, "
-    "min(cpu_min) AS c1, CAST(sum(cpu_mean * reports) AS DOUBLE PRECISION) / CAST(sum(reports) AS DOUBLE PRECISION) AS c2, max(cpu_max) AS c3, "
-    "min(mem_min) AS m1, CAST(sum(mem_mean * reports) AS DOUBLE PRECISION) / CAST(sum(reports) AS DOUBLE PRECISION) AS m2, max(mem_max) AS m3, "
-    "min(total_min) AS t1, CAST(sum(total_mean * reports) AS DOUBLE PRECISION) / CAST(sum(reports) AS DOUBLE PRECISION) AS t2, max(total_max) AS t3, "
-    "min(free_min) AS f1, CAST(sum(free_mean * reports) AS DOUBLE PRECISION) / CAST(sum(reports) AS DOUBLE PRECISION) AS f2, max(free_max) AS f3, "
-    "max(minute) AS last_minute, max(CASE WHEN height_num IS NULL THEN NULL ELSE minute END) AS "
-    "number_minute FROM rollups WHERE node = $1 AND minute >= $2 AND minute < $3 GROUP BY b) a "
-    "JOIN rollups l ON l.node = $1 AND l.minute = a.last_minute "
-    "LEFT JOIN rollups h ON h.node = $1 AND h.minute = a.number_minute ORDER BY a.b";
+}  // namespace
 
-const std::string kRollupDiskHistorySql =
-    "SELECT path, (minute / $4) * $4 AS b, CAST(sum(reports) AS BIGINT), " + merged("used") + ", " +
-    merged("total") + ", " + merged("free") +
-    " FROM disk_rollups WHERE node = $1 AND minute >= $2 AND minute < $3 GROUP BY path, b "
-    "ORDER BY path, b";
+std::string disksOf(bool postgres, std::string_view r) {
+  const std::string id(r);
+  // OFFSET 0 keeps the planner from turning the lookup into a join over all disk rows.
+  return postgres ? " CROSS JOIN LATERAL (SELECT * FROM disks WHERE report_id = " + id +
+                        ".id OFFSET 0) d"
+                  : " CROSS JOIN disks d ON d.report_id = " + id + ".id";
+}
 
-const std::string kRawHistorySql =
-    "SELECT received_at, cpu_usage, memory_usage, memory_total, memory_free, height, height_num "
-    "FROM reports WHERE node = $1 AND received_at >= $2 AND received_at < $3 "
-    "ORDER BY received_at, id LIMIT $4";
+std::string rollupReportsSql(bool postgres) {
+  return "INSERT INTO rollups (node, minute, reports, cpu_min, cpu_mean, cpu_max, mem_min, "
+         "mem_mean, mem_max, total_min, total_mean, total_max, free_min, free_mean, free_max, "
+         "height, height_num) SELECT a.node, $5, a.n, a.cpu_min, a.cpu_mean, a.cpu_max, a.mem_min, "
+         "a.mem_mean, a.mem_max, a.total_min, a.total_mean, a.total_max, a.free_min, a.free_mean, "
+         "a.free_max, (SELECT height FROM reports WHERE id = a.last_id), (SELECT height_num FROM "
+         "reports WHERE id = a.number_id) FROM (SELECT node, count(*) AS n, " +
+         figure("cpu_usage", "cpu") + ", " + figure("memory_usage", "mem") + ", " +
+         figure(u64("memory_total"), "total") + ", " + figure(u64("memory_free"), "free") +
+         ", max(id) AS last_id, max(CASE WHEN height_num IS NULL THEN NULL ELSE id END) AS "
+         "number_id FROM reports WHERE " +
+         inNodeSlice(postgres, "node") +
+         " AND received_at >= $3 AND received_at < $4 GROUP BY node) a";
+}
 
-const std::string kRawDiskHistorySql =
-    "SELECT d.path, r.received_at, d.used_percent, d.total, d.free FROM reports r "
-    "JOIN disks d ON d.report_id = r.id WHERE r.node = $1 AND r.received_at >= $2 AND "
-    "r.received_at < $3 ORDER BY d.path, r.received_at, r.id, d.seq";
+std::string rollupDisksSql(bool postgres) {
+  return "INSERT INTO disk_rollups (node, minute, seq, path, reports, used_min, used_mean, "
+         "used_max, total_min, total_mean, total_max, free_min, free_mean, free_max) "
+         "SELECT node, $5, row_number() OVER (PARTITION BY node ORDER BY path), path, n, "
+         "used_min, used_mean, used_max, total_min, total_mean, total_max, free_min, free_mean, "
+         "free_max FROM (SELECT r.node AS node, d.path AS path, count(*) AS n, " +
+         figure("d.used_percent", "used") + ", " + figure(u64("d.total"), "total") + ", " +
+         figure(u64("d.free"), "free") + " FROM reports r" + disksOf(postgres, "r") + " WHERE " +
+         inNodeSlice(postgres, "r.node") +
+         " AND r.received_at >= $3 AND r.received_at < $4 GROUP BY r.node, d.path) g";
+}
+
+std::string rollupHistorySql() {
+  return "SELECT a.b, a.n, a.c1, a.c2, a.c3, a.m1, a.m2, a.m3, a.t1, a.t2, a.t3, a.f1, a.f2, "
+         "a.f3, (SELECT height FROM rollups WHERE node = $1 AND minute = a.last_minute), "
+         "(SELECT height_num FROM rollups WHERE node = $1 AND minute = a.number_minute) "
+         "FROM (SELECT (minute / $4) * $4 AS b, CAST(sum(reports) AS BIGINT) AS n, "
+         "min(cpu_min) AS c1, " + weightedMean("cpu") + " AS c2, max(cpu_max) AS c3, "
+         "min(mem_min) AS m1, " + weightedMean("mem") + " AS m2, max(mem_max) AS m3, "
+         "min(total_min) AS t1, " + weightedMean("total") + " AS t2, max(total_max) AS t3, "
+         "min(free_min) AS f1, " + weightedMean("free") + " AS f2, max(free_max) AS f3, "
+         "max(minute) AS last_minute, max(CASE WHEN height_num IS NULL THEN NULL ELSE minute "
+         "END) AS number_minute FROM rollups WHERE node = $1 AND minute >= $2 AND minute < $3 "
+         "GROUP BY b) a ORDER BY a.b";
+}
+
+std::string rollupDiskHistorySql() {
+  return "SELECT path, (minute / $4) * $4 AS b, CAST(sum(reports) AS BIGINT), " + merged("used") +
+         ", " + merged("total") + ", " + merged("free") +
+         " FROM disk_rollups WHERE node = $1 AND minute >= $2 AND minute < $3 GROUP BY path, b "
+         "ORDER BY path, b";
+}
+
+std::string rawHistorySql() {
+  return "SELECT received_at, cpu_usage, memory_usage, memory_total, memory_free, height, "
+         "height_num FROM reports WHERE node = $1 AND received_at >= $2 AND received_at < $3 "
+         "ORDER BY received_at, id LIMIT $4";
+}
+
+std::string rawDiskHistorySql(bool postgres) {
+  return "SELECT d.path, r.received_at, d.used_percent, d.total, d.free FROM reports r" +
+         disksOf(postgres, "r") +
+         " WHERE r.node = $1 AND r.received_at >= $2 AND r.received_at < $3 "
+         "ORDER BY d.path, r.received_at, r.id, d.seq";
+}
+
+std::string deleteRollupsSql(bool postgres, std::string_view table) {
+  return "DELETE FROM " + std::string(table) + " WHERE " + inNodeSlice(postgres, "node") +
+         " AND minute < $3";
+}
+
+std::string oldReportsSql() {
+  return "SELECT id FROM reports r WHERE received_at < $1 AND id <> (SELECT last_report_id "
+         "FROM nodes WHERE nodes.id = r.node) ORDER BY received_at LIMIT $2";
+}
 
 }  // namespace detail
 }  // namespace nodeagent::store

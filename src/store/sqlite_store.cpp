@@ -4,8 +4,10 @@
 
 #include <array>
 #include <cmath>
+#include <condition_variable>
 #include <limits>
 #include <mutex>
+#include <thread>
 #include <unordered_map>
 #include <utility>
 
@@ -143,10 +145,6 @@ enum Stmt : std::size_t {
   kStmtCount
 };
 
-// Old reports that are not their node's latest, oldest first.
-constexpr const char* kOldReports =
-    "SELECT id FROM reports r WHERE received_at < ?1 AND EXISTS (SELECT 1 FROM reports n WHERE "
-    "n.node = r.node AND n.received_at > r.received_at) ORDER BY received_at LIMIT ?2";
 // Nodes without a report for the whole roll-up window.
 constexpr const char* kSilentNodes =
     "SELECT id FROM nodes WHERE last_received_at < ?1 ORDER BY id LIMIT ?2";
@@ -179,13 +177,12 @@ const std::array<std::string, kStmtCount>& statementTexts() {
         "ON CONFLICT (key) DO UPDATE SET value = excluded.value";
     t[kFirstArrivalFrom] = "SELECT min(received_at) FROM reports WHERE received_at >= ?1";
     t[kNodeUpper] = "SELECT id FROM nodes WHERE id > ?1 ORDER BY id LIMIT 1 OFFSET ?2";
-    t[kRollupReports] = toSqlitePlaceholders(kRollupReportsSql);
-    t[kRollupDisks] = toSqlitePlaceholders(kRollupDisksSql);
-    t[kDeleteRawDisks] = std::string("DELETE FROM disks WHERE report_id IN (") + kOldReports + ")";
-    t[kDeleteRawReports] = std::string("DELETE FROM reports WHERE id IN (") + kOldReports + ")";
-    t[kDeleteRollups] = "DELETE FROM rollups WHERE node > ?1 AND node <= ?2 AND minute < ?3";
-    t[kDeleteDiskRollups] =
-        "DELETE FROM disk_rollups WHERE node > ?1 AND node <= ?2 AND minute < ?3";
+    t[kRollupReports] = toSqlitePlaceholders(rollupReportsSql(false));
+    t[kRollupDisks] = toSqlitePlaceholders(rollupDisksSql(false));
+    t[kDeleteRawDisks] = toSqlitePlaceholders("DELETE FROM disks WHERE report_id IN (" + oldReportsSql() + ")");
+    t[kDeleteRawReports] = toSqlitePlaceholders("DELETE FROM reports WHERE id IN (" + oldReportsSql() + ")");
+    t[kDeleteRollups] = toSqlitePlaceholders(deleteRollupsSql(false, "rollups"));
+    t[kDeleteDiskRollups] = toSqlitePlaceholders(deleteRollupsSql(false, "disk_rollups"));
     t[kDeleteSilentDisks] = std::string(
         "DELETE FROM disks WHERE report_id IN (SELECT id FROM reports WHERE node IN (") +
         kSilentNodes + "))";
@@ -198,20 +195,22 @@ const std::array<std::string, kStmtCount>& statementTexts() {
     t[kDeleteSilentNodes] = std::string("DELETE FROM nodes WHERE id IN (") + kSilentNodes + ")";
     t[kLatest] = "SELECT n.node_id, n.first_seen, n.height_changed_at, r.id, " + kReportColumns +
                  " FROM nodes n JOIN reports r ON r.id = n.last_report_id ORDER BY n.node_id";
+    // CROSS JOIN keeps the nodes outside: one lookup per node, not a scan of every disk row.
     t[kLatestDisks] =
         "SELECT d.report_id, d.path, d.used_percent, d.total, d.free FROM nodes n "
-        "JOIN disks d ON d.report_id = n.last_report_id ORDER BY d.report_id, d.seq";
+        "CROSS JOIN disks d ON d.report_id = n.last_report_id ORDER BY d.report_id, d.seq";
     t[kNodeReports] = "SELECT r.id, " + kReportColumns +
                       " FROM reports r WHERE r.node = ?1 AND r.received_at >= ?2 AND "
                       "r.received_at < ?3 ORDER BY r.received_at, r.id LIMIT ?4";
     t[kNodeReportDisks] =
-        "SELECT d.report_id, d.path, d.used_percent, d.total, d.free FROM disks d WHERE "
-        "d.report_id IN (SELECT id FROM reports WHERE node = ?1 AND received_at >= ?2 AND "
-        "received_at < ?3 ORDER BY received_at, id LIMIT ?4) ORDER BY d.report_id, d.seq";
-    t[kRawHistory] = toSqlitePlaceholders(kRawHistorySql);
-    t[kRawDiskHistory] = toSqlitePlaceholders(kRawDiskHistorySql);
-    t[kRollupHistory] = toSqlitePlaceholders(kRollupHistorySql);
-    t[kRollupDiskHistory] = toSqlitePlaceholders(kRollupDiskHistorySql);
+        "SELECT d.report_id, d.path, d.used_percent, d.total, d.free FROM (SELECT id FROM "
+        "reports WHERE node = ?1 AND received_at >= ?2 AND received_at < ?3 ORDER BY "
+        "received_at, id LIMIT ?4) r CROSS JOIN disks d ON d.report_id = r.id "
+        "ORDER BY d.report_id, d.seq";
+    t[kRawHistory] = toSqlitePlaceholders(rawHistorySql());
+    t[kRawDiskHistory] = toSqlitePlaceholders(rawDiskHistorySql(false));
+    t[kRollupHistory] = toSqlitePlaceholders(rollupHistorySql());
+    t[kRollupDiskHistory] = toSqlitePlaceholders(rollupDiskHistorySql());
     return t;
   }();
   return texts;
@@ -298,31 +297,38 @@ class Query {
   int bindError_ = SQLITE_OK;
 };
 
+enum class Role { writer, reader, checkpointer };
+
 class Connection {
  public:
-  static Result<std::unique_ptr<Connection>> open(const std::string& path, bool writer,
+  static Result<std::unique_ptr<Connection>> open(const std::string& path, Role role,
                                                   const StoreOptions& options) {
     sqlite3* raw = nullptr;
     const int flags =
-        SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX | (writer ? SQLITE_OPEN_CREATE : 0);
+        SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX | (role == Role::writer ? SQLITE_OPEN_CREATE : 0);
     const int rc = sqlite3_open_v2(path.c_str(), &raw, flags, nullptr);
     DbHandle db(raw);
     if (rc != SQLITE_OK) return Error{db ? sqlite3_errmsg(db.get()) : sqlite3_errstr(rc)};
     sqlite3_busy_timeout(db.get(), static_cast<int>(options.timeout.count()));
     auto c = std::unique_ptr<Connection>(new Connection(std::move(db)));
-    if (writer) {
+    if (role == Role::writer) {
       // WAL: readers never block the writer. FULL: every commit (one per batch) syncs the log
       // to the disk, so an acknowledged report survives a power loss, not only a killed
       // process (NORMAL would leave the last commits to the page cache until a checkpoint).
+      // The checkpointer thread copies the log back into the file, not the writer.
       auto mode = c->scalarText("PRAGMA journal_mode=WAL");
       if (!mode) return Error{mode.error()};
       if (*mode != "wal") {
         return Error{"cannot use write-ahead logging (journal mode stays " + *mode + ")"};
       }
       for (const char* pragma : {"PRAGMA synchronous=FULL", "PRAGMA cache_size=-16384",
-                                 "PRAGMA journal_size_limit=67108864"}) {
+                                 "PRAGMA journal_size_limit=67108864",
+                                 "PRAGMA wal_autocheckpoint=0"}) {
         if (auto r = c->exec(pragma); !r) return Error{r.error()};
       }
+    } else if (role == Role::checkpointer) {
+      // A checkpoint syncs the database file before the log may be overwritten.
+      if (auto r = c->exec("PRAGMA synchronous=FULL"); !r) return Error{r.error()};
     } else {
       if (auto r = c->exec("PRAGMA query_only=1"); !r) return Error{r.error()};
     }
@@ -389,12 +395,80 @@ Result<void> run(Connection& c, Stmt id) {
   return run(c, id, [](Query&) {});
 }
 
+// Copies the write-ahead log back into the database file on a thread of its own, once the
+// log holds kCheckpointPages pages, so that no batch waits behind a checkpoint (PASSIVE: it
+// never blocks the writer or a reader either).
+class Checkpointer {
+ public:
+  static constexpr int kCheckpointPages = 1000;
+
+  explicit Checkpointer(std::unique_ptr<Connection> connection)
+      : connection_(std::move(connection)) {
+    thread_ = std::thread([this] { run(); });
+  }
+  ~Checkpointer() {
+    {
+      std::lock_guard lock(mutex_);
+      stopping_ = true;
+    }
+    wake_.notify_one();
+    thread_.join();
+  }
+  Checkpointer(const Checkpointer&) = delete;
+  Checkpointer& operator=(const Checkpointer&) = delete;
+
+  // Watches the commits of WRITER.
+  void watch(sqlite3* writer) {
+    sqlite3_wal_hook(
+        writer,
+        [](void* self, sqlite3*, const char*, int pages) {
+          if (pages >= kCheckpointPages) static_cast<Checkpointer*>(self)->request();
+          return SQLITE_OK;
+        },
+        this);
+  }
+
+ private:
+  void request() {
+    {
+      std::lock_guard lock(mutex_);
+      requested_ = true;
+    }
+    wake_.notify_one();
+  }
+
+  void run() {
+    std::unique_lock lock(mutex_);
+    while (true) {
+      wake_.wait(lock, [&] { return stopping_ || requested_; });
+      if (stopping_) return;
+      requested_ = false;
+      lock.unlock();
+      // A failed checkpoint is tried again after the next commit; the log grows meanwhile.
+      sqlite3_wal_checkpoint_v2(connection_->db(), nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr,
+                                nullptr);
+      lock.lock();
+    }
+  }
+
+  std::unique_ptr<Connection> connection_;
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  bool requested_ = false;
+  bool stopping_ = false;
+  std::thread thread_;
+};
+
 class SqliteStore final : public ReportStore {
  public:
-  SqliteStore(std::string path, StoreOptions options, std::unique_ptr<Connection> writer)
+  SqliteStore(std::string path, StoreOptions options, std::unique_ptr<Connection> writer,
+              std::unique_ptr<Checkpointer> checkpointer)
       : path_(std::move(path)),
         options_(std::move(options)),
-        writer_(std::move(writer)) {}
+        checkpointer_(std::move(checkpointer)),
+        writer_(std::move(writer)) {
+    checkpointer_->watch(writer_->db());
+  }
 
   std::string_view engine() const override { return "sqlite"; }
   const std::string& shownName() const override { return path_; }
@@ -578,7 +652,7 @@ class SqliteStore final : public ReportStore {
       }
     }
     if (!c) {
-      auto opened = Connection::open(path_, false, options_);
+      auto opened = Connection::open(path_, Role::reader, options_);
       if (!opened) return Error{opened.error()};
       c = std::move(*opened);
     }
@@ -840,6 +914,7 @@ class SqliteStore final : public ReportStore {
 
   const std::string path_;
   const StoreOptions options_;
+  std::unique_ptr<Checkpointer> checkpointer_;  // outlives the writer, whose commits it watches
   std::unique_ptr<Connection> writer_;
   BatchPlan plan_;
   std::int64_t sweepCursor_ = 0;
@@ -853,9 +928,12 @@ class SqliteStore final : public ReportStore {
 
 Result<std::unique_ptr<ReportStore>> openSqliteStore(std::string_view path, const StoreOptions& options) {
   const std::string file(path);
-  auto writer = Connection::open(file, true, options);
+  auto writer = Connection::open(file, Role::writer, options);
   if (!writer) return failure("cannot open SQLite database " + quote(file), writer.error());
-  auto store = std::make_unique<SqliteStore>(file, options, std::move(*writer));
+  auto checkpoints = Connection::open(file, Role::checkpointer, options);
+  if (!checkpoints) return failure("cannot open SQLite database " + quote(file), checkpoints.error());
+  auto store = std::make_unique<SqliteStore>(
+      file, options, std::move(*writer), std::make_unique<Checkpointer>(std::move(*checkpoints)));
   if (auto r = store->migrate(); !r) {
     return failure("cannot open SQLite database " + quote(file), r.error());
   }

@@ -70,20 +70,30 @@ inline Error failure(std::string_view prefix, std::string_view cause) {
   return Error{std::move(text)};
 }
 
-// SQL shared by both engines. Placeholders are written $1, $2, ...; SQLite reads them as ?1,
-// ?2 after toSqlitePlaceholders.
+// SQL shared by both engines, for PostgreSQL (POSTGRES) or SQLite. Placeholders are written
+// $1, $2, ...; SQLite reads them as ?1, ?2 after toSqlitePlaceholders. Every statement reaches
+// rows through indexes, one node or one report at a time: PostgreSQL's planner may otherwise
+// pick a join that scans a whole table, so its texts use key arrays and lateral subqueries
+// where SQLite's use CROSS JOIN (which keeps the written join order).
 std::string toSqlitePlaceholders(std::string_view sql);
 
 // Rolls up the raw reports of nodes ($1, $2] arriving in [$3, $4) into minute $5.
-extern const std::string kRollupReportsSql;
-extern const std::string kRollupDisksSql;
+std::string rollupReportsSql(bool postgres);
+std::string rollupDisksSql(bool postgres);
 // History of node $1 over minutes [$2, $3) in buckets of $4 minutes.
-extern const std::string kRollupHistorySql;
-extern const std::string kRollupDiskHistorySql;
+std::string rollupHistorySql();
+std::string rollupDiskHistorySql();
 // Raw points of node $1 arriving in [$2, $3), at most $4.
-extern const std::string kRawHistorySql;
+std::string rawHistorySql();
 // Raw disk entries of node $1 arriving in [$2, $3).
-extern const std::string kRawDiskHistorySql;
+std::string rawDiskHistorySql(bool postgres);
+// Roll-ups of nodes ($1, $2] older than minute $3.
+std::string deleteRollupsSql(bool postgres, std::string_view table);
+// Up to $2 raw reports that arrived before $1 and are not their node's latest, oldest first.
+std::string oldReportsSql();
+// Each row of disk entries of the report row R: a join clause.
+std::string disksOf(bool postgres, std::string_view r);
+
 // Columns of a report row, in the order readReport takes them, prefixed by "r.".
 extern const std::string kReportColumns;
 inline constexpr int kReportColumnCount = 15;

@@ -5,7 +5,8 @@
 #                                   DIR/skip with the reason when PostgreSQL is not installed
 #   postgres_fixture.sh stop DIR    stops the server and removes its data
 # The server refuses to run as root, so as root it runs as nobody. It trusts local connections,
-# listens on 127.0.0.1 only, has no Unix socket, and skips disk flushes (a test server).
+# listens on 127.0.0.1 only, has no Unix socket, and skips disk flushes (a test server) unless
+# NODE_AGENT_POSTGRES_DURABLE=1 (for the benchmark).
 set -uo pipefail
 
 action=${1:?start or stop}
@@ -74,10 +75,14 @@ case $action in
       cat "$dir/initdb.log"
       exit 1
     fi
+    settings="-c listen_addresses=127.0.0.1 -c unix_socket_directories='' -c max_connections=300"
+    if [ "${NODE_AGENT_POSTGRES_DURABLE:-0}" != 1 ]; then
+      settings="$settings -c fsync=off -c full_page_writes=off"
+    fi
     for attempt in 1 2 3; do
       port=$(free_port) || { echo "no free port found"; exit 1; }
       if as_server_user "$bin/pg_ctl" -D "$data" -l "$data/server.log" -w -t 60 \
-          -o "-c listen_addresses=127.0.0.1 -p $port -c unix_socket_directories='' -c fsync=off -c full_page_writes=off -c max_connections=300" \
+          -o "-p $port $settings" \
           start >/dev/null 2>&1; then
         echo "postgres://postgres@127.0.0.1:$port/" > "$dir/url"
         echo "PostgreSQL for the store tests on 127.0.0.1:$port, data in $data"
