@@ -1,14 +1,19 @@
 #include "agent/driver.hpp"
 
+#include <unistd.h>
+
 #include <csignal>
 
+#include <algorithm>
 #include <chrono>
 #include <utility>
 
 #include "agent/duration.hpp"
 #include "agent/log.hpp"
 #include "agent/report_sender.hpp"
+#include "agent/service_notify.hpp"
 #include "agent/status_collection.hpp"
+#include "net/environment.hpp"
 #include "net/url.hpp"
 
 namespace nodeagent {
@@ -24,6 +29,18 @@ DriverSeams DriverSeams::real() {
   seams.report = [](NodeStatus status, std::string_view serverURL) {
     return reportToServer(std::move(status), serverURL);
   };
+  const EnvLookup env = processEnvironment();
+  if (std::shared_ptr<ServiceNotifier> notifier = ServiceNotifier::fromEnvironment(env)) {
+    seams.notify = [notifier](std::string_view message) { return notifier->send(message); };
+    // Pinged at a quarter of its timeout during a long wait, the watchdog sees at most that
+    // quarter plus one cycle's bounded work between two pings, whatever the interval. Never more
+    // often than once a second: a timeout that short is missed by any cycle anyway (the CPU
+    // sample alone takes a second), and the wait must not turn into a busy loop.
+    if (auto timeout = watchdogTimeout(env, ::getpid())) {
+      seams.keepAliveEvery =
+          std::max<std::chrono::nanoseconds>(*timeout / 4, std::chrono::seconds(1));
+    }
+  }
   return seams;
 }
 
@@ -48,6 +65,7 @@ std::optional<FatalLine> Driver::start() {
     if (!node) return FatalLine{"Failed to connect to local node RPC: " + node.error(), 1};
     node_ = std::move(node).value();
   }
+  notify("READY=1");
   return std::nullopt;
 }
 
@@ -58,7 +76,21 @@ void Driver::cycle() {
     seams_.log("Successfully reported status");
   else
     seams_.log("Failed to report to server: " + sent.error());
-  ticker_->waitForTick();
+  // Every wait in a cycle is bounded, so a cycle that never ends is a fault: the service
+  // manager's watchdog restarts the agent when these stop.
+  notify("WATCHDOG=1");
+  ticker_->waitForTick(seams_.keepAliveEvery, [this] { notify("WATCHDOG=1"); });
+}
+
+void Driver::notify(std::string_view message) {
+  if (!seams_.notify) return;
+  auto sent = seams_.notify(message);
+  // A service manager that can't be told is no reason to stop reporting. One line says why
+  // the watchdog may end the agent; repeating it every cycle would say nothing more.
+  if (!sent && !notifyFailed_) {
+    notifyFailed_ = true;
+    seams_.log("Failed to notify service manager: " + sent.error());
+  }
 }
 
 void runAgent(int argc, char** argv) {

@@ -20,11 +20,22 @@ Ticker::Nanos Ticker::firstTickAfter(Nanos at) const {
   return Nanos(origin_.count() + k * period);
 }
 
-void Ticker::waitForTick() {
+void Ticker::waitForTick() { waitForTick(Nanos(0), nullptr); }
+
+void Ticker::waitForTick(Nanos keepAliveEvery, const std::function<void()>& keepAlive) {
+  const bool keepingAlive = keepAlive && keepAliveEvery > Nanos(0);
   Nanos now = clock_.now();
+  Nanos lastAlive = now;
   while (now < next_) {
-    clock_.sleepUntil(next_);
+    // next_ - lastAlive cannot overflow: both lie between the origin and the clock's end.
+    const bool aliveFirst = keepingAlive && next_ - lastAlive > keepAliveEvery;
+    const Nanos wake = aliveFirst ? lastAlive + keepAliveEvery : next_;
+    clock_.sleepUntil(wake);
     now = clock_.now();
+    if (aliveFirst && now >= wake && now < next_) {
+      keepAlive();
+      lastAlive = now;
+    }
   }
   next_ = firstTickAfter(now);
 }

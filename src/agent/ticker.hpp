@@ -2,6 +2,7 @@
 // The report schedule: ticks at origin + k * period on the monotonic clock, at most one held.
 
 #include <chrono>
+#include <functional>
 
 #include "agent/clock.hpp"
 
@@ -18,6 +19,10 @@ class Ticker {
   // overran), after which the next tick is the first grid point after now; missed ticks are
   // dropped, never made up.
   void waitForTick();
+
+  // The same, calling KEEP_ALIVE every KEEP_ALIVE_EVERY of the wait (counted from the call) while
+  // the tick is not yet due; never when the tick falls due first, nor at the tick itself.
+  void waitForTick(Nanos keepAliveEvery, const std::function<void()>& keepAlive);
 
   Nanos origin() const { return origin_; }
   Nanos nextTick() const { return next_; }

@@ -6,26 +6,16 @@
 #include <array>
 #include <charconv>
 #include <cmath>
-#include <limits>
 #include <thread>
 #include <vector>
 
 #include "metrics/proc_fs.hpp"
+#include "metrics/saturating.hpp"
 #include "types/text.hpp"
 
 namespace nodeagent {
 
 namespace {
-
-constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
-
-// Memory figures saturate rather than wrap: a report must never carry a wrapped-around figure.
-std::uint64_t addSat(std::uint64_t a, std::uint64_t b) { return b > kMax - a ? kMax : a + b; }
-std::uint64_t subSat(std::uint64_t a, std::uint64_t b) { return b > a ? 0 : a - b; }
-std::uint64_t mulSat(std::uint64_t a, std::uint64_t b) {
-  std::uint64_t out;
-  return __builtin_mul_overflow(a, b, &out) ? kMax : out;
-}
 
 bool isBlank(char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
@@ -221,7 +211,7 @@ std::uint64_t zoneEstimate(const MemFigures& m, std::uint64_t watermarkBytes) {
   estimate += Wide(pageCache) - Wide(std::min(pageCache / 2, watermarkBytes));
   estimate += Wide(slab) - Wide(std::min(slab / 2, watermarkBytes));
   if (estimate < 0) return 0;
-  if (estimate > Wide(kMax)) return kMax;
+  if (estimate > Wide(kSaturated)) return kSaturated;
   return static_cast<std::uint64_t>(estimate);
 }
 

@@ -1,8 +1,10 @@
 #include "metrics/proc_fs.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <vector>
@@ -57,13 +59,26 @@ std::string joinPath(std::string_view root, std::string_view name) {
 
 namespace {
 
-UniqueFd openForReading(const std::string& path) {
+bool isRegular(const struct stat& info) { return S_ISREG(info.st_mode); }
+
+// Opens PATH when it names a regular file, which the kernel's own files under /proc are too. A
+// FIFO would block the open and every read, a device such as /dev/zero never ends, a directory
+// has nothing to read: all of them count as unreadable. The path is checked before the open, so
+// that no device is ever opened (opening some has effects), and the open file again, in case the
+// path changed in between. O_NONBLOCK keeps a file swapped for a FIFO from blocking the open;
+// on the regular files that remain it changes nothing, and a /proc file that would wait for data
+// (kmsg) fails its read at once instead.
+UniqueFd openRegularFile(const std::string& path) {
   if (path.find('\0') != std::string::npos) return UniqueFd();
-  int fd;
+  struct stat info {};
+  if (::stat(path.c_str(), &info) != 0 || !isRegular(info)) return UniqueFd();
+  int raw;
   do {
-    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
-  } while (fd < 0 && errno == EINTR);
-  return UniqueFd(fd);
+    raw = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+  } while (raw < 0 && errno == EINTR);
+  UniqueFd fd(raw);
+  if (!fd || ::fstat(fd.get(), &info) != 0 || !isRegular(info)) return UniqueFd();
+  return fd;
 }
 
 // read() that resumes after a signal; -1 on a real error.
@@ -78,33 +93,35 @@ ssize_t readSome(int fd, char* buffer, std::size_t size) {
 }  // namespace
 
 std::optional<std::string> readFirstLine(const std::string& path) {
-  UniqueFd fd = openForReading(path);
+  UniqueFd fd = openRegularFile(path);
   if (!fd) return std::nullopt;
-  // The kernel's first line of "stat" is about a hundred bytes; one small read nearly always
-  // holds it whole.
+  // The kernel's first line of "stat" is about a hundred bytes (some 230 at most); one small
+  // read nearly always holds it whole.
   std::string line;
   char buffer[512];
   for (;;) {
-    ssize_t n = readSome(fd.get(), buffer, sizeof buffer);
+    // One byte past the cap tells a line of exactly the cap from a longer one.
+    const std::size_t room = kFirstLineCap + 1 - line.size();
+    ssize_t n = readSome(fd.get(), buffer, std::min(sizeof buffer, room));
     if (n < 0) return std::nullopt;
     if (n == 0) return line;
     std::string_view chunk(buffer, static_cast<std::size_t>(n));
     std::size_t newline = chunk.find('\n');
-    if (newline != std::string_view::npos) {
-      line.append(chunk.substr(0, newline));
-      return line;
-    }
-    line.append(chunk);
+    line.append(chunk.substr(0, newline));
+    if (line.size() > kFirstLineCap) return std::nullopt;
+    if (newline != std::string_view::npos) return line;
   }
 }
 
 std::optional<std::string> readWholeFile(const std::string& path) {
-  UniqueFd fd = openForReading(path);
+  UniqueFd fd = openRegularFile(path);
   if (!fd) return std::nullopt;
   std::string content;
   char buffer[4096];
   for (;;) {
-    ssize_t n = readSome(fd.get(), buffer, sizeof buffer);
+    // One byte past the cap tells a file of exactly the cap from a longer one.
+    const std::size_t room = kWholeFileCap + 1 - content.size();
+    ssize_t n = readSome(fd.get(), buffer, std::min(sizeof buffer, room));
     if (n == 0) return content;
     if (n < 0) {
       std::size_t lastNewline = content.rfind('\n');
@@ -112,6 +129,8 @@ std::optional<std::string> readWholeFile(const std::string& path) {
       return content;
     }
     content.append(buffer, static_cast<std::size_t>(n));
+    // Cut figures would read as figures: a file over the cap is not read at all.
+    if (content.size() > kWholeFileCap) return std::nullopt;
   }
 }
 

@@ -10,12 +10,14 @@
 #include <stdlib.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <boost/json.hpp>
 #include <chrono>
+#include <cstddef>
 #include <cstring>
 #include <fstream>
 #include <optional>
@@ -243,6 +245,130 @@ class TempDir {
  private:
   std::string path_;
 };
+
+// The service manager's end of the notification socket: a Unix datagram socket bound to a path
+// or, for "@name", to a name in the abstract namespace.
+class NotifyListener {
+ public:
+  explicit NotifyListener(std::string address) : address_(std::move(address)) {
+    fd_ = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::memcpy(addr.sun_path, address_.data(), address_.size());
+    if (address_[0] == '@') addr.sun_path[0] = '\0';
+    socklen_t length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + address_.size() +
+                                              (address_[0] == '@' ? 0 : 1));
+    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&addr), length), 0) << address_;
+  }
+  ~NotifyListener() {
+    ::close(fd_);
+    if (address_[0] == '/') ::unlink(address_.c_str());
+  }
+
+  // The next datagram, or nullopt after TIMEOUT.
+  std::optional<std::string> receive(Clock::duration timeout) {
+    pollfd p{fd_, POLLIN, 0};
+    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(timeout).count();
+    if (::poll(&p, 1, static_cast<int>(ms)) <= 0) return std::nullopt;
+    char buf[4096];
+    ssize_t n = ::recv(fd_, buf, sizeof buf, MSG_DONTWAIT);
+    if (n < 0) return std::nullopt;
+    return std::string(buf, static_cast<std::size_t>(n));
+  }
+
+  // Every datagram already queued.
+  std::vector<std::string> drain() {
+    std::vector<std::string> all;
+    while (auto d = receive(0ms)) all.push_back(*d);
+    return all;
+  }
+
+ private:
+  std::string address_;
+  int fd_ = -1;
+};
+
+bool isCycleLine(const std::string& line) {
+  return message(line).rfind("Failed to report to server: ", 0) == 0;
+}
+
+struct NotifyCase {
+  const char* name;
+  const char* listenAt;   // "{dir}" is a fresh directory; empty: no listener
+  const char* notifyAt;   // NOTIFY_SOCKET; nullptr: unset
+  bool failureLine;       // one line saying the service manager can't be told
+
+  friend void PrintTo(const NotifyCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class AgentNotifyTest : public ::testing::TestWithParam<NotifyCase> {};
+
+// READY=1 once start-up is done, then one WATCHDOG=1 per cycle, each after the cycle's line; a
+// socket that isn't there costs one line, and the agent goes on.
+TEST_P(AgentNotifyTest, TellsTheServiceManagerOfStartAndOfEveryCycle) {
+  const NotifyCase& c = GetParam();
+  TempDir dir;
+  auto expand = [&](std::string s) {
+    if (auto at = s.find("{dir}"); at != std::string::npos) s.replace(at, 5, dir.path());
+    if (auto at = s.find("{pid}"); at != std::string::npos) s.replace(at, 5, std::to_string(getpid()));
+    return s;
+  };
+  std::optional<NotifyListener> listener;
+  if (*c.listenAt) listener.emplace(expand(c.listenAt));
+  SpawnOptions options;
+  if (c.notifyAt) options.env.push_back("NOTIFY_SOCKET=" + expand(c.notifyAt));
+  const bool told = listener && c.notifyAt && !c.failureLine;
+
+  ClosedPort closed;
+  AgentProcess agent({"-name-tag", "n1", "-server", closed.url(), "-interval", "1s"}, options);
+  std::vector<std::string> datagrams;
+  if (told) {
+    auto ready = listener->receive(20s);
+    ASSERT_TRUE(ready) << agent.output();
+    datagrams.push_back(*ready);
+  }
+  std::vector<std::string> lines;
+  for (int i = 0; i < 2; ++i)
+    if (auto line = agent.readLine()) lines.push_back(message(line->text));
+  EXPECT_EQ(lines, (std::vector<std::string>{"Starting agent with node ID: n1",
+                                             "Reporting to server: " + closed.url()}));
+  if (c.failureLine) {
+    auto line = agent.readLine();
+    ASSERT_TRUE(line) << agent.output();
+    EXPECT_EQ(message(line->text), "Failed to notify service manager: send to " +
+                                       expand(c.notifyAt) + ": no such file or directory");
+  }
+  for (int cycle = 1; cycle <= 3; ++cycle) {
+    auto line = agent.readLine();
+    ASSERT_TRUE(line) << agent.output();
+    EXPECT_TRUE(isCycleLine(line->text)) << line->text;
+    if (told) {
+      auto watchdog = listener->receive(10s);
+      ASSERT_TRUE(watchdog) << "cycle " << cycle;
+      datagrams.push_back(*watchdog);
+    }
+  }
+  EXPECT_TRUE(agent.running());
+  ::kill(agent.pid(), SIGTERM);
+  EXPECT_TRUE(killedBy(agent.waitExit(), SIGTERM));
+  for (const auto& line : agent.readAllLines()) ADD_FAILURE() << "line after the third: " << line;
+
+  if (listener) {
+    for (auto& d : listener->drain()) datagrams.push_back(d);
+    std::vector<std::string> expected;
+    if (told) expected = {"READY=1", "WATCHDOG=1", "WATCHDOG=1", "WATCHDOG=1"};
+    EXPECT_EQ(datagrams, expected);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, AgentNotifyTest,
+    ::testing::Values(NotifyCase{"SocketPath", "{dir}/notify.sock", "{dir}/notify.sock", false},
+                      NotifyCase{"AbstractName", "@node-agent-test-{pid}", "@node-agent-test-{pid}",
+                                 false},
+                      NotifyCase{"Unset", "{dir}/notify.sock", nullptr, false},
+                      NotifyCase{"MissingSocket", "", "{dir}/missing.sock", true}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // Start-up refusals: the lines written, status 1, and not a byte sent to the server.
 struct RefusalCase {

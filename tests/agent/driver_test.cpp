@@ -59,6 +59,13 @@ class DriverTest : public ::testing::Test {
       if (n < reportErrors.size() && !reportErrors[n].empty()) return Error{reportErrors[n]};
       return {};
     };
+    seams.notify = [this](std::string_view message) -> Result<void> {
+      events.push_back("notify " + std::string(message));
+      notifyTimes.push_back(clock.now() - origin);
+      if (!notifyError.empty()) return Error{notifyError};
+      return {};
+    };
+    seams.keepAliveEvery = keepAliveEvery;
     origin = clock.now();
     return Driver(config, std::move(seams));
   }
@@ -72,9 +79,12 @@ class DriverTest : public ::testing::Test {
   std::string connectError;
   std::vector<std::string> reportErrors;  // per report; empty text: success
   std::size_t reportsSent = 0;
+  std::string notifyError;
+  nanoseconds keepAliveEvery{0};
 
   std::vector<std::string> events;
   std::vector<nanoseconds> cycleStarts;
+  std::vector<nanoseconds> notifyTimes;
   std::vector<NodeClient*> nodesSeen;
   NodeClient* opened = nullptr;
 };
@@ -90,12 +100,13 @@ TEST_F(DriverTest, StartsInOrderAndReportsAtOnceThenOnTheGrid) {
                         "log Starting agent with node ID: node-1",
                         "log Reporting to server: http://collector.test:8080",
                         "connect /run/node.ipc",
+                        "notify READY=1",
                         "collect", "report node-1 http://collector.test:8080",
-                        "log Successfully reported status",
+                        "log Successfully reported status", "notify WATCHDOG=1",
                         "collect", "report node-1 http://collector.test:8080",
-                        "log Successfully reported status",
+                        "log Successfully reported status", "notify WATCHDOG=1",
                         "collect", "report node-1 http://collector.test:8080",
-                        "log Successfully reported status"}));
+                        "log Successfully reported status", "notify WATCHDOG=1"}));
   EXPECT_EQ(cycleStarts, (std::vector<nanoseconds>{seconds(3), seconds(5), seconds(10)}));
   ASSERT_NE(opened, nullptr);
   EXPECT_EQ(nodesSeen, (std::vector<NodeClient*>{opened, opened, opened}));
@@ -136,6 +147,41 @@ TEST_F(DriverTest, ASlowServerMakesCyclesRunBackToBackWithoutCatchingUp) {
   for (int i = 0; i < 4; ++i) driver.cycle();
   EXPECT_EQ(cycleStarts,
             (std::vector<nanoseconds>{seconds(0), seconds(8), seconds(16), seconds(24)}));
+}
+
+TEST_F(DriverTest, DuringALongWaitTheWatchdogIsPingedAtTheGivenSpan) {
+  config.Interval = 600'000'000'000;  // 10 min
+  keepAliveEvery = seconds(45);
+  Driver driver = makeDriver();
+  ASSERT_FALSE(driver.start().has_value());
+  driver.cycle();
+  driver.cycle();
+  std::vector<nanoseconds> expected = {seconds(0)};  // READY=1
+  for (nanoseconds cycle : {seconds(0), seconds(600)}) {
+    expected.push_back(cycle + seconds(1));  // after the cycle's 1 s of work
+    for (int k = 1; k <= 13; ++k) expected.push_back(cycle + seconds(1 + 45 * k));
+  }
+  EXPECT_EQ(notifyTimes, expected);
+  EXPECT_EQ(cycleStarts, (std::vector<nanoseconds>{seconds(0), seconds(600)}));
+}
+
+TEST_F(DriverTest, AServiceManagerThatCanNotBeToldGetsOneLineAndTheLoopGoesOn) {
+  notifyError = "send to /run/missing.sock: no such file or directory";
+  Driver driver = makeDriver();
+  ASSERT_FALSE(driver.start().has_value());
+  for (int i = 0; i < 3; ++i) driver.cycle();
+  EXPECT_EQ(events, (std::vector<std::string>{
+                        "log Starting agent with node ID: node-1",
+                        "log Reporting to server: http://collector.test:8080",
+                        "notify READY=1",
+                        "log Failed to notify service manager: send to /run/missing.sock: no "
+                        "such file or directory",
+                        "collect", "report node-1 http://collector.test:8080",
+                        "log Successfully reported status", "notify WATCHDOG=1",
+                        "collect", "report node-1 http://collector.test:8080",
+                        "log Successfully reported status", "notify WATCHDOG=1",
+                        "collect", "report node-1 http://collector.test:8080",
+                        "log Successfully reported status", "notify WATCHDOG=1"}));
 }
 
 struct RefusalCase {

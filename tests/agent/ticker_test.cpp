@@ -77,5 +77,30 @@ TEST(TickerTest, AnIntervalOfCenturiesDoesNotWrapIntoThePast) {
   EXPECT_TRUE(clock.sleeps.empty());
 }
 
+// When keep-alive calls come during one wait after WORK of a cycle, relative to the origin.
+std::vector<nanoseconds> keepAlivesDuringWait(nanoseconds period, nanoseconds work,
+                                              nanoseconds every) {
+  FakeMonotonicClock clock;
+  Ticker ticker(clock, period);
+  clock.advance(work);
+  std::vector<nanoseconds> calls;
+  ticker.waitForTick(every, [&] { calls.push_back(clock.now() - ticker.origin()); });
+  EXPECT_EQ(clock.now() - ticker.origin(), work < period ? period : work) << "tick moved";
+  return calls;
+}
+
+TEST(TickerTest, KeepAlivesComeEveryGivenSpanOfALongWaitButNeverAtTheTick) {
+  std::vector<nanoseconds> every45s;
+  for (int k = 1; k <= 13; ++k) every45s.push_back(seconds(1 + 45 * k));  // last at 586 s
+  EXPECT_EQ(keepAlivesDuringWait(seconds(600), seconds(1), seconds(45)), every45s);
+  // The tick falls due exactly when the next keep-alive would: the cycle's own notice follows.
+  EXPECT_EQ(keepAlivesDuringWait(seconds(91), seconds(1), seconds(45)),
+            std::vector<nanoseconds>{seconds(46)});
+  EXPECT_EQ(keepAlivesDuringWait(seconds(5), seconds(1), seconds(45)), std::vector<nanoseconds>{});
+  EXPECT_EQ(keepAlivesDuringWait(seconds(5), seconds(7), seconds(1)), std::vector<nanoseconds>{});
+  EXPECT_EQ(keepAlivesDuringWait(seconds(600), seconds(1), seconds(0)),
+            std::vector<nanoseconds>{});
+}
+
 }  // namespace
 }  // namespace nodeagent

@@ -5,6 +5,7 @@
 set -euo pipefail
 
 build=${NODE_AGENT_BUILD_DIR:?NODE_AGENT_BUILD_DIR must name the build directory}
+source_dir=${NODE_AGENT_SOURCE_DIR:-$(cd "$(dirname "$0")/../.." && pwd)}
 for tool in cpack dpkg-deb dpkg; do
   command -v "$tool" >/dev/null 2>&1 || { echo "SKIP: $tool not found"; exit 77; }
 done
@@ -40,7 +41,8 @@ dpkg-deb -I "$deb" conffiles 2>/dev/null | grep -qx /etc/default/node-agent ||
 dpkg-deb -c "$deb" >"$tmp/contents"
 for path in ./usr/bin/node-agent ./usr/lib/systemd/system/node-agent.service \
             ./usr/share/man/man1/node-agent.1.gz ./etc/default/node-agent \
-            ./usr/share/doc/node-agent/README.md; do
+            ./usr/share/doc/node-agent/README.md ./usr/share/doc/node-agent/copyright \
+            ./usr/share/doc/node-agent/changelog.Debian.gz; do
   grep -q " $path\$" "$tmp/contents" || fail "$path missing from the package"
 done
 grep -q '^-rw------- .* ./etc/default/node-agent$' "$tmp/contents" ||
@@ -73,15 +75,52 @@ for flag in disks interval local-rpc name-tag server; do
   grep -q "^  -$flag " "$tmp/help.err" || fail "usage text lacks -$flag"
 done
 
-# The shipped defaults read as the unit reads them, and every flag in them is one the agent
-# accepts: an unknown flag or a bad duration would end with status 2 before the help request.
-# shellcheck disable=SC1091
-args=$(set +u; . "$root/etc/default/node-agent"; printf '%s' "$NODE_AGENT_ARGS")
-[[ $args == *"-name-tag "* ]] || fail "NODE_AGENT_ARGS lacks -name-tag: $args"
+# The unit's command line as systemd builds it from the shipped defaults: "${VAR}" is one
+# argument whatever it holds, "$VAR" is split at blanks, anything else is taken as written.
+unit_file=$root/usr/lib/systemd/system/node-agent.service
+unit_command() {
+  local exec_start word name value
+  exec_start=$(sed -n 's/^ExecStart=//p' "$unit_file")
+  unit_argv=()
+  # shellcheck disable=SC2086
+  for word in $exec_start; do
+    if [[ $word =~ ^\$\{([A-Za-z_][A-Za-z0-9_]*)\}$ ]]; then
+      name=${BASH_REMATCH[1]}
+      unit_argv+=("${!name-}")
+    elif [[ $word =~ ^\$([A-Za-z_][A-Za-z0-9_]*)$ ]]; then
+      name=${BASH_REMATCH[1]}
+      value=${!name-}
+      # shellcheck disable=SC2206
+      unit_argv+=($value)
+    else
+      unit_argv+=("$word")
+    fi
+  done
+  unit_argv[0]=$agent
+}
+
+# As shipped, the service does not start: no name tag is made up, and the agent says why.
 status=0
-# shellcheck disable=SC2086
-timeout 10 "$agent" $args -h >/dev/null 2>"$tmp/defaults.err" || status=$?
+(set +u; . "$root/etc/default/node-agent"; unit_command
+ timeout 10 "${unit_argv[@]}" >/dev/null 2>"$tmp/untagged.err") || status=$?
+[[ $status == 1 ]] || fail "the shipped defaults start the agent (status $status)"
+grep -q ' name-tag is required$' "$tmp/untagged.err" ||
+  { cat "$tmp/untagged.err" >&2; fail "an untagged start does not say the name tag is required"; }
+grep -q '^NODE_AGENT_NAME_TAG=$' "$root/etc/default/node-agent" ||
+  fail "the defaults file does not ship NODE_AGENT_NAME_TAG empty"
+# Once a tag is set, every flag in the defaults is one the agent accepts: an unknown flag or a bad
+# duration would end with status 2 before the help request.
+status=0
+(set +u; . "$root/etc/default/node-agent"; NODE_AGENT_NAME_TAG="rack 3"; unit_command
+ printf '%s\n' "${unit_argv[@]}" >"$tmp/tagged.argv"
+ timeout 10 "${unit_argv[@]}" -h >/dev/null 2>"$tmp/defaults.err") || status=$?
 [[ $status == 0 ]] || { cat "$tmp/defaults.err" >&2; fail "the defaults' flags are refused (status $status)"; }
+grep -A1 -x -- '-name-tag' "$tmp/tagged.argv" | tail -n 1 | grep -qx 'rack 3' ||
+  fail "the name tag does not reach the agent as one argument: $(tr '\n' ' ' <"$tmp/tagged.argv")"
+
+# The service manager hears of start-up and of every cycle, and its watchdog may rely on that.
+grep -qx 'Type=notify' "$unit_file" || fail "the unit is not Type=notify"
+grep -q '^WatchdogSec=' "$unit_file" || fail "the unit sets no WatchdogSec"
 
 # ProcSubset=pid would hide /proc/stat and /proc/meminfo: every report would carry zero CPU and
 # memory figures while looking healthy.
@@ -132,8 +171,39 @@ if [[ ! -d /run/systemd/system ]] && grep -v -- '--no-reload disable' "$tmp/syst
   fail "maintainer scripts called systemctl although systemd is not running"
 fi
 
+# Documents as Debian wants them: a machine-readable copyright file, and a changelog compressed
+# with gzip -9n (no name, no time stamp: the package is reproducible) whose latest entry is this
+# version.
+doc=$root/usr/share/doc/node-agent
+head -n 1 "$doc/copyright" |
+  grep -qx 'Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/' ||
+  fail "copyright is not in the machine-readable format"
+grep -qx 'Files: \*' "$doc/copyright" && grep -q '^License: ' "$doc/copyright" ||
+  fail "copyright names no files or no licence"
+read -r -a header < <(od -An -tu1 -N8 "$doc/changelog.Debian.gz" 2>/dev/null) || header=()
+if [[ ${#header[@]} == 8 && ${header[0]}:${header[1]} == 31:139 ]]; then
+  (( (header[3] & 8) == 0 && header[4] + header[5] + header[6] + header[7] == 0 )) ||
+    fail "changelog.Debian.gz carries a file name or a time stamp (not gzip -n)"
+else
+  fail "changelog.Debian.gz is not gzip"
+fi
+version=$(dpkg-deb -f "$deb" Version)
+zcat "$doc/changelog.Debian.gz" >"$tmp/changelog" 2>/dev/null || true
+head -n 1 "$tmp/changelog" | grep -q "^node-agent ($version) [a-z-]*; urgency=[a-z]*\$" ||
+  fail "the changelog's latest entry is not $version: $(head -n 1 "$tmp/changelog")"
+grep -Eq '^ -- .+ <.+>  [A-Z][a-z]{2}, [0-9]{2} [A-Z][a-z]{2} [0-9]{4} [0-9:]{8} [+-][0-9]{4}$' \
+  "$tmp/changelog" || fail "the changelog has no well-formed trailer line"
+
 # The man page renders without a single warning.
 zcat "$root/usr/share/man/man1/node-agent.1.gz" >"$tmp/node-agent.1"
+# Dated the day the page last changed: the later of the date written in it and that of its
+# last commit.
+written=$(sed -n '1s/^\.TH [^ ]* [^ ]* \([0-9-]*\) .*/\1/p' "$source_dir/packaging/node-agent.1")
+committed=$(git -C "$source_dir" log -1 --format=%cs -- packaging/node-agent.1 2>/dev/null || true)
+expected=$written
+[[ $committed > $expected ]] && expected=$committed
+shipped=$(sed -n '1s/^\.TH [^ ]* [^ ]* \([0-9-]*\) .*/\1/p' "$tmp/node-agent.1")
+[[ $shipped == "$expected" ]] || fail "the man page is dated $shipped, expected $expected"
 if command -v groff >/dev/null 2>&1; then
   groff -man -Tutf8 -ww -z "$tmp/node-agent.1" >"$tmp/groff.log" 2>&1 || true
   [[ ! -s $tmp/groff.log ]] || { cat "$tmp/groff.log" >&2; fail "groff warns about the man page"; }
@@ -149,7 +219,6 @@ fi
 
 # The DaemonSet example parses, and every $(VAR) in its arguments is defined: Kubernetes passes
 # an undefined one on literally, so the agent would report under the name "$(NODE_NAME)".
-source_dir=${NODE_AGENT_SOURCE_DIR:-$(cd "$(dirname "$0")/../.." && pwd)}
 if command -v python3 >/dev/null 2>&1 && python3 -c 'import yaml' 2>/dev/null; then
   python3 - "$source_dir/packaging/k8s/daemonset.yaml" <<'PY' || fail "packaging/k8s/daemonset.yaml"
 import re, sys, yaml

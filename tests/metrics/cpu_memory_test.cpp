@@ -1,9 +1,14 @@
 #include "metrics/cpu_memory.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <functional>
+#include <future>
 #include <limits>
 #include <optional>
 #include <string>
@@ -16,6 +21,16 @@ namespace nodeagent {
 namespace {
 
 using test::TempDir;
+
+constexpr std::uint64_t KiB = 1024;
+constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
+
+const std::string kForty =
+    "MemTotal:        1000 kB\n"
+    "MemFree:          200 kB\n"
+    "Buffers:          100 kB\n"
+    "Cached:           200 kB\n"
+    "SReclaimable:     100 kB\n";
 
 const std::string kFixtures = std::string(NODE_AGENT_SOURCE_DIR) + "/tests/metrics/fixtures";
 
@@ -110,6 +125,12 @@ TEST(CpuUsage, ComputesTheBusyShareBetweenTwoSamples) {
       {"optional counter that doesn't parse", "cpu 100 0 100 800 0 0 0 0 0 0",
        "cpu 150 0 150 900 0 0 0 0 0 nan", 0},
       {"counter out of range", "cpu 100 0 100 800 0 0 0", "cpu 1e999 0 150 900 0 0 0", 0},
+      // The first line is read up to 4096 bytes before its line feed.
+      {"first line of 4096 bytes", "cpu 100 0 100 800 0 0 0" + std::string(4073, ' ') + "\n",
+       "cpu 150 0 150 900 0 0 0" + std::string(4073, ' ') + "\n", 50},
+      {"first line longer than 4096 bytes",
+       "cpu 100 0 100 800 0 0 0" + std::string(4074, ' ') + "\n",
+       "cpu 150 0 150 900 0 0 0" + std::string(4074, ' ') + "\n", 0},
   };
   for (const CpuCase& c : cases) {
     TempDir root;
@@ -123,6 +144,120 @@ TEST(CpuUsage, ComputesTheBusyShareBetweenTwoSamples) {
     EXPECT_DOUBLE_EQ(result, c.expected) << c.name;
     // The wait runs whatever the first sample gave.
     EXPECT_EQ(waits, std::vector<std::chrono::nanoseconds>{std::chrono::seconds(1)}) << c.name;
+  }
+}
+
+// What HOST_PROC may hold in place of a kernel file. None of them may block a probe, grow its
+// memory or be read as figures.
+struct HostileFile {
+  const char* name;
+  std::function<void(const TempDir& root, const std::string& file)> plant;
+};
+
+// Figures that would read well, then unrecognised lines past the 1 MiB cap.
+std::string oversize(std::string figures) {
+  while (figures.size() <= 1024 * 1024) figures += "Padding: 1\n";
+  return figures;
+}
+
+const std::vector<HostileFile> kNotRegular = {
+    {"FIFO without a writer",
+     [](const TempDir& root, const std::string& file) {
+       ASSERT_EQ(::mkfifo((root.path() / file).c_str(), 0600), 0);
+     }},
+    {"link to /dev/zero",
+     [](const TempDir& root, const std::string& file) {
+       ASSERT_EQ(::symlink("/dev/zero", (root.path() / file).c_str()), 0);
+     }},
+    {"directory",
+     [](const TempDir& root, const std::string& file) {
+       ASSERT_EQ(::mkdir((root.path() / file).c_str(), 0700), 0);
+     }},
+};
+
+// Runs READ on another thread. A FIFO opened for reading waits for a writer: should the read
+// still wait after 10 s, a writer comes and goes until it ends, and the test fails.
+template <class T>
+T readsWithoutWaiting(const std::string& fifo, std::function<T()> read) {
+  std::future<T> result = std::async(std::launch::async, std::move(read));
+  if (result.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+    ADD_FAILURE() << "the read waits for a writer of " << fifo;
+    while (result.wait_for(std::chrono::milliseconds(50)) != std::future_status::ready) {
+      int fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+      if (fd >= 0) ::close(fd);
+    }
+  }
+  return result.get();
+}
+
+TEST(ProcFiles, OnlyRegularFilesAreReadAndEveryReadIsCapped) {
+  for (const HostileFile& h : kNotRegular) {
+    TempDir root;
+    h.plant(root, "file");
+    const std::string path = (root.path() / "file").string();
+    EXPECT_EQ(readsWithoutWaiting<std::optional<std::string>>(
+                  path, [&] { return readWholeFile(path); }),
+              std::nullopt)
+        << h.name;
+    EXPECT_EQ(readsWithoutWaiting<std::optional<std::string>>(
+                  path, [&] { return readFirstLine(path); }),
+              std::nullopt)
+        << h.name;
+  }
+  // A whole file is read up to 1 MiB; the first line up to 4096 bytes before its line feed.
+  TempDir root;
+  const std::string full(1024 * 1024, 'x');
+  root.write("full", full);
+  EXPECT_EQ(readWholeFile((root.path() / "full").string()), full);
+  EXPECT_EQ(readFirstLine((root.path() / "full").string()), std::nullopt);
+  root.write("over", full + "\n");
+  EXPECT_EQ(readWholeFile((root.path() / "over").string()), std::nullopt);
+  root.write("line", std::string(4096, 'y') + "\n" + full);
+  EXPECT_EQ(readFirstLine((root.path() / "line").string()), std::string(4096, 'y'));
+  root.write("unterminated", std::string(4096, 'z'));
+  EXPECT_EQ(readFirstLine((root.path() / "unterminated").string()), std::string(4096, 'z'));
+  root.write("long", std::string(4097, 'z') + "\n");
+  EXPECT_EQ(readFirstLine((root.path() / "long").string()), std::nullopt);
+}
+
+TEST(CpuUsage, AStatThatIsNoRegularFileReadsAsZero) {
+  for (const HostileFile& h : kNotRegular) {
+    TempDir root;
+    h.plant(root, "stat");
+    const double result = readsWithoutWaiting<double>((root.path() / "stat").string(), [&] {
+      return getCPUUsageFrom(root.str(), [](std::chrono::nanoseconds) {});
+    });
+    EXPECT_EQ(result, 0) << h.name;
+  }
+}
+
+TEST(MemoryInfo, FilesThatAreNoRegularFilesOrTooLargeReadAsMissing) {
+  const std::string estimateBase =
+      "MemTotal: 2000 kB\nMemFree: 500 kB\nActive(file): 400 kB\nInactive(file): 200 kB\n"
+      "SReclaimable: 100 kB\n";
+  std::vector<HostileFile> cases = kNotRegular;
+  cases.push_back({"regular file over 1 MiB", [](const TempDir& root, const std::string& file) {
+                     root.write(file, oversize(file == "meminfo" ? kForty : "low 10\n"));
+                   }});
+  for (const HostileFile& h : cases) {
+    {
+      TempDir root;
+      h.plant(root, "meminfo");
+      MemoryInfo got = readsWithoutWaiting<MemoryInfo>(
+          (root.path() / "meminfo").string(), [&] { return getMemoryInfoFrom(root.str(), 4096); });
+      EXPECT_EQ(got.total, 0u) << h.name;
+      EXPECT_EQ(got.available, 0u) << h.name;
+      EXPECT_EQ(got.usedPercent, 0) << h.name;
+    }
+    {
+      // Without zoneinfo the estimate falls back to cached plus free.
+      TempDir root;
+      root.write("meminfo", estimateBase);
+      h.plant(root, "zoneinfo");
+      MemoryInfo got = readsWithoutWaiting<MemoryInfo>(
+          (root.path() / "zoneinfo").string(), [&] { return getMemoryInfoFrom(root.str(), 4096); });
+      EXPECT_EQ(got.available, 600 * KiB) << h.name;
+    }
   }
 }
 
@@ -148,15 +283,7 @@ struct MemCase {
   MemoryInfo expected;
 };
 
-constexpr std::uint64_t KiB = 1024;
-constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
 
-const std::string kForty =
-    "MemTotal:        1000 kB\n"
-    "MemFree:          200 kB\n"
-    "Buffers:          100 kB\n"
-    "Cached:           200 kB\n"
-    "SReclaimable:     100 kB\n";
 
 TEST(MemoryInfo, ReadsMeminfoAndEstimatesAvailableMemory) {
   const std::string estimateBase =

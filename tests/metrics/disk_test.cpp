@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <limits>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -15,6 +16,8 @@ namespace nodeagent {
 namespace {
 
 using namespace std::chrono_literals;
+
+constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
 
 TEST(DiskInfo, FiguresFromStatfs) {
   struct Case {
@@ -29,6 +32,14 @@ TEST(DiskInfo, FiguresFromStatfs) {
       {"call failed", std::nullopt, {"/p", 0, 0, 0}},
       {"more free blocks than blocks: nothing used", FsStats{4096, 10, 20, 5},
        {"/p", 0, 40960, 20480}},
+      // Counts no real file system reports (some FUSE ones do): the byte figures saturate at
+      // 2^64-1 and the share comes from the block counts, never from wrapped products.
+      {"products past 2^64 bytes", FsStats{1 << 20, 1ull << 50, 1ull << 49, 1ull << 48},
+       {"/p", 200.0 / 3, kMax, kMax}},
+      {"used plus free past 2^64 bytes", FsStats{4096, (1ull << 52) - 1, 0, 1ull << 51},
+       {"/p", double((1ull << 52) - 1) / (double((1ull << 52) - 1) + double(1ull << 51)) * 100,
+        kMax - 4095, 1ull << 63}},
+      {"every field at its largest", FsStats{kMax, kMax, 0, kMax}, {"/p", 50, kMax, kMax}},
   };
   for (const Case& c : cases) {
     DiskInfo got = diskInfoFrom("/p", c.stats);
