@@ -310,11 +310,10 @@ class Reader {
                                      std::string(want) + ", got " + std::string(got));
   }
 
-  // A value that can't begin any JSON value is malformed, not of a wrong type.
+  // Only a well-formed value is of a wrong type; anything else is malformed JSON.
   bool wrongTypeAhead(std::string_view member, std::string_view want) {
     const std::string_view got = kindAhead();
-    if (got.empty()) return atEnd() ? malformed("unexpected end of input, expected a value")
-                                    : malformed("expected a value");
+    if (!skipValue(1)) return false;
     return wrongType(member, want, got);
   }
 
