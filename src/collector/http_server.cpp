@@ -211,6 +211,10 @@ class ServerImpl final : public HttpServer {
   std::optional<ssl::context> tls_;
   // Destroyed before the registry above: queued handlers hold sessions that leave it.
   asio::io_context ioc_;
+  // Keeps the threads in the event loop while connections wait for answers from other threads
+  // (the store's writer, the work queue): with no operation of its own pending, a loop without
+  // this would end and an answer posted later would never be written.
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> keepRunning_;
   std::vector<std::unique_ptr<Listener>> acceptors_;
   std::vector<std::string> addresses_;
   std::uint16_t port_ = 0;
@@ -600,6 +604,7 @@ Result<void> ServerImpl::bind() {
 
 void ServerImpl::start() {
   for (auto& listener : acceptors_) doAccept(*listener);
+  keepRunning_.emplace(ioc_.get_executor());
   const unsigned n = std::max(1u, options_.threads);
   for (unsigned i = 0; i < n; ++i) threads_.emplace_back([this] { ioc_.run(); });
 }
@@ -688,6 +693,7 @@ std::size_t ServerImpl::stop(std::chrono::nanoseconds grace) {
     std::unique_lock lock(registryMutex_);
     sessionsChanged_.wait_for(lock, std::chrono::seconds(2), [this] { return openSessions_ == 0; });
   }
+  keepRunning_.reset();
   ioc_.stop();
   for (auto& t : threads_) t.join();
   threads_.clear();

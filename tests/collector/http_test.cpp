@@ -350,6 +350,49 @@ TEST(CollectorProcess, StopsCleanlyOnSigtermAndRefusesAPortInUse) {
   EXPECT_TRUE(idle.closedWithin(1s));
 }
 
+// Reports in flight when the stop signal comes are answered once stored; every one answered 200
+// is in the store; the collector ends by itself.
+TEST(CollectorProcess, StopFinishesTheReportsInProgress) {
+  TempDir dir;
+  CollectorProcess collector(dir);
+  constexpr int kClients = 40;
+  std::vector<std::unique_ptr<HttpConnection>> clients;
+  for (int i = 0; i < kClients; ++i) {
+    clients.push_back(std::make_unique<HttpConnection>(collector.port()));
+    // A first exchange, so that each connection is open and idle when the burst starts.
+    clients.back()->send(httpRequest("GET", "/healthz"));
+    ASSERT_TRUE(clients.back()->read());
+  }
+  for (int i = 0; i < kClients; ++i)
+    clients[i]->send(httpRequest("POST", "/api/report",
+                                 bodyOf(sampleStatus("burst-" + std::to_string(i)))));
+  collector.process().signal(SIGTERM);
+  int acknowledged = 0;
+  for (auto& c : clients) {
+    const auto reply = c->read(5s);
+    if (!reply) {
+      // Closed before its request was read (the agent reports again), never left hanging.
+      EXPECT_TRUE(c->closedWithin(0s)) << "neither answered nor closed";
+      continue;
+    }
+    EXPECT_EQ(reply->status, 200) << reply->body;
+    EXPECT_EQ(reply->header("connection"), "close");
+    ++acknowledged;
+  }
+  const auto stopped = collector.process().waitExit(10s);
+  ASSERT_TRUE(stopped) << "still running after the stop signal";
+  EXPECT_TRUE(WIFEXITED(*stopped) && WEXITSTATUS(*stopped) == 0);
+
+  auto store = store::openStore(collector.db());
+  ASSERT_TRUE(store);
+  auto latest = (*store)->latest();
+  ASSERT_TRUE(latest);
+  EXPECT_GE(static_cast<int>(latest->size()), acknowledged);
+  EXPECT_NE(collector.process().drain().find(
+                "Stopped: " + std::to_string(latest->size()) + " reports stored"),
+            std::string::npos);
+}
+
 TEST(CollectorProcess, CommandLineErrorsEndWithStatusTwoAndTheUsage) {
   struct Case {
     std::vector<std::string> args;
