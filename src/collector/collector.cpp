@@ -272,7 +272,9 @@ void Resources::ingest(HttpRequest request, Respond respond) {
           fleet_.update(std::move(status), receivedAt);
           counters_.accepted(std::chrono::steady_clock::now() - submitted);
           storeWorks();
-          respond(text(200, "ok\n"));
+          // No body: the agent closes a connection whose answer has a body it did not read,
+          // and reuses one whose answer has none.
+          respond(text(200, ""));
         } else {
           counters_.rejected(Rejection::StoreUnavailable);
           storeFailed(r.error());

@@ -20,7 +20,7 @@ class CollectorProcess {
   CollectorProcess(const TempDir& dir, const std::vector<std::string>& args = {})
       : db_((dir.path() / "collector.db").string()),
         process_(NODE_COLLECTOR_BINARY, withDefaults(db_, args), {"TZ=UTC"}, dir.str()) {
-    static const std::regex listening(R"(Listening on 127\.0\.0\.1:(\d+))");
+    static const std::regex listening(R"(Listening (?:\(HTTPS\) )?on 127\.0\.0\.1:(\d+))");
     const auto m = process_.waitForLine(listening);
     if (m) port_ = static_cast<std::uint16_t>(std::stoi((*m)[1].str()));
     EXPECT_NE(port_, 0) << "the collector did not start:\n" << process_.drain(std::chrono::seconds(2));
