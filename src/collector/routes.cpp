@@ -101,8 +101,8 @@ std::optional<store::Nanos> parseTimeBound(std::string_view text) {
   std::int64_t seconds = 0;
   if (text.empty()) return std::nullopt;
   for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i) {
-    if (seconds > 9'000'000'000) return std::nullopt;  // beyond year 2255
     seconds = seconds * 10 + (text[i] - '0');
+    if (seconds > 9'000'000'000) return std::nullopt;  // beyond year 2255
   }
   if (i == 0) return std::nullopt;
   std::int64_t nanos = 0;
