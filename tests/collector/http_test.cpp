@@ -197,6 +197,8 @@ TEST(CollectorHttp, AnswersEveryMethodAndPath) {
       {"GET", "/api/nodes/x/reports?resolution=daily", 400, "",
        "bad resolution \"daily\": want raw or rollup\n"},
       {"GET", "/api/nodes/x/reports?from=200&to=100", 400, "", "from must be before to\n"},
+      {"GET", "/api/nodes/x/reports?to=90000000009", 400, "",
+       "bad to \"90000000009\": want an RFC 3339 time or Unix seconds\n"},
       {"GET", "/healthz", 200, "", "ok\n"},
       {"GET", "/readyz", 200, "", "ready\n"},
   };
