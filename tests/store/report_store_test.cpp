@@ -112,7 +112,8 @@ TEST_P(StoreTest, KeepsEveryFieldAndTheBodyBytesExactly) {
                  {"/", 0.5, 1, 1},
                  {"", 0, 0, 0},
                  {"/mnt/データ 'x'", 12.75, 1ull << 40, 1ull << 39}};
-  batch[0].body = std::string("{\"node_id\":\0\xff\xfe\"\\u0000'); --}", 30);
+  static constexpr char kOddBody[] = "{\"node_id\":\0\xff\xfe\"\\u0000'); --}";
+  batch[0].body = std::string(kOddBody, sizeof kOddBody - 1);
   batch[1].status.DiskInfos.clear();
   batch[1].status.CPUUsage = std::numeric_limits<double>::quiet_NaN();
   batch[1].status.Height = "fetch error:node did not answer within 30s";
