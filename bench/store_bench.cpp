@@ -253,6 +253,35 @@ void reads(ReportStore& store, int nodes) {
   std::fflush(stdout);
 }
 
+// Maintenance over what the ingest runs stored (every node of the fleet): rolling up their
+// minutes, then deleting their raw reports as if two days had passed. Prints the step lengths.
+void fleetMaintenance(ReportStore& store) {
+  const Nanos now = wallNow();
+  for (const auto& [label, at] : {std::pair<const char*, Nanos>{"roll-up", now + 3 * kNanosPerMinute},
+                                  {"raw deletion", now + 49 * 3600 * kNanosPerSecond}}) {
+    double longest = 0, total = 0;
+    std::int64_t steps = 0, rows = 0;
+    while (true) {
+      const auto t = Clock::now();
+      auto step = store.maintain(at);
+      const double ms = std::chrono::duration<double, std::milli>(Clock::now() - t).count();
+      if (!step) {
+        std::printf("maintenance failed: %s\n", step.error().c_str());
+        return;
+      }
+      ++steps;
+      total += ms;
+      longest = std::max(longest, ms);
+      rows += step->rollupRows + step->deletedReports;
+      if (!step->more) break;
+    }
+    std::printf("%-10s fleet %s: %lld rows in %lld steps, mean %.2f ms, longest %.2f ms\n",
+                std::string(store.engine()).c_str(), label, static_cast<long long>(rows),
+                static_cast<long long>(steps), total / static_cast<double>(steps), longest);
+  }
+  std::fflush(stdout);
+}
+
 void emptyPostgres(const std::string& url) {
   PGconn* c = PQconnectdb(url.c_str());
   PQsetNoticeProcessor(c, [](void*, const char*) {}, nullptr);
@@ -272,6 +301,7 @@ void runEngine(const std::string& spec, const std::string& freshSpec, int nodes,
     ingest(**store, "group commit, full speed", nodes, seconds, 0);
     ingest(**store, "group commit, 5000/s", nodes, seconds, 5000);
     reads(**store, nodes);
+    if (!onlyIngest) fleetMaintenance(**store);
   }
   if (onlyIngest) return;
   if (freshSpec == spec) emptyPostgres(spec);
