@@ -4,7 +4,7 @@
 // retention, from a simulated day. Prints figures; not a timed test.
 //
 //   store_bench [--dir DIR] [--postgres URL] [--seconds N] [--nodes N] [--day-nodes N]
-//               [--linger-us N] [--only-ingest 1]
+//               [--linger-us N] [--only-ingest 1] [--full-speed 0]
 //
 // SQLite runs in DIR (default: a new folder under /tmp, removed after); PostgreSQL runs when a
 // URL is given (its database is emptied first: give it one of its own).
@@ -290,6 +290,7 @@ void emptyPostgres(const std::string& url) {
 }
 
 bool onlyIngest = false;
+bool fullSpeed = true;
 
 void runEngine(const std::string& spec, const std::string& freshSpec, int nodes, double seconds, int dayNodes) {
   {
@@ -298,7 +299,7 @@ void runEngine(const std::string& spec, const std::string& freshSpec, int nodes,
       std::printf("%s\n", store.error().c_str());
       return;
     }
-    ingest(**store, "group commit, full speed", nodes, seconds, 0);
+    if (fullSpeed) ingest(**store, "group commit, full speed", nodes, seconds, 0);
     ingest(**store, "group commit, 5000/s", nodes, seconds, 5000);
     reads(**store, nodes);
     if (!onlyIngest) fleetMaintenance(**store);
@@ -327,6 +328,7 @@ int main(int argc, char** argv) {
     else if (flag == "--nodes") nodes = std::atoi(value.c_str());
     else if (flag == "--day-nodes") dayNodes = std::atoi(value.c_str());
     else if (flag == "--only-ingest") onlyIngest = value == "1";
+    else if (flag == "--full-speed") fullSpeed = value != "0";
     else if (flag == "--linger-us") linger = std::chrono::microseconds(std::atoi(value.c_str()));
   }
   bool removeDir = false;
