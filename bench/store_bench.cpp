@@ -4,7 +4,7 @@
 // retention, from a simulated day. Prints figures; not a timed test.
 //
 //   store_bench [--dir DIR] [--postgres URL] [--seconds N] [--nodes N] [--day-nodes N]
-//               [--linger-us N] [--only-ingest 1]
+//               [--linger-us N] [--only-ingest 1] [--full-speed 0]
 //
 // SQLite runs in DIR (default: a new folder under /tmp, removed after); PostgreSQL runs when a
 // URL is given (its database is emptied first: give it one of its own).
@@ -253,6 +253,35 @@ void reads(ReportStore& store, int nodes) {
   std::fflush(stdout);
 }
 
+// Maintenance over what the ingest runs stored (every node of the fleet): rolling up their
+// minutes, then deleting their raw reports as if two days had passed. Prints the step lengths.
+void fleetMaintenance(ReportStore& store) {
+  const Nanos now = wallNow();
+  for (const auto& [label, at] : {std::pair<const char*, Nanos>{"roll-up", now + 3 * kNanosPerMinute},
+                                  {"raw deletion", now + 49 * 3600 * kNanosPerSecond}}) {
+    double longest = 0, total = 0;
+    std::int64_t steps = 0, rows = 0;
+    while (true) {
+      const auto t = Clock::now();
+      auto step = store.maintain(at);
+      const double ms = std::chrono::duration<double, std::milli>(Clock::now() - t).count();
+      if (!step) {
+        std::printf("maintenance failed: %s\n", step.error().c_str());
+        return;
+      }
+      ++steps;
+      total += ms;
+      longest = std::max(longest, ms);
+      rows += step->rollupRows + step->deletedReports;
+      if (!step->more) break;
+    }
+    std::printf("%-10s fleet %s: %lld rows in %lld steps, mean %.2f ms, longest %.2f ms\n",
+                std::string(store.engine()).c_str(), label, static_cast<long long>(rows),
+                static_cast<long long>(steps), total / static_cast<double>(steps), longest);
+  }
+  std::fflush(stdout);
+}
+
 void emptyPostgres(const std::string& url) {
   PGconn* c = PQconnectdb(url.c_str());
   PQsetNoticeProcessor(c, [](void*, const char*) {}, nullptr);
@@ -261,6 +290,7 @@ void emptyPostgres(const std::string& url) {
 }
 
 bool onlyIngest = false;
+bool fullSpeed = true;
 
 void runEngine(const std::string& spec, const std::string& freshSpec, int nodes, double seconds, int dayNodes) {
   {
@@ -269,9 +299,10 @@ void runEngine(const std::string& spec, const std::string& freshSpec, int nodes,
       std::printf("%s\n", store.error().c_str());
       return;
     }
-    ingest(**store, "group commit, full speed", nodes, seconds, 0);
+    if (fullSpeed) ingest(**store, "group commit, full speed", nodes, seconds, 0);
     ingest(**store, "group commit, 5000/s", nodes, seconds, 5000);
     reads(**store, nodes);
+    if (!onlyIngest) fleetMaintenance(**store);
   }
   if (onlyIngest) return;
   if (freshSpec == spec) emptyPostgres(spec);
@@ -297,6 +328,7 @@ int main(int argc, char** argv) {
     else if (flag == "--nodes") nodes = std::atoi(value.c_str());
     else if (flag == "--day-nodes") dayNodes = std::atoi(value.c_str());
     else if (flag == "--only-ingest") onlyIngest = value == "1";
+    else if (flag == "--full-speed") fullSpeed = value != "0";
     else if (flag == "--linger-us") linger = std::chrono::microseconds(std::atoi(value.c_str()));
   }
   bool removeDir = false;

@@ -125,9 +125,11 @@ struct StoreOptions {
   // A minute is rolled up once it ended this long ago, so that reports still in a batch
   // reach the raw table first.
   std::chrono::nanoseconds rollupDelay = std::chrono::minutes(2);
-  // Size of one maintenance step: nodes rolled up, raw reports deleted.
-  std::size_t rollupNodesPerStep = 200;
-  std::size_t deleteReportsPerStep = 2000;
+  // Size of one maintenance step: nodes rolled up (each with its minute of reports), raw
+  // reports deleted. Each step takes some 10 to 30 ms on a small machine, the time a batch may
+  // wait behind it; 1000 deletions per step keep pace with batches of 1000 reports.
+  std::size_t rollupNodesPerStep = 50;
+  std::size_t deleteReportsPerStep = 1000;
   // Idle read connections kept open.
   std::size_t readConnections = 4;
 };

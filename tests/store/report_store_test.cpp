@@ -112,7 +112,8 @@ TEST_P(StoreTest, KeepsEveryFieldAndTheBodyBytesExactly) {
                  {"/", 0.5, 1, 1},
                  {"", 0, 0, 0},
                  {"/mnt/データ 'x'", 12.75, 1ull << 40, 1ull << 39}};
-  batch[0].body = std::string("{\"node_id\":\0\xff\xfe\"\\u0000'); --}", 30);
+  static constexpr char kOddBody[] = "{\"node_id\":\0\xff\xfe\"\\u0000'); --}";
+  batch[0].body = std::string(kOddBody, sizeof kOddBody - 1);
   batch[1].status.DiskInfos.clear();
   batch[1].status.CPUUsage = std::numeric_limits<double>::quiet_NaN();
   batch[1].status.Height = "fetch error:node did not answer within 30s";
@@ -590,6 +591,56 @@ TEST(PostgresStore, RecoversConnectionsTheServerEnded) {
   ASSERT_TRUE(latest.ok()) << latest.error();
   ASSERT_EQ(latest->size(), 1u);
   EXPECT_EQ(latest->front().latest.receivedAt, kT0 + 1);
+}
+
+// Two collectors behind a load balancer write the same nodes into one database at once, and
+// both run maintenance: no batch fails (no deadlock, no duplicate roll-up), nothing is lost,
+// and each node's latest state is its newest report whichever collector stored it.
+TEST(PostgresStore, CollectorsShareOneDatabase) {
+  TestDatabase db(Engine::postgres);
+  if (db.spec().empty()) GTEST_SKIP() << test::postgresServer().unavailable;
+  auto first = openStore(db.spec());
+  ASSERT_TRUE(first.ok()) << first.error();
+  auto second = openStore(db.spec());
+  ASSERT_TRUE(second.ok()) << second.error();
+
+  constexpr int kBatches = 30, kNodes = 12;
+  std::atomic<int> failures{0};
+  auto collector = [&](ReportStore& store, int parity) {
+    for (int b = 0; b < kBatches; ++b) {
+      std::vector<Report> batch;
+      // Both collectors cover every node, in opposite orders within their batches.
+      for (int n = 0; n < kNodes; ++n) {
+        const int node = parity == 0 ? n : kNodes - 1 - n;
+        batch.push_back(makeReport("node-" + std::to_string(node),
+                                   kT0 + (2 * b + parity) * 5 * kSecond, std::to_string(b)));
+      }
+      if (auto r = store.append(batch); !r) {
+        ADD_FAILURE() << r.error();
+        ++failures;
+      }
+      if (auto m = store.maintain(kT0 + (b + 3) * kMinute); !m) {
+        ADD_FAILURE() << m.error();
+        ++failures;
+      }
+    }
+  };
+  std::thread a(collector, std::ref(**first), 0);
+  std::thread b(collector, std::ref(**second), 1);
+  a.join();
+  b.join();
+  EXPECT_EQ(failures, 0);
+  EXPECT_EQ(db.query("SELECT count(*) FROM reports"), std::to_string(2 * kBatches * kNodes));
+  auto latest = (*first)->latest();
+  ASSERT_TRUE(latest.ok()) << latest.error();
+  ASSERT_EQ(latest->size(), static_cast<std::size_t>(kNodes));
+  for (const NodeState& n : *latest) {
+    EXPECT_EQ(n.latest.receivedAt, kT0 + (2 * kBatches - 1) * 5 * kSecond) << n.latest.status.NodeID;
+  }
+  // Every node-minute was rolled up once.
+  EXPECT_EQ(db.query("SELECT count(*) FROM (SELECT node, minute FROM rollups GROUP BY node, "
+                     "minute HAVING count(*) > 1) d"),
+            "0");
 }
 
 TEST(OpenStore, ErrorsNameTheDatabaseButNeverThePassword) {

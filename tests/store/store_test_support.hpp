@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <memory>
+#include <ostream>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -27,6 +28,8 @@ namespace nodeagent::store::test {
 enum class Engine { sqlite, postgres };
 
 inline std::string engineName(Engine e) { return e == Engine::sqlite ? "SQLite" : "PostgreSQL"; }
+
+inline void PrintTo(Engine e, std::ostream* out) { *out << engineName(e); }
 
 // The server's base URL ("postgres://postgres@127.0.0.1:PORT/"), or why there is none.
 struct PostgresServer {
