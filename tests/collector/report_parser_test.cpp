@@ -77,7 +77,7 @@ TEST(ParseReport, ReadsEveryMemberOfTheAgentsBody) {
 // at their extremes, times with offsets and fractions.
 TEST(ParseReport, ReadsBackWhatTheAgentsEncoderWrites) {
   NodeStatus s;
-  s.NodeID = std::string("q\"b\\t\tc\x01<>&\u2028Z\xC3\xBCrich-1", 25);
+  s.NodeID = "q\"b\\t\tc\x01<>&\u2028Z\xC3\xBC" "rich-1";
   s.CPUUsage = 100.0 / 3;
   s.MemoryUsage = 5e-7;
   s.MemoryTotal = std::numeric_limits<std::uint64_t>::max();
