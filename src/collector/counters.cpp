@@ -89,6 +89,11 @@ void Counters::appendPrometheus(std::string& out) const {
          "nodeagent_collector_open_connections ";
   const std::int64_t open = open_.load(std::memory_order_relaxed);
   appendJsonUint(out, static_cast<std::uint64_t>(std::max<std::int64_t>(open, 0)));
+  out += "\n# HELP nodeagent_collector_connections_total Client connections served since the "
+         "start.\n"
+         "# TYPE nodeagent_collector_connections_total counter\n"
+         "nodeagent_collector_connections_total ";
+  appendJsonUint(out, opened_.load(std::memory_order_relaxed));
   out += "\n# HELP nodeagent_collector_connections_refused_total Connections closed at once "
          "because -max-connections were open.\n"
          "# TYPE nodeagent_collector_connections_refused_total counter\n"

@@ -35,7 +35,10 @@ class Counters {
 
   void accepted(std::chrono::nanoseconds commitTime);
   void rejected(Rejection reason);
-  void connectionOpened() { open_.fetch_add(1, std::memory_order_relaxed); }
+  void connectionOpened() {
+    open_.fetch_add(1, std::memory_order_relaxed);
+    opened_.fetch_add(1, std::memory_order_relaxed);
+  }
   void connectionClosed() { open_.fetch_sub(1, std::memory_order_relaxed); }
   void connectionRefused() { refused_.fetch_add(1, std::memory_order_relaxed); }
   std::int64_t openConnections() const { return open_.load(std::memory_order_relaxed); }
@@ -49,6 +52,7 @@ class Counters {
   std::array<std::atomic<std::uint64_t>, kBuckets.size()> buckets_{};  // not cumulative
   std::atomic<std::uint64_t> commitNanosSum_{0};
   std::atomic<std::int64_t> open_{0};
+  std::atomic<std::uint64_t> opened_{0};
   std::atomic<std::uint64_t> refused_{0};
 };
 

@@ -110,13 +110,13 @@ TEST(AgentToCollector, SeveralAgentsReportAndTheFleetListsThem) {
   std::vector<std::unique_ptr<ChildProcess>> agents;
   for (const auto& n : nodes) agents.push_back(startAgent(n, collector.url()));
 
-  ASSERT_TRUE(waitForReports(collector.db(), nodes, 2)) << collector.process().output();
+  ASSERT_TRUE(waitForReports(collector.db(), nodes, 3)) << collector.process().output();
   const auto fleet = collector.request("GET", "/api/nodes");
   EXPECT_EQ(fleetNodes(fleet.body), std::set<std::string>(nodes.begin(), nodes.end()));
-  // Each agent keeps one connection for all its reports (the fourth is this request's).
+  // Each agent kept one connection for all its reports: three, and this test's two requests.
   const auto metrics = collector.request("GET", "/metrics").body;
-  const std::string open = "\nnodeagent_collector_open_connections ";
-  EXPECT_EQ(metrics.substr(metrics.find(open) + open.size(), 2), "4\n");
+  const std::string served = "\nnodeagent_collector_connections_total ";
+  EXPECT_EQ(metrics.substr(metrics.find(served) + served.size(), 2), "5\n");
   for (auto& agent : agents) {
     const auto line = agent->waitForLine(std::regex("Successfully reported status"), 5s);
     EXPECT_TRUE(line) << agent->output();
