@@ -296,7 +296,10 @@ TEST_F(ReadApi, MetricsFollowTheExpositionFormat) {
   EXPECT_EQ(value("nodeagent_collector_store_commit_seconds_count", {}), "7");
   EXPECT_EQ(value("nodeagent_collector_store_commit_seconds_bucket", {{"le", "+Inf"}}), "7");
   EXPECT_EQ(value("nodeagent_collector_nodes", {}), "5");
-  EXPECT_EQ(value("nodeagent_collector_open_connections", {}), "1");
+  // Seven reports and this request, each on a connection of its own; those before may still be
+  // closing.
+  EXPECT_EQ(value("nodeagent_collector_connections_total", {}), "8");
+  EXPECT_GE(std::stoi(value("nodeagent_collector_open_connections", {})), 1);
   // No series appears twice.
   for (std::size_t i = 0; i < samples.size(); ++i)
     for (std::size_t j = i + 1; j < samples.size(); ++j)
