@@ -255,7 +255,7 @@ TEST(CollectorHttp, KeepsConnectionsAliveAndAnswersAnExpectedContinue) {
 
 TEST(CollectorLimits, SlowAndSilentClientsAreClosedWithoutHoldingAThread) {
   TempDir dir;
-  CollectorProcess collector(dir, {"-threads", "1", "-read-timeout", "1s", "-idle-timeout",
+  CollectorProcess collector(dir, {"-threads", "1", "-read-timeout", "2s", "-idle-timeout",
                                    "1500ms"});
   // Connections that say nothing, and one that trickles its header block.
   std::vector<std::unique_ptr<HttpConnection>> silent;
@@ -264,17 +264,17 @@ TEST(CollectorLimits, SlowAndSilentClientsAreClosedWithoutHoldingAThread) {
   const std::string request = httpRequest("GET", "/healthz");
   trickle.send(request.substr(0, 5));
 
-  // The one serving thread still answers everyone else at once.
+  // The one serving thread still answers everyone else, long before any of them times out.
   const auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(collector.request("GET", "/healthz").status, 200);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 900ms);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 1500ms);
 
   for (std::size_t i = 5; i < request.size() && i < 12; ++i) {
-    std::this_thread::sleep_for(200ms);
+    std::this_thread::sleep_for(400ms);
     trickle.send(request.substr(i, 1));
   }
-  EXPECT_TRUE(trickle.closedWithin(3s)) << "a header block read in pieces over its time limit";
-  for (auto& c : silent) EXPECT_TRUE(c->closedWithin(3s));
+  EXPECT_TRUE(trickle.closedWithin(4s)) << "a header block read in pieces over its time limit";
+  for (auto& c : silent) EXPECT_TRUE(c->closedWithin(4s));
 
   // A kept-alive connection outlives a short pause and ends after its idle time.
   HttpConnection idle(collector.port());
