@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "agent/config.hpp"
-#include "agent/duration.hpp"
+#include "types/duration.hpp"
 #include "fuzz_support.hpp"
 #include "types/text.hpp"
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "agent/duration.hpp"
+#include "types/duration.hpp"
 #include "fuzz_support.hpp"
 
 namespace {

@@ -12,6 +12,8 @@ packages=(
   python3 iproute2 util-linux
   fuse3 libfuse3-dev  # the fault run's file system whose statfs never returns
   dpkg-dev groff-base  # the package's dependencies (dpkg-shlibdeps), the man page check
+  libsqlite3-dev sqlite3 libpq-dev postgresql  # the collector's stores; a private server for their tests
+  libcrypt-dev apache2-utils  # the collector checks htpasswd bcrypt entries; htpasswd writes them in its tests
 )
 
 missing=()

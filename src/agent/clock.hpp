@@ -5,11 +5,9 @@
 #include <chrono>
 
 #include "types/node_status.hpp"
+#include "types/wall_clock.hpp"
 
 namespace nodeagent {
-
-// Now, with nanoseconds and the local zone's offset (TZ, else the system's zone).
-Time wallClockNow();
 
 class MonotonicClock {
  public:

@@ -8,8 +8,8 @@
 #include <chrono>
 #include <utility>
 
-#include "agent/duration.hpp"
-#include "agent/log.hpp"
+#include "types/duration.hpp"
+#include "types/log.hpp"
 #include "agent/report_sender.hpp"
 #include "agent/service_notify.hpp"
 #include "agent/status_collection.hpp"

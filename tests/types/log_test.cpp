@@ -1,4 +1,4 @@
-#include "agent/log.hpp"
+#include "types/log.hpp"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -9,7 +9,7 @@
 #include <regex>
 #include <string>
 
-#include "agent/clock.hpp"
+#include "types/wall_clock.hpp"
 
 namespace nodeagent {
 namespace {

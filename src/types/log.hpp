@@ -1,5 +1,5 @@
 #pragma once
-// The agent's log: one line per write on standard error, headed by local date and time.
+// The log: one line per write on standard error, headed by local date and time.
 
 #include <string>
 #include <string_view>

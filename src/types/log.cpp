@@ -1,4 +1,4 @@
-#include "agent/log.hpp"
+#include "types/log.hpp"
 
 #include <errno.h>
 #include <signal.h>
@@ -7,15 +7,15 @@
 
 #include <cstdio>
 
-#include "agent/clock.hpp"
+#include "types/wall_clock.hpp"
 
 namespace nodeagent {
 
 namespace {
 
-// A write to a standard error whose reader has gone must end the agent as the broken-pipe signal
+// A write to a standard error whose reader has gone must end the process as the broken-pipe signal
 // does, even when the signal was ignored or blocked when the process started: otherwise a
-// supervisor that closed our log pipe would leave an agent running blind.
+// supervisor that closed our log pipe would leave the program running blind.
 [[noreturn]] void dieOfBrokenPipe() {
   signal(SIGPIPE, SIG_DFL);
   sigset_t set;

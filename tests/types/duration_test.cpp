@@ -1,4 +1,4 @@
-#include "agent/duration.hpp"
+#include "types/duration.hpp"
 
 #include <gtest/gtest.h>
 

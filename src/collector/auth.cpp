@@ -1,0 +1,179 @@
+#include "collector/auth.hpp"
+
+#include <crypt.h>
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+#include <openssl/rand.h>
+
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+#include "types/text.hpp"
+
+namespace nodeagent::collector {
+namespace {
+
+// Largest file and entries taken; an htpasswd file is a few lines.
+constexpr std::size_t kMaxFileBytes = 1 << 20;
+constexpr std::size_t kMaxUser = 255;
+constexpr std::size_t kMaxPassword = 1024;
+
+int base64Value(char c) {
+  if (c >= 'A' && c <= 'Z') return c - 'A';
+  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+  if (c >= '0' && c <= '9') return c - '0' + 52;
+  if (c == '+') return 62;
+  if (c == '/') return 63;
+  return -1;
+}
+
+// Standard base64 with padding (RFC 4648), nothing else.
+std::optional<std::string> decodeBase64(std::string_view in) {
+  if (in.size() % 4 != 0) return std::nullopt;
+  std::string out;
+  out.reserve(in.size() / 4 * 3);
+  for (std::size_t i = 0; i < in.size(); i += 4) {
+    int v[4];
+    int pad = 0;
+    for (int k = 0; k < 4; ++k) {
+      const char c = in[i + static_cast<std::size_t>(k)];
+      if (c == '=' && i + 4 == in.size() && k >= 2) {
+        v[k] = 0;
+        ++pad;
+        continue;
+      }
+      if (pad > 0) return std::nullopt;  // data after padding
+      v[k] = base64Value(c);
+      if (v[k] < 0) return std::nullopt;
+    }
+    const unsigned bits = (static_cast<unsigned>(v[0]) << 18) | (static_cast<unsigned>(v[1]) << 12) |
+                          (static_cast<unsigned>(v[2]) << 6) | static_cast<unsigned>(v[3]);
+    out += static_cast<char>((bits >> 16) & 0xFF);
+    if (pad < 2) out += static_cast<char>((bits >> 8) & 0xFF);
+    if (pad < 1) out += static_cast<char>(bits & 0xFF);
+  }
+  return out;
+}
+
+// crypt(3) of PASSWORD with the setting HASH; empty when it can't be computed.
+std::string cryptOf(const std::string& password, const std::string& hash) {
+  // crypt_data is some 32 KiB: one per thread, not on the stack.
+  thread_local std::unique_ptr<crypt_data> data;
+  if (!data) data = std::make_unique<crypt_data>();
+  std::memset(data.get(), 0, sizeof(crypt_data));
+  const char* out = crypt_rn(password.c_str(), hash.c_str(), data.get(), sizeof(crypt_data));
+  if (out == nullptr || out[0] == '*') return {};
+  return out;
+}
+
+}  // namespace
+
+std::optional<Credentials> parseBasicAuthorization(std::string_view value) {
+  while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+  while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
+  if (value.size() < 6) return std::nullopt;
+  static constexpr std::string_view scheme = "basic ";
+  for (std::size_t i = 0; i < scheme.size(); ++i) {
+    const char c = static_cast<char>(std::tolower(static_cast<unsigned char>(value[i])));
+    if (c != scheme[i]) return std::nullopt;
+  }
+  value.remove_prefix(scheme.size());
+  while (!value.empty() && value.front() == ' ') value.remove_prefix(1);
+  if (value.size() > (kMaxUser + kMaxPassword + 1) / 3 * 4 + 4) return std::nullopt;
+  auto decoded = decodeBase64(value);
+  if (!decoded) return std::nullopt;
+  const std::size_t colon = decoded->find(':');
+  if (colon == std::string::npos || colon == 0) return std::nullopt;
+  Credentials c;
+  c.user = decoded->substr(0, colon);
+  c.password = decoded->substr(colon + 1);
+  // crypt(3) reads the password as a C string.
+  if (c.password.find('\0') != std::string::npos) return std::nullopt;
+  return c;
+}
+
+Result<std::unique_ptr<PasswordFile>> PasswordFile::load(const std::string& path,
+                                                         Options options) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return makeError("cannot read the auth file " + quote(path) + ": " + std::strerror(errno));
+  std::ostringstream all;
+  all << in.rdbuf();
+  std::string text = all.str();
+  if (text.size() > kMaxFileBytes)
+    return makeError("the auth file " + quote(path) + " is larger than 1 MiB");
+
+  std::unique_ptr<PasswordFile> file(new PasswordFile());
+  file->options_ = options;
+  std::size_t lineNumber = 0;
+  std::string_view rest = text;
+  while (!rest.empty()) {
+    ++lineNumber;
+    const std::size_t end = rest.find('\n');
+    std::string_view line = rest.substr(0, end);
+    rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    const std::string_view trimmed = trimSpace(line);
+    if (trimmed.empty() || trimmed.front() == '#') continue;
+    const std::string where = "the auth file " + quote(path) + ", line " + std::to_string(lineNumber);
+    const std::size_t colon = line.find(':');
+    if (colon == std::string_view::npos || colon == 0)
+      return makeError(where + ": want USER:HASH");
+    const std::string user(line.substr(0, colon));
+    const std::string hash(line.substr(colon + 1));
+    if (user.size() > kMaxUser) return makeError(where + ": the user name is too long");
+    if (cryptOf("", hash).empty())
+      return makeError(where + ": user " + quote(user) +
+                       ": a hash that crypt(3) can't check (write bcrypt entries with htpasswd -B)");
+    if (!file->entries_.emplace(user, hash).second)
+      return makeError(where + ": user " + quote(user) + " is listed twice");
+    if (file->someHash_.empty()) file->someHash_ = hash;
+  }
+  if (file->entries_.empty()) return makeError("the auth file " + quote(path) + " has no entries");
+  if (RAND_bytes(file->key_, sizeof file->key_) != 1)
+    return makeError("cannot draw a random key for the credential cache");
+  return file;
+}
+
+std::string PasswordFile::digest(const Credentials& credentials) const {
+  std::string message = credentials.user;
+  message += '\0';
+  message += credentials.password;
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  HMAC(EVP_sha256(), key_, sizeof key_, reinterpret_cast<const unsigned char*>(message.data()),
+       message.size(), md, &length);
+  OPENSSL_cleanse(message.data(), message.size());
+  return std::string(reinterpret_cast<const char*>(md), length);
+}
+
+bool PasswordFile::recentlyVerified(const Credentials& credentials) const {
+  const std::string key = digest(credentials);
+  std::lock_guard lock(cacheMutex_);
+  const auto it = cache_.find(key);
+  return it != cache_.end() && std::chrono::steady_clock::now() < it->second;
+}
+
+bool PasswordFile::verify(const Credentials& credentials) {
+  if (credentials.user.size() > kMaxUser || credentials.password.size() > kMaxPassword)
+    return false;
+  const auto entry = entries_.find(credentials.user);
+  const std::string& hash = entry == entries_.end() ? someHash_ : entry->second;
+  const std::string computed = cryptOf(credentials.password, hash);
+  const bool ok = entry != entries_.end() && !computed.empty() && computed.size() == hash.size() &&
+                  CRYPTO_memcmp(computed.data(), hash.data(), hash.size()) == 0;
+  if (!ok) return false;
+
+  const std::string key = digest(credentials);
+  const auto now = std::chrono::steady_clock::now();
+  std::lock_guard lock(cacheMutex_);
+  if (cache_.size() >= options_.cacheEntries) {
+    std::erase_if(cache_, [&](const auto& e) { return e.second <= now; });
+    if (cache_.size() >= options_.cacheEntries) cache_.clear();
+  }
+  cache_[key] = now + options_.cacheFor;
+  return true;
+}
+
+}  // namespace nodeagent::collector

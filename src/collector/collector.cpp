@@ -1,0 +1,482 @@
+#include "collector/collector.hpp"
+
+#include <signal.h>
+#include <sys/resource.h>
+#include <time.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+
+#include "collector/routes.hpp"
+#include "types/duration.hpp"
+#include "types/log.hpp"
+#include "types/report_body.hpp"
+#include "types/text.hpp"
+
+namespace nodeagent::collector {
+namespace {
+
+using store::Nanos;
+
+constexpr std::string_view kJson = "application/json";
+constexpr std::string_view kPrometheus = "text/plain; version=0.0.4; charset=utf-8";
+constexpr std::string_view kRealm = "Basic realm=\"node-collector\"";
+
+// Without from/to the history is the last hour; up to this span raw reports are the default
+// resolution (an hour of reports at the agent's 5 s interval is 720 points), beyond it roll-ups.
+constexpr Nanos kDefaultHistorySpan = 3600 * store::kNanosPerSecond;
+
+// How long requests in progress may take to finish once a stop signal came.
+constexpr std::chrono::seconds kStopGrace{30};
+
+Nanos wallNow() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+HttpResponse text(unsigned status, std::string body) {
+  HttpResponse r;
+  r.status = status;
+  r.body = std::move(body);
+  return r;
+}
+
+HttpResponse methodNotAllowed(std::string_view allow) {
+  HttpResponse r = text(405, "method not allowed; use " + std::string(allow) + "\n");
+  r.headers.emplace_back("Allow", std::string(allow));
+  return r;
+}
+
+bool isGet(const HttpRequest& request) {
+  return request.method == "GET" || request.method == "HEAD";
+}
+
+Rejection rejectionOf(ReportProblem::Kind kind) {
+  switch (kind) {
+    case ReportProblem::Kind::MalformedJson:
+      return Rejection::MalformedJson;
+    case ReportProblem::Kind::MissingMember:
+      return Rejection::MissingMember;
+    case ReportProblem::Kind::WrongType:
+      return Rejection::WrongType;
+    case ReportProblem::Kind::OverLimit:
+      return Rejection::OverLimit;
+  }
+  return Rejection::MalformedJson;
+}
+
+void appendFloat(std::string& out, double value) {
+  if (!appendJsonFloat(out, value)) out += "null";
+}
+
+void appendTimeOf(std::string& out, Nanos nanos) {
+  if (!appendJsonTime(out, timeOfNanos(nanos))) out += "null";
+}
+
+void appendFigure(std::string& out, std::string_view name, const store::Figure& f) {
+  out += ",\"";
+  out += name;
+  out += "\":{\"min\":";
+  appendFloat(out, f.min);
+  out += ",\"mean\":";
+  appendFloat(out, f.mean);
+  out += ",\"max\":";
+  appendFloat(out, f.max);
+  out += '}';
+}
+
+std::string historyJson(const std::string& nodeId, const store::HistoryQuery& query,
+                        const store::History& h) {
+  std::string out;
+  out.reserve(256 + h.points.size() * 400);
+  out += "{\"node_id\":";
+  appendJsonString(out, nodeId);
+  out += ",\"resolution\":";
+  out += h.resolution == store::Resolution::raw ? "\"raw\"" : "\"rollup\"";
+  out += ",\"from\":";
+  appendTimeOf(out, query.from);
+  out += ",\"to\":";
+  appendTimeOf(out, query.to);
+  out += ",\"bucket_seconds\":";
+  if (h.resolution == store::Resolution::rollup)
+    appendJsonUint(out, static_cast<std::uint64_t>(h.bucket / store::kNanosPerSecond));
+  else
+    out += "null";
+  out += ",\"next\":";
+  if (h.next)
+    appendTimeOf(out, *h.next);
+  else
+    out += "null";
+  out += ",\"points\":[";
+  for (std::size_t i = 0; i < h.points.size(); ++i) {
+    const store::Point& p = h.points[i];
+    if (i > 0) out += ',';
+    out += "{\"time\":";
+    appendTimeOf(out, p.time);
+    out += ",\"reports\":";
+    appendJsonUint(out, static_cast<std::uint64_t>(std::max<std::int64_t>(p.reports, 0)));
+    appendFigure(out, "cpu_usage", p.cpuUsage);
+    appendFigure(out, "memory_usage", p.memoryUsage);
+    appendFigure(out, "memory_total", p.memoryTotal);
+    appendFigure(out, "memory_free", p.memoryFree);
+    out += ",\"height\":";
+    appendJsonString(out, p.height);
+    out += ",\"height_number\":";
+    if (p.heightNumber)
+      out += std::to_string(*p.heightNumber);
+    else
+      out += "null";
+    out += '}';
+  }
+  out += "],\"disks\":[";
+  for (std::size_t d = 0; d < h.disks.size(); ++d) {
+    const store::DiskSeries& series = h.disks[d];
+    if (d > 0) out += ',';
+    out += "{\"path\":";
+    appendJsonString(out, series.path);
+    out += ",\"points\":[";
+    for (std::size_t i = 0; i < series.points.size(); ++i) {
+      const store::DiskPoint& p = series.points[i];
+      if (i > 0) out += ',';
+      out += "{\"time\":";
+      appendTimeOf(out, p.time);
+      out += ",\"reports\":";
+      appendJsonUint(out, static_cast<std::uint64_t>(std::max<std::int64_t>(p.reports, 0)));
+      appendFigure(out, "used_percent", p.usedPercent);
+      appendFigure(out, "total", p.total);
+      appendFigure(out, "free", p.free);
+      out += '}';
+    }
+    out += "]}";
+  }
+  out += "]}";
+  return out;
+}
+
+}  // namespace
+
+Resources::Resources(const CollectorConfig& config, store::ReportStore& store,
+                     store::GroupCommit& writer, Fleet& fleet, Counters& counters,
+                     PasswordFile* passwords, WorkQueue& work)
+    : config_(config),
+      store_(store),
+      writer_(writer),
+      fleet_(fleet),
+      counters_(counters),
+      passwords_(passwords),
+      work_(work) {}
+
+void Resources::handle(HttpRequest request, Respond respond) {
+  const Target target = readTarget(request.target);
+  const bool open = target.route == Route::Healthz || target.route == Route::Readyz;
+  if (passwords_ == nullptr || open) return serve(std::move(request), std::move(respond));
+
+  auto refuse = [this, isReport = target.route == Route::Report](const Respond& r) {
+    if (isReport) counters_.rejected(Rejection::Unauthorized);
+    HttpResponse answer = text(401, "authentication required\n");
+    answer.headers.emplace_back("WWW-Authenticate", std::string(kRealm));
+    r(std::move(answer));
+  };
+  auto credentials = parseBasicAuthorization(request.authorization);
+  if (!credentials) return refuse(respond);
+  if (passwords_->recentlyVerified(*credentials))
+    return serve(std::move(request), std::move(respond));
+  // The full check costs bcrypt's milliseconds: off the serving threads.
+  auto pending = std::make_shared<HttpRequest>(std::move(request));
+  const bool queued = work_.submit(
+      [this, pending, respond, refuse, c = std::move(*credentials)]() {
+        if (passwords_->verify(c))
+          serve(std::move(*pending), respond);
+        else
+          refuse(respond);
+      });
+  if (!queued) respond(text(503, "too many requests waiting for a credential check\n"));
+}
+
+void Resources::serve(HttpRequest request, Respond respond) {
+  const Target target = readTarget(request.target);
+  if (!target.problem.empty()) return respond(text(400, target.problem + "\n"));
+  switch (target.route) {
+    case Route::Report:
+      if (request.method != "POST") return respond(methodNotAllowed("POST"));
+      return ingest(std::move(request), std::move(respond));
+    case Route::Healthz:
+      if (!isGet(request)) return respond(methodNotAllowed("GET, HEAD"));
+      return respond(text(200, "ok\n"));
+    case Route::Readyz: {
+      if (!isGet(request)) return respond(methodNotAllowed("GET, HEAD"));
+      const auto queued = writer_.probe([this, respond](const Result<void>& r) {
+        if (r) {
+          storeWorks();
+          respond(text(200, "ready\n"));
+        } else {
+          storeFailed(r.error());
+          respond(text(503, "not ready: the store cannot write\n"));
+        }
+      });
+      if (!queued) respond(text(503, "not ready: " + queued.error() + "\n"));
+      return;
+    }
+    case Route::Nodes: {
+      if (!isGet(request)) return respond(methodNotAllowed("GET, HEAD"));
+      HttpResponse r;
+      r.contentType = kJson;
+      fleet_.appendNodesJson(r.body, wallNow());
+      return respond(std::move(r));
+    }
+    case Route::NodeReports:
+      if (!isGet(request)) return respond(methodNotAllowed("GET, HEAD"));
+      return nodeReports(request, std::move(respond));
+    case Route::Metrics: {
+      if (!isGet(request)) return respond(methodNotAllowed("GET, HEAD"));
+      HttpResponse r;
+      r.contentType = kPrometheus;
+      counters_.appendPrometheus(r.body);
+      r.body += "# HELP nodeagent_collector_nodes Nodes in the fleet view.\n"
+                "# TYPE nodeagent_collector_nodes gauge\n"
+                "nodeagent_collector_nodes ";
+      r.body += std::to_string(fleet_.size());
+      r.body += '\n';
+      fleet_.appendPrometheus(r.body, wallNow());
+      return respond(std::move(r));
+    }
+    case Route::NotFound:
+      break;
+  }
+  respond(text(404, "not found\n"));
+}
+
+void Resources::ingest(HttpRequest request, Respond respond) {
+  ParsedReport parsed = parseReport(request.body, limits_);
+  if (parsed.problem) {
+    counters_.rejected(rejectionOf(parsed.problem->kind));
+    return respond(text(400, parsed.problem->text + "\n"));
+  }
+  if (!fleet_.admits(parsed.status.NodeID)) {
+    counters_.rejected(Rejection::TooManyNodes);
+    return respond(text(503, "the fleet is full (" + std::to_string(config_.maxNodes) +
+                                 " nodes, see -max-nodes)\n"));
+  }
+  const Nanos receivedAt = wallNow();
+  const auto submitted = std::chrono::steady_clock::now();
+  // The fleet view takes the report once it is stored; the store's copy goes with the batch.
+  NodeStatus forFleet = parsed.status;
+  store::Report report{std::move(parsed.status), std::move(request.body), receivedAt};
+  const auto queued = writer_.submit(
+      std::move(report),
+      [this, respond, receivedAt, submitted, status = std::move(forFleet)](
+          const Result<void>& r) mutable {
+        if (r) {
+          fleet_.update(std::move(status), receivedAt);
+          counters_.accepted(std::chrono::steady_clock::now() - submitted);
+          storeWorks();
+          // No body: the agent closes a connection whose answer has a body it did not read,
+          // and reuses one whose answer has none.
+          respond(text(200, ""));
+        } else {
+          counters_.rejected(Rejection::StoreUnavailable);
+          storeFailed(r.error());
+          respond(text(503, "the store cannot write now; report again later\n"));
+        }
+      });
+  if (!queued) {
+    counters_.rejected(Rejection::QueueFull);
+    respond(text(503, "the store's queue is full; report again later\n"));
+  }
+}
+
+void Resources::nodeReports(const HttpRequest& request, Respond respond) {
+  const Target target = readTarget(request.target);
+  std::optional<Nanos> from, to;
+  std::optional<store::Resolution> resolution;
+  std::size_t points = store::kDefaultMaxPoints;
+  for (const auto& [key, value] : target.query) {
+    if (key == "from" || key == "to") {
+      const auto bound = parseTimeBound(value);
+      if (!bound)
+        return respond(text(400, "bad " + key + " " + quote(shortened(value, 64)) +
+                                     ": want an RFC 3339 time or Unix seconds\n"));
+      (key == "from" ? from : to) = bound;
+    } else if (key == "resolution") {
+      if (value == "raw")
+        resolution = store::Resolution::raw;
+      else if (value == "rollup")
+        resolution = store::Resolution::rollup;
+      else
+        return respond(text(400, "bad resolution " + quote(shortened(value, 64)) +
+                                     ": want raw or rollup\n"));
+    } else if (key == "points") {
+      std::size_t n = 0;
+      bool digits = !value.empty() && value.size() <= 6;
+      for (const char c : value) {
+        if (c < '0' || c > '9') digits = false;
+        if (digits) n = n * 10 + static_cast<std::size_t>(c - '0');
+      }
+      if (!digits || n < 2 || n > store::kMaxPointsLimit)
+        return respond(text(400, "bad points " + quote(shortened(value, 64)) + ": want 2 to " +
+                                     std::to_string(store::kMaxPointsLimit) + "\n"));
+      points = n;
+    }
+  }
+  store::HistoryQuery query;
+  query.nodeId = target.nodeId;
+  query.to = to ? *to : wallNow();
+  query.from = from ? *from : query.to - kDefaultHistorySpan;
+  if (query.from >= query.to) return respond(text(400, "from must be before to\n"));
+  query.resolution = resolution ? *resolution
+                                : (query.to - query.from <= kDefaultHistorySpan
+                                       ? store::Resolution::raw
+                                       : store::Resolution::rollup);
+  query.maxPoints = points;
+
+  const bool queued = work_.submit([this, query, respond]() {
+    auto history = store_.history(query);
+    if (!history) {
+      logLine("Store read failed: " + history.error());
+      return respond(text(503, "the store cannot be read now\n"));
+    }
+    if (!*history) return respond(text(404, "no such node\n"));
+    HttpResponse r;
+    r.contentType = kJson;
+    r.body = historyJson(query.nodeId, query, **history);
+    respond(std::move(r));
+  });
+  if (!queued) respond(text(503, "too many history queries waiting\n"));
+}
+
+void Resources::storeFailed(const std::string& text) {
+  // One line when writes start failing, one when they work again: not one per report.
+  if (!storeFailing_.exchange(true)) logLine("Store cannot write: " + text);
+}
+
+void Resources::storeWorks() {
+  if (storeFailing_.exchange(false)) logLine("Store writes again");
+}
+
+namespace {
+
+// Room for every connection the flags allow, as far as the hard limit lets.
+void raiseDescriptorLimit(std::size_t connections) {
+  rlimit limit{};
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0) return;
+  const rlim_t want = static_cast<rlim_t>(connections) + 256;
+  if (limit.rlim_cur >= want) return;
+  limit.rlim_cur = limit.rlim_max == RLIM_INFINITY ? want : std::min(want, limit.rlim_max);
+  setrlimit(RLIMIT_NOFILE, &limit);
+}
+
+}  // namespace
+
+int runCollector(int argc, char** argv) {
+  const CollectorConfig config = parseCollectorConfig(argc, argv);
+
+  // The stop signals are taken by the main thread alone (sigtimedwait below); every thread
+  // started from here on inherits the mask.
+  sigset_t stopSignals;
+  sigemptyset(&stopSignals);
+  sigaddset(&stopSignals, SIGINT);
+  sigaddset(&stopSignals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+  signal(SIGPIPE, SIG_IGN);  // a client that left shows as an error of its write
+  raiseDescriptorLimit(config.maxConnections);
+
+  Counters counters;
+  std::unique_ptr<Resources> resources;
+  ServerOptions serverOptions;
+  serverOptions.host = config.listenHost;
+  serverOptions.port = config.listenPort;
+  serverOptions.maxBody = config.maxBody;
+  serverOptions.maxConnections = config.maxConnections;
+  serverOptions.idleTimeout = config.idleTimeout;
+  serverOptions.readTimeout = config.readTimeout;
+  serverOptions.writeTimeout = config.writeTimeout;
+  serverOptions.tlsCert = config.tlsCert;
+  serverOptions.tlsKey = config.tlsKey;
+  serverOptions.threads = config.threads == 0 ? defaultThreads() : config.threads;
+  // Bound before the store is opened, so that a second collector started by mistake stops here
+  // without touching the database.
+  auto server = HttpServer::create(
+      serverOptions,
+      [&resources](HttpRequest request, Respond respond) {
+        resources->handle(std::move(request), std::move(respond));
+      },
+      counters);
+  if (!server) logFatal("Failed to start: " + server.error());
+
+  std::unique_ptr<PasswordFile> passwords;
+  if (!config.authFile.empty()) {
+    auto loaded = PasswordFile::load(config.authFile);
+    if (!loaded) logFatal("Failed to start: " + loaded.error());
+    passwords = std::move(*loaded);
+  }
+
+  store::StoreOptions storeOptions;
+  storeOptions.retention.raw = config.rawRetention;
+  storeOptions.retention.rollup = config.rollupRetention;
+  auto opened = store::openStore(config.db, storeOptions);
+  if (!opened) logFatal("Cannot open the store " + store::redactSpec(config.db) + ": " +
+                        opened.error());
+  std::unique_ptr<store::ReportStore> reportStore = std::move(*opened);
+
+  FleetOptions fleetOptions;
+  fleetOptions.staleAfter = config.staleAfter.count();
+  fleetOptions.groupBy = config.groupBy;
+  fleetOptions.maxNodes = config.maxNodes;
+  Fleet fleet(fleetOptions);
+  {
+    auto latest = reportStore->latest();
+    if (!latest) logFatal("Cannot read the fleet from the store: " + latest.error());
+    fleet.load(std::move(*latest));
+  }
+
+  store::GroupCommit::Options writerOptions;
+  writerOptions.onMaintenanceError = [](const std::string& text) {
+    logLine("Store maintenance failed: " + text);
+  };
+  store::GroupCommit writer(*reportStore, writerOptions);
+  WorkQueue work(2, 256);
+  resources = std::make_unique<Resources>(config, *reportStore, writer, fleet, counters,
+                                          passwords.get(), work);
+
+  logLine("Store: " + std::string(reportStore->engine()) + " " + reportStore->shownName() +
+          ", " + std::to_string(fleet.size()) + " nodes");
+  if (passwords)
+    logLine("Access: HTTP Basic, " + std::to_string(passwords->users()) + " users from " +
+            config.authFile);
+  (*server)->start();
+  std::string listening = config.tlsCert.empty() ? "Listening on " : "Listening (HTTPS) on ";
+  const auto addresses = (*server)->addresses();
+  for (std::size_t i = 0; i < addresses.size(); ++i) {
+    if (i > 0) listening += ", ";
+    listening += addresses[i];
+  }
+  logLine(listening);
+
+  // Until a stop signal: once a minute, nodes the store no longer keeps leave the fleet view.
+  int received = 0;
+  while (received <= 0) {
+    const timespec minute{60, 0};
+    received = sigtimedwait(&stopSignals, nullptr, &minute);
+    if (received <= 0) {
+      const Nanos before = wallNow() - config.rollupRetention.count();
+      if (const std::size_t gone = fleet.prune(before); gone > 0)
+        logLine("Forgot " + std::to_string(gone) + " nodes without reports for " +
+                formatDuration(config.rollupRetention.count()));
+    }
+  }
+
+  logLine(std::string("Stopping on ") + (received == SIGINT ? "SIGINT" : "SIGTERM") +
+          ": finishing the requests in progress");
+  const std::size_t forced = (*server)->stop(kStopGrace);
+  if (forced > 0) logLine("Closed " + std::to_string(forced) + " connections still busy");
+  work.stop();
+  writer.stop();
+  const auto stats = writer.stats();
+  reportStore.reset();
+  logLine("Stopped: " + std::to_string(stats.committed) + " reports stored since the start");
+  return 0;
+}
+
+}  // namespace nodeagent::collector

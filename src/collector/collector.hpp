@@ -1,0 +1,51 @@
+#pragma once
+// The collector: its HTTP resources over the store, the fleet in memory and the counters, and
+// the program's start-up and orderly stop.
+
+#include <atomic>
+#include <memory>
+
+#include "collector/auth.hpp"
+#include "collector/config.hpp"
+#include "collector/counters.hpp"
+#include "collector/fleet.hpp"
+#include "collector/http_server.hpp"
+#include "collector/report_parser.hpp"
+#include "collector/work_queue.hpp"
+#include "store/group_commit.hpp"
+#include "store/report_store.hpp"
+
+namespace nodeagent::collector {
+
+// Answers every request; safe to call from any thread.
+class Resources {
+ public:
+  Resources(const CollectorConfig& config, store::ReportStore& store,
+            store::GroupCommit& writer, Fleet& fleet, Counters& counters,
+            PasswordFile* passwords, WorkQueue& work);
+
+  void handle(HttpRequest request, Respond respond);
+
+ private:
+  void serve(HttpRequest request, Respond respond);
+  void ingest(HttpRequest request, Respond respond);
+  void nodeReports(const HttpRequest& request, Respond respond);
+  void storeFailed(const std::string& text);
+  void storeWorks();
+
+  const CollectorConfig& config_;
+  store::ReportStore& store_;
+  store::GroupCommit& writer_;
+  Fleet& fleet_;
+  Counters& counters_;
+  PasswordFile* passwords_;
+  WorkQueue& work_;
+  ReportLimits limits_;
+  std::atomic<bool> storeFailing_{false};
+};
+
+// The program: parses the command line, runs until SIGINT or SIGTERM, and returns the exit
+// status.
+int runCollector(int argc, char** argv);
+
+}  // namespace nodeagent::collector

@@ -1,0 +1,98 @@
+#pragma once
+// The fleet in memory: each node's latest stored report and what the fleet view derives from it
+// (stale or current, height lag within its group, addresses seen). The fleet view and /metrics
+// are written from here, never from the database.
+//
+// Threads: updates come from the store's writer (one report at a time, after its batch
+// committed); documents are written by any number of serving threads at once.
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <regex>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "store/report_store.hpp"
+#include "types/node_status.hpp"
+
+namespace nodeagent::collector {
+
+using store::Nanos;
+
+struct FleetOptions {
+  Nanos staleAfter = 30 * store::kNanosPerSecond;
+  std::string groupBy;  // empty: one group; else a regular expression (checked by the caller)
+  std::size_t maxNodes = 100000;
+};
+
+class Fleet {
+ public:
+  explicit Fleet(FleetOptions options);
+
+  // The store's latest state of every node, at start.
+  void load(std::vector<store::NodeState> states);
+
+  // Whether a report of NODE_ID is welcome: a known node, or room for one more.
+  bool admits(std::string_view nodeId) const;
+
+  // A stored report.
+  void update(NodeStatus status, Nanos receivedAt);
+
+  // Forgets nodes whose latest report arrived before BEFORE; returns how many.
+  std::size_t prune(Nanos before);
+
+  std::size_t size() const;
+
+  // GET /api/nodes: the whole fleet as one JSON object, nodes in byte order of their node_id.
+  void appendNodesJson(std::string& out, Nanos now) const;
+
+  // The per-node gauges of /metrics in the Prometheus text format.
+  void appendPrometheus(std::string& out, Nanos now) const;
+
+ private:
+  struct SeenAddress {
+    std::string address;
+    Nanos lastSeen = 0;
+  };
+  struct Node {
+    NodeStatus status;
+    Nanos receivedAt = 0;
+    Nanos firstSeen = 0;
+    Nanos heightChangedAt = 0;
+    std::optional<std::int64_t> height;
+    std::size_t group = 0;
+    std::vector<SeenAddress> addresses;  // most recent first, a few at most
+  };
+  using Nodes = std::map<std::string, Node, std::less<>>;
+
+  std::size_t groupOf(const std::string& nodeId);  // with mutex_ held for writing
+  void noteAddress(Node& node, const std::string& address, Nanos at) const;
+  bool duplicated(const Node& node, Nanos now) const;
+  // The highest numeric height among the current nodes of each group.
+  std::vector<std::optional<std::int64_t>> groupMaxima(Nanos now) const;
+
+  const FleetOptions options_;
+  std::optional<std::regex> groupBy_;
+
+  mutable std::shared_mutex mutex_;
+  Nodes nodes_;
+  std::vector<std::string> groupNames_;
+  std::unordered_map<std::string, std::size_t> groupIndex_;
+  mutable std::atomic<std::size_t> lastNodesJsonSize_{0};  // hints for the next buffers
+  mutable std::atomic<std::size_t> lastPrometheusSize_{0};
+};
+
+// NANOS since the epoch as a UTC time.
+Time timeOfNanos(Nanos nanos);
+
+// Label value escaping of the Prometheus text format: backslash, double quote, line feed.
+void appendPrometheusLabelValue(std::string& out, std::string_view value);
+
+}  // namespace nodeagent::collector

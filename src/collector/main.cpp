@@ -1,0 +1,3 @@
+#include "collector/collector.hpp"
+
+int main(int argc, char** argv) { return nodeagent::collector::runCollector(argc, argv); }

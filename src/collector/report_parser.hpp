@@ -1,0 +1,47 @@
+#pragma once
+// The collector's reading of a report body: exactly the agent's JSON object, every member present
+// with its JSON type, unknown members ignored so that a newer agent still reports.
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "types/node_status.hpp"
+
+namespace nodeagent::collector {
+
+// Caps on what a body may carry. The defaults leave room for everything the agent sends: its
+// peer texts (the node's error, the echo service's answer) are cut at 4096 bytes and 64 KiB.
+struct ReportLimits {
+  std::size_t maxNodeId = 256;
+  std::size_t maxPath = 4096;
+  std::size_t maxDisks = 64;
+  std::size_t maxHeight = 8192;
+  std::size_t maxPrivateIp = 256;
+  std::size_t maxPublicIp = 64 * 1024;
+  std::size_t maxDepth = 64;  // nesting of unknown members
+};
+
+// Why a body was refused: the category counts rejections, the text is the answer's one line.
+struct ReportProblem {
+  enum class Kind { MalformedJson, MissingMember, WrongType, OverLimit } kind;
+  std::string text;
+};
+
+struct ParsedReport {
+  NodeStatus status;
+  std::optional<ReportProblem> problem;  // set when the body is refused; STATUS is then partial
+};
+
+ParsedReport parseReport(std::string_view body, const ReportLimits& limits = {});
+
+// An RFC 3339 date and time ("2025-03-14T09:26:53.58979323+01:00", "0001-01-01T00:00:00Z"):
+// upper-case T and Z, seconds 00 to 59, 1 or more fraction digits (nanoseconds kept), a zone of
+// Z or +hh:mm/-hh:mm with hours below 24.
+std::optional<Time> parseRfc3339(std::string_view text);
+
+// The problem kind as a metric label: malformed_json, missing_member, wrong_type, over_limit.
+std::string_view problemLabel(ReportProblem::Kind kind);
+
+}  // namespace nodeagent::collector

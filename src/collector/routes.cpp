@@ -1,0 +1,123 @@
+#include "collector/routes.hpp"
+
+#include <limits>
+
+#include "collector/report_parser.hpp"
+
+namespace nodeagent::collector {
+namespace {
+
+int hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+}  // namespace
+
+std::optional<std::string> percentDecode(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] != '%') {
+      out += text[i];
+      continue;
+    }
+    if (i + 2 >= text.size()) return std::nullopt;
+    const int hi = hexValue(text[i + 1]);
+    const int lo = hexValue(text[i + 2]);
+    if (hi < 0 || lo < 0) return std::nullopt;
+    out += static_cast<char>(hi * 16 + lo);
+    i += 2;
+  }
+  return out;
+}
+
+Target readTarget(std::string_view target) {
+  Target t;
+  const std::size_t question = target.find('?');
+  const std::string_view path = target.substr(0, question);
+  if (question != std::string_view::npos) {
+    std::string_view query = target.substr(question + 1);
+    if (const std::size_t hash = query.find('#'); hash != std::string_view::npos)
+      query = query.substr(0, hash);
+    while (!query.empty()) {
+      const std::size_t amp = query.find('&');
+      const std::string_view pair = query.substr(0, amp);
+      query = amp == std::string_view::npos ? std::string_view() : query.substr(amp + 1);
+      if (pair.empty()) continue;
+      const std::size_t eq = pair.find('=');
+      auto key = percentDecode(pair.substr(0, eq));
+      auto value = percentDecode(eq == std::string_view::npos ? "" : pair.substr(eq + 1));
+      if (!key || !value) {
+        t.problem = "bad percent escape in the query";
+        return t;
+      }
+      t.query.emplace_back(std::move(*key), std::move(*value));
+    }
+  }
+
+  if (path == "/api/report") {
+    t.route = Route::Report;
+  } else if (path == "/api/nodes") {
+    t.route = Route::Nodes;
+  } else if (path == "/metrics") {
+    t.route = Route::Metrics;
+  } else if (path == "/healthz") {
+    t.route = Route::Healthz;
+  } else if (path == "/readyz") {
+    t.route = Route::Readyz;
+  } else {
+    constexpr std::string_view prefix = "/api/nodes/";
+    constexpr std::string_view suffix = "/reports";
+    if (path.size() > prefix.size() + suffix.size() && path.starts_with(prefix) &&
+        path.ends_with(suffix)) {
+      const std::string_view segment =
+          path.substr(prefix.size(), path.size() - prefix.size() - suffix.size());
+      if (segment.find('/') == std::string_view::npos) {
+        auto id = percentDecode(segment);
+        if (!id) {
+          t.problem = "bad percent escape in the node_id";
+          return t;
+        }
+        t.route = Route::NodeReports;
+        t.nodeId = std::move(*id);
+      }
+    }
+  }
+  return t;
+}
+
+std::optional<store::Nanos> parseTimeBound(std::string_view text) {
+  if (const auto time = parseRfc3339(text)) {
+    // Within what nanoseconds since 1970 can count: years 1678 to 2262.
+    constexpr std::int64_t kLimit = std::numeric_limits<std::int64_t>::max() / 1'000'000'000 - 1;
+    if (time->unixSeconds > kLimit || time->unixSeconds < -kLimit) return std::nullopt;
+    return time->unixSeconds * store::kNanosPerSecond + time->nanos;
+  }
+  // Unix seconds, with up to nine fraction digits.
+  std::size_t i = 0;
+  std::int64_t seconds = 0;
+  if (text.empty()) return std::nullopt;
+  for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i) {
+    seconds = seconds * 10 + (text[i] - '0');
+    if (seconds > 9'000'000'000) return std::nullopt;  // beyond year 2255
+  }
+  if (i == 0) return std::nullopt;
+  std::int64_t nanos = 0;
+  if (i < text.size() && text[i] == '.') {
+    ++i;
+    std::int64_t scale = 100'000'000;
+    const std::size_t start = i;
+    for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i) {
+      nanos += (text[i] - '0') * scale;
+      scale /= 10;
+    }
+    if (i == start) return std::nullopt;
+  }
+  if (i != text.size()) return std::nullopt;
+  return seconds * store::kNanosPerSecond + nanos;
+}
+
+}  // namespace nodeagent::collector

@@ -1,0 +1,32 @@
+#pragma once
+// Reading a request target: which resource it names, the node_id of a node's path (one
+// percent-encoded segment, taken as exact text), and the query's parameters.
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "store/report_store.hpp"
+
+namespace nodeagent::collector {
+
+enum class Route { Report, Nodes, NodeReports, Metrics, Healthz, Readyz, NotFound };
+
+struct Target {
+  Route route = Route::NotFound;
+  std::string nodeId;  // NodeReports: the decoded segment
+  std::vector<std::pair<std::string, std::string>> query;  // decoded, in order
+  std::string problem;  // set when the target is malformed (a bad percent escape): a 400
+};
+
+Target readTarget(std::string_view target);
+
+// %XX escapes decoded ("+" stays "+"); nothing for a bad escape.
+std::optional<std::string> percentDecode(std::string_view text);
+
+// A history bound: an RFC 3339 time, or Unix seconds (digits, optionally with a fraction).
+std::optional<store::Nanos> parseTimeBound(std::string_view text);
+
+}  // namespace nodeagent::collector

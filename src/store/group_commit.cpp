@@ -1,0 +1,159 @@
+#include "store/group_commit.hpp"
+
+#include <utility>
+
+namespace nodeagent::store {
+namespace {
+
+constexpr std::size_t kMaxProbes = 64;
+
+Nanos systemNow() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+// What a queued report holds on to, roughly.
+std::size_t footprint(const Report& r) {
+  std::size_t n = sizeof(Report) + r.body.size() + r.status.NodeID.size() +
+                  r.status.PrivateIP.size() + r.status.PublicIP.size() + r.status.Height.size();
+  for (const DiskInfo& d : r.status.DiskInfos) n += sizeof(DiskInfo) + d.Path.size();
+  return n;
+}
+
+}  // namespace
+
+GroupCommit::GroupCommit(ReportStore& store) : GroupCommit(store, Options()) {}
+
+GroupCommit::GroupCommit(ReportStore& store, Options options)
+    : store_(store), options_(std::move(options)) {
+  writer_ = std::thread([this] { run(); });
+}
+
+GroupCommit::~GroupCommit() { stop(); }
+
+Result<void> GroupCommit::submit(Report report, Done done) {
+  const std::size_t bytes = footprint(report);
+  {
+    std::lock_guard lock(mutex_);
+    if (stopping_) return makeError("the store writer has stopped");
+    if (queue_.size() >= options_.maxQueued || queuedBytes_ + bytes > options_.maxQueuedBytes) {
+      return makeError("the store's queue is full (" + std::to_string(queue_.size()) +
+                       " reports waiting)");
+    }
+    queue_.push_back(Item{std::move(report), std::move(done), bytes});
+    queuedBytes_ += bytes;
+    if (lingering_ && queue_.size() >= options_.maxBatch) filled_.notify_one();
+  }
+  wake_.notify_one();
+  return {};
+}
+
+Result<void> GroupCommit::probe(Done done) {
+  {
+    std::lock_guard lock(mutex_);
+    if (stopping_) return makeError("the store writer has stopped");
+    if (probes_.size() >= kMaxProbes) return makeError("too many store checks waiting");
+    probes_.push_back(std::move(done));
+  }
+  wake_.notify_one();
+  return {};
+}
+
+void GroupCommit::stop() {
+  std::lock_guard stopLock(stopMutex_);
+  {
+    std::lock_guard lock(mutex_);
+    stopping_ = true;
+  }
+  wake_.notify_one();
+  filled_.notify_one();
+  if (writer_.joinable()) writer_.join();
+}
+
+GroupCommit::Stats GroupCommit::stats() const {
+  Stats s;
+  s.committed = committed_.load(std::memory_order_relaxed);
+  s.failed = failed_.load(std::memory_order_relaxed);
+  s.batches = batches_.load(std::memory_order_relaxed);
+  std::lock_guard lock(mutex_);
+  s.queued = queue_.size();
+  return s;
+}
+
+void GroupCommit::run() {
+  std::vector<Item> batch;
+  std::vector<Done> probes;
+  std::unique_lock lock(mutex_);
+  nextMaintenance_ = std::chrono::steady_clock::now();
+  while (true) {
+    wake_.wait_until(lock, nextMaintenance_, [&] {
+      return stopping_ || !queue_.empty() || !probes_.empty() ||
+             std::chrono::steady_clock::now() >= nextMaintenance_;
+    });
+    if (!queue_.empty()) {
+      if (options_.linger.count() > 0 && queue_.size() < options_.maxBatch && !stopping_) {
+        lingering_ = true;
+        filled_.wait_for(lock, options_.linger,
+                         [&] { return stopping_ || queue_.size() >= options_.maxBatch; });
+        lingering_ = false;
+      }
+      const std::size_t n = std::min(queue_.size(), std::max<std::size_t>(options_.maxBatch, 1));
+      for (std::size_t i = 0; i < n; ++i) {
+        queuedBytes_ -= queue_.front().bytes;
+        batch.push_back(std::move(queue_.front()));
+        queue_.pop_front();
+      }
+      lock.unlock();
+      commit(batch);
+      lock.lock();
+    }
+    if (!probes_.empty()) {
+      probes.swap(probes_);
+      lock.unlock();
+      const Result<void> r = store_.checkWritable(options_.now ? options_.now() : systemNow());
+      for (Done& done : probes) {
+        if (done) done(r);
+      }
+      probes.clear();
+      lock.lock();
+    }
+    if (stopping_) {
+      if (queue_.empty() && probes_.empty()) break;
+      continue;
+    }
+    // One maintenance step at a time, between batches: under load, ingest and maintenance
+    // take turns; the step is short, so no batch waits long.
+    if (std::chrono::steady_clock::now() >= nextMaintenance_) {
+      lock.unlock();
+      maintain();
+      lock.lock();
+    }
+  }
+}
+
+void GroupCommit::commit(std::vector<Item>& batch) {
+  std::vector<Report> reports;
+  reports.reserve(batch.size());
+  for (Item& item : batch) reports.push_back(std::move(item.report));
+  const Result<void> r = store_.append(reports);
+  batches_.fetch_add(1, std::memory_order_relaxed);
+  (r ? committed_ : failed_).fetch_add(batch.size(), std::memory_order_relaxed);
+  for (Item& item : batch) {
+    if (item.done) item.done(r);
+  }
+  batch.clear();
+}
+
+void GroupCommit::maintain() {
+  const auto r = store_.maintain(options_.now ? options_.now() : systemNow());
+  const auto now = std::chrono::steady_clock::now();
+  if (!r) {
+    if (options_.onMaintenanceError) options_.onMaintenanceError(r.error());
+    nextMaintenance_ = now + options_.maintenanceEvery;
+  } else {
+    nextMaintenance_ = r->more ? now : now + options_.maintenanceEvery;
+  }
+}
+
+}  // namespace nodeagent::store

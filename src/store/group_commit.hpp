@@ -1,0 +1,107 @@
+#pragma once
+// The process's single store writer: reports wait in a bounded queue, a thread commits them in
+// batches (one transaction and one disk flush per batch), and each submitter learns the outcome
+// only once its batch is committed. Between batches the same thread runs the store's
+// maintenance in short steps, so roll-ups and deletions never contend with ingest.
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "store/report_store.hpp"
+
+namespace nodeagent::store {
+
+class GroupCommit {
+ public:
+  // Called once on the writer thread with the batch's outcome; must be quick and not throw
+  // (hand the answer to the caller's own thread).
+  using Done = std::function<void(const Result<void>&)>;
+
+  struct Options {
+    // Bounds of the queue: reports, and their bytes (bodies and texts).
+    std::size_t maxQueued = 10000;
+    std::size_t maxQueuedBytes = std::size_t{32} << 20;
+    // Most reports in one transaction.
+    std::size_t maxBatch = 1000;
+    // How long a batch that is not full waits for more reports. Zero: the batch is whatever
+    // queued up while the last one committed.
+    std::chrono::microseconds linger{0};
+    // How often maintenance looks for work once it found none.
+    std::chrono::milliseconds maintenanceEvery = std::chrono::seconds(10);
+    // The collector's clock (nanoseconds since the epoch) for maintenance and probes.
+    std::function<Nanos()> now;
+    // Told each failed maintenance step's text.
+    std::function<void(const std::string&)> onMaintenanceError;
+  };
+
+  struct Stats {
+    std::uint64_t committed = 0;  // reports acknowledged as stored
+    std::uint64_t failed = 0;     // reports whose batch failed
+    std::uint64_t batches = 0;
+    std::size_t queued = 0;  // waiting now
+  };
+
+  // STORE must outlive this object.
+  explicit GroupCommit(ReportStore& store);
+  GroupCommit(ReportStore& store, Options options);
+  // Stops as stop() does.
+  ~GroupCommit();
+  GroupCommit(const GroupCommit&) = delete;
+  GroupCommit& operator=(const GroupCommit&) = delete;
+
+  // Queues REPORT; DONE follows once it is stored or its batch failed. A full queue or a
+  // stopped writer refuses at once, and DONE is never called.
+  Result<void> submit(Report report, Done done);
+
+  // The store's writable check, run by the writer between batches (for a readiness probe).
+  // Refused at once when too many checks wait.
+  Result<void> probe(Done done);
+
+  // Refuses new reports, commits everything queued, completes every callback, and ends the
+  // writer thread. Further calls do nothing.
+  void stop();
+
+  Stats stats() const;
+
+ private:
+  struct Item {
+    Report report;
+    Done done;
+    std::size_t bytes = 0;
+  };
+
+  void run();
+  void commit(std::vector<Item>& batch);
+  void maintain();
+
+  ReportStore& store_;
+  const Options options_;
+
+  mutable std::mutex mutex_;
+  std::condition_variable wake_;
+  std::condition_variable filled_;  // a lingering batch waits on this
+  std::deque<Item> queue_;
+  std::size_t queuedBytes_ = 0;
+  std::vector<Done> probes_;
+  bool stopping_ = false;
+  bool lingering_ = false;
+
+  std::chrono::steady_clock::time_point nextMaintenance_{};
+  std::atomic<std::uint64_t> committed_{0};
+  std::atomic<std::uint64_t> failed_{0};
+  std::atomic<std::uint64_t> batches_{0};
+
+  std::mutex stopMutex_;
+  std::thread writer_;
+};
+
+}  // namespace nodeagent::store

@@ -1,0 +1,177 @@
+#pragma once
+// The collector's store: every report as received (bytes) and as parsed (fields), the arrival
+// time, each node's latest state, and per-minute roll-ups. Two engines behind one interface:
+// SQLite (a file, the default) and PostgreSQL (a postgres:// URL, shared by several collectors).
+//
+// Threads: the write side (append, maintain, checkWritable) is called by one thread at a time,
+// the process's single writer (GroupCommit). The read side (latest, history, reports) may be
+// called from any number of threads at once, also while the writer writes; each call uses a
+// connection of its own from a small pool.
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "types/node_status.hpp"
+#include "types/result.hpp"
+
+namespace nodeagent::store {
+
+// Nanoseconds since 1970-01-01T00:00:00Z on the collector's clock.
+using Nanos = std::int64_t;
+inline constexpr Nanos kNanosPerSecond = 1'000'000'000;
+inline constexpr Nanos kNanosPerMinute = 60 * kNanosPerSecond;
+
+// One received report.
+struct Report {
+  NodeStatus status;
+  std::string body;     // the request body exactly as received
+  Nanos receivedAt = 0;  // when it arrived
+};
+
+// A node's latest report, and what the fleet view derives from its history.
+struct NodeState {
+  Report latest;              // the stored report with the latest arrival time
+  Nanos firstSeen = 0;        // arrival of the node's first stored report
+  Nanos heightChangedAt = 0;  // arrival of the first report carrying the latest height text
+                              // (the first report of the node when it never changed)
+};
+
+// The height as a number when the text is one: 1 to 19 ASCII digits, at most 2^63-1.
+// "N/A", "fetch error:...", signs, blanks and larger values are not numbers.
+std::optional<std::int64_t> heightNumber(std::string_view height);
+
+enum class Resolution {
+  raw,     // one point per stored report
+  rollup,  // per-minute roll-ups, merged into equal buckets of whole minutes
+};
+
+inline constexpr std::size_t kDefaultMaxPoints = 1000;
+inline constexpr std::size_t kMaxPointsLimit = 10000;
+
+struct HistoryQuery {
+  std::string nodeId;
+  Nanos from = 0;  // arrival times from here (inclusive)
+  Nanos to = 0;    // up to here (exclusive)
+  Resolution resolution = Resolution::rollup;
+  std::size_t maxPoints = kDefaultMaxPoints;  // per series; 2 to kMaxPointsLimit
+};
+
+// A number over a point's reports. Raw points have min == mean == max. Byte counts are shown
+// as doubles here (exact up to 2^53); the exact figures are in the stored reports.
+struct Figure {
+  double min = 0;
+  double mean = 0;
+  double max = 0;
+  friend bool operator==(const Figure&, const Figure&) = default;
+};
+
+struct Point {
+  Nanos time = 0;            // raw: the report's arrival; roll-up: the start of the bucket
+  std::int64_t reports = 0;  // reports summed up in the point (1 for raw)
+  Figure cpuUsage;
+  Figure memoryUsage;
+  Figure memoryTotal;
+  Figure memoryFree;
+  std::string height;                        // the last height text in the point
+  std::optional<std::int64_t> heightNumber;  // the last height in the point that is a number
+};
+
+struct DiskPoint {
+  Nanos time = 0;
+  std::int64_t reports = 0;  // disk entries summed up in the point
+  Figure usedPercent;
+  Figure total;
+  Figure free;
+};
+
+struct DiskSeries {
+  std::string path;
+  std::vector<DiskPoint> points;  // in time order
+};
+
+struct History {
+  Resolution resolution = Resolution::rollup;
+  Nanos bucket = 0;                // roll-up: width of every point's bucket; raw: 0
+  std::vector<Point> points;       // in time order, at most maxPoints
+  std::vector<DiskSeries> disks;   // one per path, in byte order of the paths
+  std::optional<Nanos> next;       // raw: reports were left out from this arrival time on
+};
+
+struct Retention {
+  std::chrono::nanoseconds raw = std::chrono::hours(48);
+  std::chrono::nanoseconds rollup = std::chrono::hours(24 * 90);
+};
+
+// What one maintenance step did.
+struct MaintenanceStep {
+  bool more = false;  // work remains that is due now: call again soon
+  std::int64_t rollupRows = 0;  // node-minutes rolled up
+  std::int64_t deletedReports = 0;
+  std::int64_t deletedRollups = 0;
+  std::int64_t deletedNodes = 0;
+};
+
+struct StoreOptions {
+  Retention retention;
+  // Bound on each database call: a PostgreSQL round trip or connect, SQLite's wait for a lock.
+  std::chrono::milliseconds timeout = std::chrono::seconds(10);
+  // A minute is rolled up once it ended this long ago, so that reports still in a batch
+  // reach the raw table first.
+  std::chrono::nanoseconds rollupDelay = std::chrono::minutes(2);
+  // Size of one maintenance step: nodes rolled up (each with its minute of reports), raw
+  // reports deleted. Each step takes some 10 to 30 ms on a small machine, the time a batch may
+  // wait behind it; 1000 deletions per step keep pace with batches of 1000 reports.
+  std::size_t rollupNodesPerStep = 50;
+  std::size_t deleteReportsPerStep = 1000;
+  // Idle read connections kept open.
+  std::size_t readConnections = 4;
+};
+
+class ReportStore {
+ public:
+  virtual ~ReportStore() = default;
+
+  // Writer side. Stores every report of the batch in one transaction: all or nothing.
+  virtual Result<void> append(std::span<const Report> reports) = 0;
+  // One short step of roll-up and deletion by the retention (each step is its own
+  // transaction, short enough not to hold up ingest).
+  virtual Result<MaintenanceStep> maintain(Nanos now) = 0;
+  // A small write transaction, for the readiness probe.
+  virtual Result<void> checkWritable(Nanos now) = 0;
+
+  // Reader side. The latest state of every node, in byte order of the node_id.
+  virtual Result<std::vector<NodeState>> latest() = 0;
+  // One node's history; no value when the store holds no such node.
+  virtual Result<std::optional<History>> history(const HistoryQuery& query) = 0;
+  // One node's stored reports with their bodies, arrival times in [from, to), oldest first,
+  // at most LIMIT (capped at kMaxPointsLimit).
+  virtual Result<std::vector<Report>> reports(std::string_view nodeId, Nanos from, Nanos to,
+                                              std::size_t limit) = 0;
+
+  // "sqlite" or "postgresql".
+  virtual std::string_view engine() const = 0;
+  // The database as messages show it: the file path, or the URL without its password.
+  virtual const std::string& shownName() const = 0;
+};
+
+// The store for SPEC: a postgres:// or postgresql:// URL opens PostgreSQL, anything else is an
+// SQLite file path (created when missing). Runs the schema migrations; refuses a database whose
+// schema is newer than this program knows.
+Result<std::unique_ptr<ReportStore>> openStore(std::string_view spec,
+                                               const StoreOptions& options = {});
+
+// SPEC with the password of a URL (user information and a password=... query parameter)
+// replaced by "***"; a file path unchanged.
+std::string redactSpec(std::string_view spec);
+
+// The newest schema version this program writes.
+inline constexpr std::int64_t kSchemaVersion = 1;
+
+}  // namespace nodeagent::store

@@ -1,0 +1,212 @@
+#pragma once
+// Pieces both engines share: how a batch is ordered, how a node's height change is derived,
+// bucket widths, the SQL of the roll-ups and history queries, and reading rows into records.
+
+#include <algorithm>
+#include <bit>
+#include <cstdint>
+#include <limits>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "store/report_store.hpp"
+
+namespace nodeagent::store {
+// A postgres:// or postgresql:// URL (the scheme in any case).
+bool isPostgresSpec(std::string_view spec);
+}  // namespace nodeagent::store
+
+namespace nodeagent::store::detail {
+
+// Unsigned 64-bit figures are kept in signed 64-bit columns bit for bit, so that every value
+// round-trips; SQL that computes with them goes through kU64AsDouble first.
+inline std::int64_t toStored(std::uint64_t v) { return std::bit_cast<std::int64_t>(v); }
+inline std::uint64_t fromStored(std::int64_t v) { return std::bit_cast<std::uint64_t>(v); }
+
+// The reports of one node within a batch, in arrival order.
+struct NodeRun {
+  std::size_t begin = 0;  // range in BatchPlan::order
+  std::size_t end = 0;
+  Nanos firstAt = 0;
+  Nanos lastAt = 0;
+  // Arrival of the last report in the run whose height differs from the one before it.
+  std::optional<Nanos> heightChangedWithin;
+};
+
+// A batch sorted by node_id, then arrival. Every writer takes node rows in this one order, so
+// that collectors sharing a PostgreSQL database never wait on each other in a cycle.
+class BatchPlan {
+ public:
+  void build(std::span<const Report> reports);
+  const std::vector<const Report*>& order() const { return order_; }
+  const std::vector<NodeRun>& runs() const { return runs_; }
+
+ private:
+  std::vector<const Report*> order_;
+  std::vector<NodeRun> runs_;
+};
+
+// The roll-up history's bucket width in minutes for minutes [fromMinute, toMinute): whole
+// minutes, wide enough that buckets aligned to multiples of it number at most MAXPOINTS.
+std::int64_t bucketMinutes(std::int64_t fromMinute, std::int64_t toMinute, std::size_t maxPoints);
+
+// Floor and ceiling of a time in whole minutes.
+std::int64_t floorMinute(Nanos t);
+std::int64_t ceilMinute(Nanos t);
+
+// T - D without wrapping below the smallest time.
+Nanos minusSaturated(Nanos t, std::chrono::nanoseconds d);
+
+// Texts of an error: "PREFIX: CAUSE".
+inline Error failure(std::string_view prefix, std::string_view cause) {
+  std::string text;
+  text.reserve(prefix.size() + 2 + cause.size());
+  text += prefix;
+  text += ": ";
+  text += cause;
+  return Error{std::move(text)};
+}
+
+// SQL shared by both engines, for PostgreSQL (POSTGRES) or SQLite. Placeholders are written
+// $1, $2, ...; SQLite reads them as ?1, ?2 after toSqlitePlaceholders. Every statement reaches
+// rows through indexes, one node or one report at a time: PostgreSQL's planner may otherwise
+// pick a join that scans a whole table, so its texts use key arrays and lateral subqueries
+// where SQLite's use CROSS JOIN (which keeps the written join order).
+std::string toSqlitePlaceholders(std::string_view sql);
+
+// Rolls up the raw reports of nodes ($1, $2] arriving in [$3, $4) into minute $5.
+std::string rollupReportsSql(bool postgres);
+std::string rollupDisksSql(bool postgres);
+// History of node $1 over minutes [$2, $3) in buckets of $4 minutes.
+std::string rollupHistorySql();
+std::string rollupDiskHistorySql();
+// Raw points of node $1 arriving in [$2, $3), at most $4.
+std::string rawHistorySql();
+// Raw disk entries of node $1 arriving in [$2, $3).
+std::string rawDiskHistorySql(bool postgres);
+// Roll-ups of nodes ($1, $2] older than minute $3.
+std::string deleteRollupsSql(bool postgres, std::string_view table);
+// Up to $2 raw reports that arrived before $1 and are not their node's latest, oldest first.
+std::string oldReportsSql();
+// Each row of disk entries of the report row R: a join clause.
+std::string disksOf(bool postgres, std::string_view r);
+
+// Columns of a report row, in the order readReport takes them, prefixed by "r.".
+extern const std::string kReportColumns;
+inline constexpr int kReportColumnCount = 15;
+
+// Reads a row's columns into records. ROW offers isNull(col), i64(col), f64(col) (NaN for
+// NULL) and bytes(col) (a string_view valid while the row is).
+template <class Row>
+void readReport(const Row& row, int col, Report& out) {
+  NodeStatus& s = out.status;
+  out.receivedAt = row.i64(col + 0);
+  s.CPUUsage = row.f64(col + 1);
+  s.MemoryUsage = row.f64(col + 2);
+  s.MemoryTotal = fromStored(row.i64(col + 3));
+  s.MemoryFree = fromStored(row.i64(col + 4));
+  s.PrivateIP = row.bytes(col + 5);
+  s.PublicIP = row.bytes(col + 6);
+  s.Height = row.bytes(col + 7);
+  s.Timestamp.unixSeconds = row.i64(col + 8);
+  s.Timestamp.nanos = static_cast<std::int32_t>(row.i64(col + 9));
+  s.Timestamp.offsetSeconds = static_cast<std::int32_t>(row.i64(col + 10));
+  s.LastHeartbeat.unixSeconds = row.i64(col + 11);
+  s.LastHeartbeat.nanos = static_cast<std::int32_t>(row.i64(col + 12));
+  s.LastHeartbeat.offsetSeconds = static_cast<std::int32_t>(row.i64(col + 13));
+  out.body = row.bytes(col + 14);
+}
+
+// Disk entry columns: path, used_percent, total, free.
+template <class Row>
+DiskInfo readDisk(const Row& row, int col) {
+  DiskInfo d;
+  d.Path = row.bytes(col);
+  d.UsedPercent = row.f64(col + 1);
+  d.Total = fromStored(row.i64(col + 2));
+  d.Free = fromStored(row.i64(col + 3));
+  return d;
+}
+
+template <class Row>
+Figure readFigure(const Row& row, int col) {
+  return Figure{row.f64(col), row.f64(col + 1), row.f64(col + 2)};
+}
+
+inline Figure single(double v) { return Figure{v, v, v}; }
+
+// A raw history row: received_at, cpu, memory usage, total, free, height, height_num.
+template <class Row>
+Point readRawPoint(const Row& row) {
+  Point p;
+  p.time = row.i64(0);
+  p.reports = 1;
+  p.cpuUsage = single(row.f64(1));
+  p.memoryUsage = single(row.f64(2));
+  p.memoryTotal = single(static_cast<double>(fromStored(row.i64(3))));
+  p.memoryFree = single(static_cast<double>(fromStored(row.i64(4))));
+  p.height = row.bytes(5);
+  if (!row.isNull(6)) p.heightNumber = row.i64(6);
+  return p;
+}
+
+// A raw disk row: path, received_at, used_percent, total, free. Adds to the last series when
+// the path is the same (rows come in path order).
+template <class Row>
+void addRawDiskRow(const Row& row, std::vector<DiskSeries>& disks) {
+  const std::string_view path = row.bytes(0);
+  if (disks.empty() || disks.back().path != path) disks.push_back(DiskSeries{std::string(path), {}});
+  DiskPoint p;
+  p.time = row.i64(1);
+  p.reports = 1;
+  p.usedPercent = single(row.f64(2));
+  p.total = single(static_cast<double>(fromStored(row.i64(3))));
+  p.free = single(static_cast<double>(fromStored(row.i64(4))));
+  disks.back().points.push_back(p);
+}
+
+// A roll-up history row: bucket (minutes), reports, 12 figure columns, height, height_num.
+template <class Row>
+Point readRollupPoint(const Row& row) {
+  Point p;
+  p.time = row.i64(0) * kNanosPerMinute;
+  p.reports = row.i64(1);
+  p.cpuUsage = readFigure(row, 2);
+  p.memoryUsage = readFigure(row, 5);
+  p.memoryTotal = readFigure(row, 8);
+  p.memoryFree = readFigure(row, 11);
+  if (!row.isNull(14)) p.height = row.bytes(14);
+  if (!row.isNull(15)) p.heightNumber = row.i64(15);
+  return p;
+}
+
+// A roll-up disk row: path, bucket, reports, 9 figure columns.
+template <class Row>
+void addRollupDiskRow(const Row& row, std::vector<DiskSeries>& disks) {
+  const std::string_view path = row.bytes(0);
+  if (disks.empty() || disks.back().path != path) disks.push_back(DiskSeries{std::string(path), {}});
+  DiskPoint p;
+  p.time = row.i64(1) * kNanosPerMinute;
+  p.reports = row.i64(2);
+  p.usedPercent = readFigure(row, 3);
+  p.total = readFigure(row, 6);
+  p.free = readFigure(row, 9);
+  disks.back().points.push_back(p);
+}
+
+// Ends a raw page: when more rows came than asked for, the page stops before the first one
+// left out (also dropping points that share its arrival time, so the next page has them all).
+void finishRawPage(History& history, std::size_t limit);
+
+// Keys of the store's own state rows.
+inline constexpr std::string_view kStateRollupMinute = "rollup_minute";  // next minute to roll up
+inline constexpr std::string_view kStateRollupNode = "rollup_node";      // nodes done within it
+inline constexpr std::string_view kStateProbe = "writable_probe";
+
+// Text of a refused newer schema.
+std::string newerSchemaText(std::int64_t found);
+
+}  // namespace nodeagent::store::detail

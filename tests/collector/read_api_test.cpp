@@ -1,0 +1,311 @@
+// The fleet view, a node's history and /metrics of the built collector, read as a client reads
+// them: JSON parsed, the exposition format parsed line by line.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <boost/json.hpp>
+#include <chrono>
+#include <map>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/collector_process.hpp"
+#include "types/report_body.hpp"
+
+namespace nodeagent::collector {
+namespace {
+
+using namespace std::chrono_literals;
+namespace json = boost::json;
+using test::CollectorProcess;
+using test::TempDir;
+
+// Every escape a text can need, in a node_id, a height and a disk path.
+const std::string kHostile = "evil\"</script>\n\\x&\xE2\x80\xA8";
+
+std::string percentEncode(std::string_view text) {
+  static const char* hex = "0123456789ABCDEF";
+  std::string out;
+  for (const unsigned char c : text) {
+    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += hex[c >> 4];
+      out += hex[c & 15];
+    }
+  }
+  return out;
+}
+
+void post(CollectorProcess& collector, const std::string& nodeId, const std::string& height,
+          const std::string& privateIp = "10.0.0.1", const std::string& diskPath = "/") {
+  NodeStatus s;
+  s.NodeID = nodeId;
+  s.CPUUsage = 12.5;
+  s.MemoryUsage = 41.87;
+  s.MemoryTotal = 8231661568;
+  s.MemoryFree = 4785623040;
+  s.DiskInfos = {{diskPath, 63.2, 52710469632, 19394220032}, {diskPath, 1, 2, 3}};
+  s.PrivateIP = privateIp;
+  s.PublicIP = "unknown";
+  s.Height = height;
+  s.Timestamp = Time{1741940813, 589793230, 3600};
+  const auto body = encodeReportBody(s);
+  ASSERT_TRUE(body);
+  const auto reply = collector.request("POST", "/api/report", *body);
+  ASSERT_EQ(reply.status, 200) << reply.body;
+}
+
+std::map<std::string, json::object> nodesById(const json::value& fleet) {
+  std::map<std::string, json::object> byId;
+  for (const auto& n : fleet.at("nodes").as_array())
+    byId[std::string(n.at("node_id").as_string())] = n.as_object();
+  return byId;
+}
+
+// One sample of the exposition format: its name and labels, unescaped.
+struct Sample {
+  std::string name;
+  std::map<std::string, std::string> labels;
+  std::string value;
+};
+
+// Parses the whole text strictly; a line that is neither a comment of the two kinds nor a
+// well-formed sample of a declared family fails the test.
+std::vector<Sample> parseExposition(const std::string& text) {
+  static const std::regex help(R"(^# HELP ([a-zA-Z_:][a-zA-Z0-9_:]*) \S.*$)");
+  static const std::regex type(R"(^# TYPE ([a-zA-Z_:][a-zA-Z0-9_:]*) (gauge|counter|histogram)$)");
+  static const std::regex name(R"(^[a-zA-Z_:][a-zA-Z0-9_:]*)");
+  std::vector<Sample> samples;
+  std::map<std::string, std::string> families;
+  std::string current;
+  EXPECT_TRUE(!text.empty() && text.back() == '\n');
+  std::size_t start = 0;
+  while (start < text.size()) {
+    const std::size_t end = text.find('\n', start);
+    const std::string line = text.substr(start, end - start);
+    start = end + 1;
+    std::smatch m;
+    if (std::regex_match(line, m, help)) continue;
+    if (std::regex_match(line, m, type)) {
+      EXPECT_FALSE(families.count(m[1])) << "family declared twice: " << line;
+      families[m[1]] = m[2];
+      current = m[1];
+      continue;
+    }
+    Sample s;
+    if (!std::regex_search(line, m, name)) {
+      ADD_FAILURE() << "not a sample: " << line;
+      return samples;
+    }
+    s.name = m[0];
+    std::size_t i = s.name.size();
+    if (i < line.size() && line[i] == '{') {
+      ++i;
+      while (i < line.size() && line[i] != '}') {
+        const std::size_t eq = line.find("=\"", i);
+        EXPECT_NE(eq, std::string::npos) << line;
+        if (eq == std::string::npos) return samples;
+        const std::string label = line.substr(i, eq - i);
+        std::string value;
+        std::size_t j = eq + 2;
+        for (; j < line.size() && line[j] != '"'; ++j) {
+          if (line[j] == '\\') {
+            ++j;
+            EXPECT_TRUE(line[j] == '\\' || line[j] == '"' || line[j] == 'n') << line;
+            value += line[j] == 'n' ? '\n' : line[j];
+          } else {
+            value += line[j];
+          }
+        }
+        EXPECT_FALSE(s.labels.count(label)) << line;
+        s.labels[label] = value;
+        i = j + 1;
+        if (i < line.size() && line[i] == ',') ++i;
+      }
+      ++i;
+    }
+    EXPECT_TRUE(i < line.size() && line[i] == ' ') << line;
+    s.value = line.substr(i + 1);
+    EXPECT_TRUE(std::regex_match(s.value, std::regex(R"([-+]?(\d+(\.\d*)?([eE][-+]?\d+)?|Inf))")))
+        << line;
+    // Each sample belongs to the family declared just before it (histograms add suffixes).
+    const bool own = s.name == current || s.name == current + "_bucket" ||
+                     s.name == current + "_sum" || s.name == current + "_count";
+    EXPECT_TRUE(own) << "sample outside its family: " << line;
+    samples.push_back(std::move(s));
+  }
+  return samples;
+}
+
+const Sample* find(const std::vector<Sample>& samples, const std::string& name,
+                   const std::map<std::string, std::string>& labels) {
+  for (const Sample& s : samples)
+    if (s.name == name && s.labels == labels) return &s;
+  return nullptr;
+}
+
+class ReadApi : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    collector_ = std::make_unique<CollectorProcess>(
+        dir_, std::vector<std::string>{"-stale-after", "1s", "-group-by", "^(chain-[a-z]+)-"});
+    // One node goes stale before the others report.
+    post(*collector_, "chain-a-old", "500");
+    std::this_thread::sleep_for(1300ms);
+    post(*collector_, "chain-a-1", "100", "10.0.0.1");
+    post(*collector_, "chain-a-1", "100", "10.0.0.2");  // the same node_id on a second host
+    post(*collector_, "chain-a-2", "80");
+    post(*collector_, "chain-a-2", "90");
+    post(*collector_, "chain-b-1", "5000");
+    post(*collector_, kHostile, "fetch error: " + kHostile, "10.0.0.9", kHostile);
+  }
+
+  TempDir dir_;
+  std::unique_ptr<CollectorProcess> collector_;
+};
+
+TEST_F(ReadApi, TheFleetShowsEachNodesStateLagAndDuplicateAddresses) {
+  const auto reply = collector_->request("GET", "/api/nodes");
+  ASSERT_EQ(reply.status, 200);
+  EXPECT_EQ(reply.header("content-type"), "application/json");
+  // Every text escaped as the report body escapes it.
+  EXPECT_NE(reply.body.find(R"("evil\"\u003c/script\u003e\n\\x\u0026\u2028")"), std::string::npos);
+  const json::value fleet = json::parse(reply.body);
+  EXPECT_EQ(fleet.at("node_count").as_int64(), 5);
+  auto nodes = nodesById(fleet);
+  ASSERT_EQ(nodes.size(), 5u);
+
+  const auto& old = nodes["chain-a-old"];
+  EXPECT_TRUE(old.at("stale").as_bool());
+  EXPECT_EQ(old.at("height_number").as_int64(), 500);
+  EXPECT_EQ(old.at("height_lag").as_int64(), 0);  // the group's highest current height is 100
+
+  const auto& a1 = nodes["chain-a-1"];
+  EXPECT_FALSE(a1.at("stale").as_bool());
+  EXPECT_EQ(a1.at("group").as_string(), "chain-a");
+  EXPECT_TRUE(a1.at("duplicate_private_ip").as_bool());
+  EXPECT_EQ(a1.at("private_ips"), json::parse(R"(["10.0.0.2","10.0.0.1"])"));
+  EXPECT_EQ(a1.at("height_lag").as_int64(), 0);
+  // The height did not change between its two reports.
+  EXPECT_EQ(a1.at("height_changed_at"), a1.at("first_seen"));
+  EXPECT_NE(a1.at("height_changed_at"), a1.at("received_at"));
+
+  const auto& a2 = nodes["chain-a-2"];
+  EXPECT_FALSE(a2.at("duplicate_private_ip").as_bool());
+  EXPECT_EQ(a2.at("height").as_string(), "90");
+  EXPECT_EQ(a2.at("height_lag").as_int64(), 10);
+  EXPECT_EQ(a2.at("height_changed_at"), a2.at("received_at"));
+  EXPECT_GE(a2.at("seconds_since_height_change").to_number<double>(), 0);
+
+  const auto& b1 = nodes["chain-b-1"];
+  EXPECT_EQ(b1.at("group").as_string(), "chain-b");
+  EXPECT_EQ(b1.at("height_lag").as_int64(), 0);
+  EXPECT_EQ(b1.at("memory_total").as_int64(), 8231661568);
+  EXPECT_EQ(b1.at("timestamp").as_string(), "2025-03-14T09:26:53.58979323+01:00");
+  EXPECT_EQ(b1.at("disk_infos").as_array().size(), 2u);
+
+  const auto& evil = nodes[kHostile];
+  EXPECT_EQ(evil.at("group").as_string(), "");
+  EXPECT_EQ(evil.at("height").as_string(), "fetch error: " + kHostile);
+  EXPECT_TRUE(evil.at("height_number").is_null());
+  EXPECT_TRUE(evil.at("height_lag").is_null());
+  EXPECT_EQ(evil.at("disk_infos").as_array()[0].at("path").as_string(), kHostile);
+
+  std::map<std::string, json::value> groups;
+  for (const auto& g : fleet.at("groups").as_array())
+    groups[std::string(g.at("group").as_string())] = g.at("max_height");
+  EXPECT_EQ(groups["chain-a"], json::value(100));
+  EXPECT_EQ(groups["chain-b"], json::value(5000));
+  EXPECT_TRUE(groups[""].is_null());
+
+  // The fleet is rebuilt from the store by the next collector on the same database.
+  collector_->process().signal(SIGTERM);
+  ASSERT_TRUE(collector_->process().waitExit());
+  CollectorProcess next(dir_, {"-stale-after", "1h", "-group-by", "^(chain-[a-z]+)-"});
+  const json::value again = json::parse(next.request("GET", "/api/nodes").body);
+  auto nodesAgain = nodesById(again);
+  ASSERT_EQ(nodesAgain.size(), 5u);
+  EXPECT_EQ(nodesAgain["chain-a-1"].at("received_at"), a1.at("received_at"));
+  EXPECT_EQ(nodesAgain["chain-a-1"].at("first_seen"), a1.at("first_seen"));
+  EXPECT_EQ(nodesAgain["chain-a-2"].at("height_changed_at"), a2.at("height_changed_at"));
+  EXPECT_EQ(nodesAgain["chain-a-old"].at("height_lag").as_int64(), 0);
+  EXPECT_EQ(nodesAgain["chain-a-2"].at("height_lag").as_int64(), 410);  // old is current now
+  EXPECT_EQ(nodesAgain[kHostile].at("private_ips"), json::parse(R"(["10.0.0.9"])"));
+}
+
+TEST_F(ReadApi, ANodesHistoryIsReadByItsPercentEncodedNodeId) {
+  const auto reply = collector_->request(
+      "GET", "/api/nodes/" + percentEncode(kHostile) + "/reports?from=0&resolution=raw");
+  ASSERT_EQ(reply.status, 200) << reply.body;
+  const json::value h = json::parse(reply.body);
+  EXPECT_EQ(h.at("node_id").as_string(), kHostile);
+  EXPECT_EQ(h.at("resolution").as_string(), "raw");
+  EXPECT_EQ(h.at("from").as_string(), "1970-01-01T00:00:00Z");
+  ASSERT_EQ(h.at("points").as_array().size(), 1u);
+  EXPECT_EQ(h.at("points").as_array()[0].at("height").as_string(), "fetch error: " + kHostile);
+  EXPECT_EQ(h.at("disks").as_array()[0].at("path").as_string(), kHostile);
+
+  // The default span is the last hour, raw; the points come in arrival order.
+  const json::value a2 = json::parse(collector_->request("GET", "/api/nodes/chain-a-2/reports").body);
+  EXPECT_EQ(a2.at("resolution").as_string(), "raw");
+  const auto& points = a2.at("points").as_array();
+  ASSERT_EQ(points.size(), 2u);
+  EXPECT_EQ(points[0].at("height").as_string(), "80");
+  EXPECT_EQ(points[1].at("height_number").as_int64(), 90);
+  EXPECT_EQ(points[1].at("cpu_usage"), json::parse(R"({"min":12.5,"mean":12.5,"max":12.5})"));
+
+  // RFC 3339 bounds and roll-ups; a span of days defaults to roll-ups.
+  const auto rolled = collector_->request(
+      "GET", "/api/nodes/chain-a-2/reports?from=2020-01-01T00:00:00Z&to=2100-01-01T00:00:00%2B01:00");
+  ASSERT_EQ(rolled.status, 200) << rolled.body;
+  const json::value r = json::parse(rolled.body);
+  EXPECT_EQ(r.at("resolution").as_string(), "rollup");
+  EXPECT_GE(r.at("bucket_seconds").as_int64(), 60);
+  EXPECT_EQ(r.at("to").as_string(), "2099-12-31T23:00:00Z");
+}
+
+TEST_F(ReadApi, MetricsFollowTheExpositionFormat) {
+  const auto reply = collector_->request("GET", "/metrics");
+  ASSERT_EQ(reply.status, 200);
+  EXPECT_EQ(reply.header("content-type"), "text/plain; version=0.0.4; charset=utf-8");
+  const auto samples = parseExposition(reply.body);
+  auto value = [&](const std::string& name, const std::map<std::string, std::string>& labels) {
+    const Sample* s = find(samples, name, labels);
+    EXPECT_TRUE(s) << name;
+    return s ? s->value : std::string();
+  };
+  EXPECT_EQ(value("nodeagent_node_height", {{"node_id", "chain-a-2"}}), "90");
+  EXPECT_EQ(value("nodeagent_node_height_lag", {{"node_id", "chain-a-2"}}), "10");
+  EXPECT_EQ(value("nodeagent_node_cpu_usage_percent", {{"node_id", "chain-b-1"}}), "12.5");
+  EXPECT_EQ(value("nodeagent_node_memory_total_bytes", {{"node_id", "chain-b-1"}}), "8231661568");
+  EXPECT_EQ(value("nodeagent_node_stale", {{"node_id", "chain-a-old"}}), "1");
+  EXPECT_EQ(value("nodeagent_node_stale", {{"node_id", "chain-a-1"}}), "0");
+  EXPECT_EQ(value("nodeagent_node_duplicate_private_ip", {{"node_id", "chain-a-1"}}), "1");
+  // The label values come back unescaped; a path listed twice gives one series.
+  EXPECT_EQ(value("nodeagent_node_disk_used_percent", {{"node_id", kHostile}, {"path", kHostile}}),
+            "63.2");
+  EXPECT_EQ(value("nodeagent_node_disk_free_bytes", {{"node_id", "chain-b-1"}, {"path", "/"}}),
+            "19394220032");
+  EXPECT_FALSE(find(samples, "nodeagent_node_height", {{"node_id", kHostile}}));
+  EXPECT_EQ(value("nodeagent_collector_reports_accepted_total", {}), "7");
+  EXPECT_EQ(value("nodeagent_collector_store_commit_seconds_count", {}), "7");
+  EXPECT_EQ(value("nodeagent_collector_store_commit_seconds_bucket", {{"le", "+Inf"}}), "7");
+  EXPECT_EQ(value("nodeagent_collector_nodes", {}), "5");
+  // Seven reports and this request, each on a connection of its own; those before may still be
+  // closing.
+  EXPECT_EQ(value("nodeagent_collector_connections_total", {}), "8");
+  EXPECT_GE(std::stoi(value("nodeagent_collector_open_connections", {})), 1);
+  // No series appears twice.
+  for (std::size_t i = 0; i < samples.size(); ++i)
+    for (std::size_t j = i + 1; j < samples.size(); ++j)
+      EXPECT_FALSE(samples[i].name == samples[j].name && samples[i].labels == samples[j].labels)
+          << samples[i].name;
+}
+
+}  // namespace
+}  // namespace nodeagent::collector

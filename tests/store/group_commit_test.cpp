@@ -1,0 +1,326 @@
+#include "store/group_commit.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <limits>
+#include <mutex>
+#include <thread>
+
+#include "store/store_test_support.hpp"
+
+namespace nodeagent::store {
+namespace {
+
+using ::testing::ElementsAre;
+using test::Engine;
+using test::makeReport;
+using test::TestDatabase;
+
+constexpr Nanos kT0 = 1'760'000'000 * kNanosPerSecond;
+constexpr auto kWait = std::chrono::seconds(30);
+
+// Collects the outcomes handed to the callbacks.
+class Outcomes {
+ public:
+  GroupCommit::Done callback() {
+    return [this](const Result<void>& r) {
+      std::lock_guard lock(mutex_);
+      texts_.push_back(r ? "ok" : r.error());
+      changed_.notify_all();
+    };
+  }
+  // Waits (bounded) for N outcomes.
+  bool waitFor(std::size_t n) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, kWait, [&] { return texts_.size() >= n; });
+  }
+  std::vector<std::string> texts() const {
+    std::lock_guard lock(mutex_);
+    return texts_;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<std::string> texts_;
+};
+
+// A store whose writes wait at a gate the test opens, and that records what it was asked.
+class GatedStore final : public ReportStore {
+ public:
+  Result<void> append(std::span<const Report> reports) override {
+    std::unique_lock lock(mutex_);
+    ++appendsStarted_;
+    changed_.notify_all();
+    changed_.wait_for(lock, kWait, [&] { return open_; });
+    batches_.push_back(reports.size());
+    if (!appendError_.empty()) return Error{appendError_};
+    return {};
+  }
+  Result<MaintenanceStep> maintain(Nanos) override {
+    std::lock_guard lock(mutex_);
+    ++maintenanceSteps_;
+    changed_.notify_all();
+    if (!maintainError_.empty()) return Error{maintainError_};
+    MaintenanceStep step;
+    step.more = maintenanceSteps_ <= moreSteps_;
+    return step;
+  }
+  Result<void> checkWritable(Nanos) override {
+    if (!writableError_.empty()) return Error{writableError_};
+    return {};
+  }
+  Result<std::vector<NodeState>> latest() override { return std::vector<NodeState>{}; }
+  Result<std::optional<History>> history(const HistoryQuery&) override {
+    return std::optional<History>();
+  }
+  Result<std::vector<Report>> reports(std::string_view, Nanos, Nanos, std::size_t) override {
+    return std::vector<Report>{};
+  }
+  std::string_view engine() const override { return "gated"; }
+  const std::string& shownName() const override { return name_; }
+
+  void close() {
+    std::lock_guard lock(mutex_);
+    open_ = false;
+  }
+  void open() {
+    std::lock_guard lock(mutex_);
+    open_ = true;
+    changed_.notify_all();
+  }
+  bool waitForAppends(int n) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, kWait, [&] { return appendsStarted_ >= n; });
+  }
+  bool waitForMaintenance(int n) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, kWait, [&] { return maintenanceSteps_ >= n; });
+  }
+  std::vector<std::size_t> batches() {
+    std::lock_guard lock(mutex_);
+    return batches_;
+  }
+  int maintenanceSteps() {
+    std::lock_guard lock(mutex_);
+    return maintenanceSteps_;
+  }
+
+  std::string appendError_;
+  std::string maintainError_;
+  std::string writableError_;
+  int moreSteps_ = 0;  // maintenance steps that report more work
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool open_ = true;
+  int appendsStarted_ = 0;
+  int maintenanceSteps_ = 0;
+  std::vector<std::size_t> batches_;
+  std::string name_ = "gated";
+};
+
+GroupCommit::Options quietOptions() {
+  GroupCommit::Options o;
+  o.maintenanceEvery = std::chrono::hours(1);
+  return o;
+}
+
+TEST(GroupCommit, BatchesWhatQueuedWhileTheLastBatchCommitted) {
+  GatedStore store;
+  auto options = quietOptions();
+  options.maxBatch = 40;
+  GroupCommit writer(store, options);
+  Outcomes outcomes;
+  store.close();
+  ASSERT_TRUE(writer.submit(makeReport("n0", kT0), outcomes.callback()).ok());
+  ASSERT_TRUE(store.waitForAppends(1));
+  for (int i = 1; i < 100; ++i) {
+    ASSERT_TRUE(writer.submit(makeReport("n" + std::to_string(i), kT0), outcomes.callback()).ok());
+  }
+  EXPECT_TRUE(outcomes.texts().empty()) << "no answer before the batch is stored";
+  store.open();
+  ASSERT_TRUE(outcomes.waitFor(100));
+  EXPECT_THAT(store.batches(), ElementsAre(1u, 40u, 40u, 19u));
+  EXPECT_EQ(outcomes.texts(), std::vector<std::string>(100, "ok"));
+  const auto stats = writer.stats();
+  EXPECT_EQ(stats.committed, 100u);
+  EXPECT_EQ(stats.batches, 4u);
+}
+
+TEST(GroupCommit, FullQueueRefusesAtOnce) {
+  GatedStore store;
+  auto options = quietOptions();
+  options.maxQueued = 3;
+  options.maxQueuedBytes = 64 * 1024;
+  GroupCommit writer(store, options);
+  Outcomes outcomes;
+  store.close();
+  ASSERT_TRUE(writer.submit(makeReport("a", kT0), outcomes.callback()).ok());
+  ASSERT_TRUE(store.waitForAppends(1));  // the writer holds the first one
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(writer.submit(makeReport("b", kT0 + i), outcomes.callback()).ok());
+
+  // The writer is still stuck: these return without waiting for it.
+  auto refused = writer.submit(makeReport("c", kT0), outcomes.callback());
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error(), "the store's queue is full (3 reports waiting)");
+  EXPECT_EQ(writer.stats().queued, 3u);
+
+  store.open();
+  ASSERT_TRUE(outcomes.waitFor(4));
+  // A report larger than the whole byte bound never fits, also into an empty queue.
+  Report huge = makeReport("huge", kT0);
+  huge.body.assign(100 * 1024, 'x');
+  auto tooBig = writer.submit(std::move(huge), outcomes.callback());
+  ASSERT_FALSE(tooBig.ok());
+  EXPECT_EQ(tooBig.error(), "the store's queue is full (0 reports waiting)");
+  writer.stop();
+  EXPECT_EQ(outcomes.texts().size(), 4u) << "a refused report is never answered";
+}
+
+TEST(GroupCommit, FailedBatchGivesEveryCallerItsError) {
+  GatedStore store;
+  store.appendError_ = "cannot store 3 reports in PostgreSQL database \"x\": connection refused";
+  GroupCommit writer(store, quietOptions());
+  Outcomes outcomes;
+  store.close();
+  ASSERT_TRUE(writer.submit(makeReport("a", kT0), outcomes.callback()).ok());
+  ASSERT_TRUE(store.waitForAppends(1));
+  ASSERT_TRUE(writer.submit(makeReport("b", kT0), outcomes.callback()).ok());
+  ASSERT_TRUE(writer.submit(makeReport("c", kT0), outcomes.callback()).ok());
+  store.open();
+  ASSERT_TRUE(outcomes.waitFor(3));
+  EXPECT_EQ(outcomes.texts(), std::vector<std::string>(3, store.appendError_));
+  EXPECT_EQ(writer.stats().failed, 3u);
+  EXPECT_EQ(writer.stats().committed, 0u);
+}
+
+TEST(GroupCommit, StopCommitsEverythingQueuedThenRefuses) {
+  GatedStore store;
+  GroupCommit writer(store, quietOptions());
+  Outcomes outcomes;
+  store.close();
+  for (int i = 0; i < 20; ++i) ASSERT_TRUE(writer.submit(makeReport("s", kT0 + i), outcomes.callback()).ok());
+  ASSERT_TRUE(store.waitForAppends(1));
+  std::thread stopper([&] { writer.stop(); });
+  // Submissions are refused once stopping began; those before it count as queued.
+  std::size_t accepted = 20;
+  while (writer.submit(makeReport("late", kT0), outcomes.callback()).ok()) {
+    ++accepted;
+    std::this_thread::yield();
+  }
+  store.open();
+  stopper.join();
+  // stop() returned: every queued report was committed and answered.
+  EXPECT_EQ(outcomes.texts(), std::vector<std::string>(accepted, "ok"));
+  auto after = writer.submit(makeReport("after", kT0), outcomes.callback());
+  ASSERT_FALSE(after.ok());
+  EXPECT_EQ(after.error(), "the store writer has stopped");
+  EXPECT_FALSE(writer.probe(outcomes.callback()).ok());
+  writer.stop();  // again: nothing to do
+}
+
+TEST(GroupCommit, ProbeRunsTheStoresWriteCheck) {
+  GatedStore store;
+  GroupCommit writer(store, quietOptions());
+  Outcomes outcomes;
+  ASSERT_TRUE(writer.probe(outcomes.callback()).ok());
+  ASSERT_TRUE(outcomes.waitFor(1));
+  store.writableError_ = "cannot write to SQLite database \"x\": database or disk is full";
+  ASSERT_TRUE(writer.probe(outcomes.callback()).ok());
+  ASSERT_TRUE(outcomes.waitFor(2));
+  EXPECT_THAT(outcomes.texts(), ElementsAre("ok", store.writableError_));
+}
+
+TEST(GroupCommit, MaintenanceRepeatsWhileThereIsMoreThenWaits) {
+  GatedStore store;
+  store.moreSteps_ = 3;
+  GroupCommit writer(store, quietOptions());
+  ASSERT_TRUE(store.waitForMaintenance(4));
+  // A batch after that is not followed by another step: the next is an hour away.
+  Outcomes outcomes;
+  ASSERT_TRUE(writer.submit(makeReport("m", kT0), outcomes.callback()).ok());
+  ASSERT_TRUE(outcomes.waitFor(1));
+  writer.stop();
+  EXPECT_EQ(store.maintenanceSteps(), 4);
+}
+
+TEST(GroupCommit, MaintenanceErrorsAreReported) {
+  GatedStore store;
+  store.maintainError_ = "maintenance of SQLite database \"x\": disk I/O error";
+  std::mutex m;
+  std::vector<std::string> errors;
+  auto options = quietOptions();
+  options.onMaintenanceError = [&](const std::string& text) {
+    std::lock_guard lock(m);
+    errors.push_back(text);
+  };
+  {
+    GroupCommit writer(store, options);
+    ASSERT_TRUE(store.waitForMaintenance(1));
+  }
+  std::lock_guard lock(m);
+  EXPECT_THAT(errors, ElementsAre(store.maintainError_));
+}
+
+// With a real store: every caller is answered after its report can be read back, from
+// several submitting threads at once.
+class GroupCommitStoreTest : public ::testing::TestWithParam<Engine> {};
+
+TEST_P(GroupCommitStoreTest, AnswersEachCallerOnlyOnceItsReportIsStored) {
+  TestDatabase db(GetParam());
+  if (db.spec().empty()) GTEST_SKIP() << test::postgresServer().unavailable;
+  auto opened = openStore(db.spec());
+  ASSERT_TRUE(opened.ok()) << opened.error();
+  ReportStore& store = **opened;
+  GroupCommit writer(store, quietOptions());
+
+  // Arrival times of now: the writer's maintenance must not find them old.
+  const Nanos start = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                          std::chrono::system_clock::now().time_since_epoch())
+                          .count();
+  std::mutex m;
+  std::condition_variable cv;
+  int answered = 0, storedBeforeAnswer = 0;
+  std::vector<std::thread> submitters;
+  for (int t = 0; t < 4; ++t) {
+    submitters.emplace_back([&, t] {
+      for (int i = 0; i < 50; ++i) {
+        const std::string node = "node-" + std::to_string(t) + "-" + std::to_string(i % 5);
+        const Nanos at = start + i;
+        auto r = writer.submit(makeReport(node, at), [&, node, at](const Result<void>& result) {
+          auto found = store.reports(node, at, at + 1, 1);
+          std::lock_guard lock(m);
+          ++answered;
+          if (result && found && found->size() == 1) ++storedBeforeAnswer;
+          cv.notify_all();
+        });
+        EXPECT_TRUE(r.ok()) << r.error();
+      }
+    });
+  }
+  for (auto& s : submitters) s.join();
+  {
+    std::unique_lock lock(m);
+    ASSERT_TRUE(cv.wait_for(lock, kWait, [&] { return answered == 200; }));
+    EXPECT_EQ(storedBeforeAnswer, 200);
+  }
+  writer.stop();
+  EXPECT_EQ(writer.stats().committed, 200u);
+  EXPECT_LE(writer.stats().batches, 200u);
+  auto latest = store.latest();
+  ASSERT_TRUE(latest.ok());
+  EXPECT_EQ(latest->size(), 20u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Engines, GroupCommitStoreTest,
+                         ::testing::Values(Engine::sqlite, Engine::postgres),
+                         [](const auto& info) { return test::engineName(info.param); });
+
+}  // namespace
+}  // namespace nodeagent::store
