@@ -143,11 +143,11 @@ void ingest(ReportStore& store, const char* label, int nodes, double seconds, do
 }
 
 // Table sizes in bytes, by the engine's own accounting.
-std::map<std::string, double> tableBytes(ReportStore& store, const std::string& spec) {
+std::map<std::string, double> tableBytes(ReportStore& store, const std::string& location) {
   std::map<std::string, double> out;
   if (store.engine() == "sqlite") {
     sqlite3* db = nullptr;
-    sqlite3_open_v2(spec.c_str(), &db, SQLITE_OPEN_READONLY, nullptr);
+    sqlite3_open_v2(location.c_str(), &db, SQLITE_OPEN_READONLY, nullptr);
     sqlite3_stmt* stmt = nullptr;
     if (sqlite3_prepare_v2(db, "SELECT name, sum(pgsize) FROM dbstat GROUP BY name", -1, &stmt, nullptr) == SQLITE_OK) {
       while (sqlite3_step(stmt) == SQLITE_ROW) {
@@ -160,7 +160,7 @@ std::map<std::string, double> tableBytes(ReportStore& store, const std::string& 
     out["reports"] += out["reports_by_node"] + out["reports_by_time"];
     out["nodes"] += out["sqlite_autoindex_nodes_1"];
   } else {
-    PGconn* c = PQconnectdb(spec.c_str());
+    PGconn* c = PQconnectdb(location.c_str());
     PGresult* r = PQexec(c, "SELECT relname, pg_total_relation_size(oid) FROM pg_class WHERE relname IN "
                             "('reports', 'disks', 'rollups', 'disk_rollups', 'nodes')");
     for (int i = 0; i < PQntuples(r); ++i) out[PQgetvalue(r, i, 0)] = std::atof(PQgetvalue(r, i, 1));
@@ -172,7 +172,7 @@ std::map<std::string, double> tableBytes(ReportStore& store, const std::string& 
 
 // A simulated day of NODES nodes at the default interval, with maintenance every simulated
 // minute; prints the bytes per raw report and per roll-up minute, and what they make per node.
-void simulateDay(ReportStore& store, const std::string& spec, int nodes) {
+void simulateDay(ReportStore& store, const std::string& location, int nodes) {
   const StoreOptions defaults;
   const Nanos start = (wallNow() / kNanosPerMinute - 24 * 60) * kNanosPerMinute;
   const std::int64_t perNode = 24 * 3600 * kNanosPerSecond / kInterval;
@@ -209,7 +209,7 @@ void simulateDay(ReportStore& store, const std::string& spec, int nodes) {
     }
   }
   const double took = secondsSince(began);
-  auto sizes = tableBytes(store, spec);
+  auto sizes = tableBytes(store, location);
   const double reports = static_cast<double>(perNode) * nodes;
   const double rawPerReport = (sizes["reports"] + sizes["disks"]) / reports;
   const double rollupPerMinute = (sizes["rollups"] + sizes["disk_rollups"]) / static_cast<double>(std::max<std::int64_t>(rollupRows, 1));
@@ -292,9 +292,9 @@ void emptyPostgres(const std::string& url) {
 bool onlyIngest = false;
 bool fullSpeed = true;
 
-void runEngine(const std::string& spec, const std::string& freshSpec, int nodes, double seconds, int dayNodes) {
+void runEngine(const std::string& location, const std::string& freshLocation, int nodes, double seconds, int dayNodes) {
   {
-    auto store = openStore(spec);
+    auto store = openStore(location);
     if (!store) {
       std::printf("%s\n", store.error().c_str());
       return;
@@ -305,13 +305,13 @@ void runEngine(const std::string& spec, const std::string& freshSpec, int nodes,
     if (!onlyIngest) fleetMaintenance(**store);
   }
   if (onlyIngest) return;
-  if (freshSpec == spec) emptyPostgres(spec);
-  auto store = openStore(freshSpec);
+  if (freshLocation == location) emptyPostgres(location);
+  auto store = openStore(freshLocation);
   if (!store) {
     std::printf("%s\n", store.error().c_str());
     return;
   }
-  simulateDay(**store, freshSpec, dayNodes);
+  simulateDay(**store, freshLocation, dayNodes);
 }
 
 }  // namespace

@@ -416,7 +416,7 @@ int runCollector(int argc, char** argv) {
   storeOptions.retention.raw = config.rawRetention;
   storeOptions.retention.rollup = config.rollupRetention;
   auto opened = store::openStore(config.db, storeOptions);
-  if (!opened) logFatal("Cannot open the store " + store::redactSpec(config.db) + ": " +
+  if (!opened) logFatal("Cannot open the store " + store::redactLocation(config.db) + ": " +
                         opened.error());
   std::unique_ptr<store::ReportStore> reportStore = std::move(*opened);
 

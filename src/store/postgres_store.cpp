@@ -678,7 +678,7 @@ class PostgresStore final : public ReportStore {
  public:
   PostgresStore(std::string url, StoreOptions options)
       : url_(std::move(url)),
-        shown_(redactSpec(url_)),
+        shown_(redactLocation(url_)),
         secrets_(passwordsOf(url_)),
         options_(std::move(options)) {}
 

@@ -36,17 +36,17 @@ bool startsWithNoCase(std::string_view text, std::string_view prefix) {
 
 }  // namespace
 
-bool isPostgresSpec(std::string_view spec) {
-  return startsWithNoCase(spec, "postgres://") || startsWithNoCase(spec, "postgresql://");
+bool isPostgresLocation(std::string_view location) {
+  return startsWithNoCase(location, "postgres://") || startsWithNoCase(location, "postgresql://");
 }
 
-std::string redactSpec(std::string_view spec) {
-  if (!isPostgresSpec(spec)) return std::string(spec);
-  const std::size_t authorityStart = spec.find("://") + 3;
-  std::size_t authorityEnd = spec.find_first_of("/?#", authorityStart);
-  if (authorityEnd == std::string_view::npos) authorityEnd = spec.size();
-  std::string out(spec.substr(0, authorityStart));
-  const std::string_view authority = spec.substr(authorityStart, authorityEnd - authorityStart);
+std::string redactLocation(std::string_view location) {
+  if (!isPostgresLocation(location)) return std::string(location);
+  const std::size_t authorityStart = location.find("://") + 3;
+  std::size_t authorityEnd = location.find_first_of("/?#", authorityStart);
+  if (authorityEnd == std::string_view::npos) authorityEnd = location.size();
+  std::string out(location.substr(0, authorityStart));
+  const std::string_view authority = location.substr(authorityStart, authorityEnd - authorityStart);
   const std::size_t at = authority.rfind('@');
   if (at != std::string_view::npos) {
     const std::string_view userinfo = authority.substr(0, at);
@@ -58,7 +58,7 @@ std::string redactSpec(std::string_view spec) {
     out += authority;
   }
   // The query may carry password=...; every other parameter is copied.
-  std::string_view rest = spec.substr(authorityEnd);
+  std::string_view rest = location.substr(authorityEnd);
   const std::size_t query = rest.find('?');
   if (query == std::string_view::npos) {
     out += rest;
@@ -88,10 +88,10 @@ std::string redactSpec(std::string_view spec) {
   return out;
 }
 
-Result<std::unique_ptr<ReportStore>> openStore(std::string_view spec, const StoreOptions& options) {
-  if (spec.empty()) return makeError("no database given: a file path or a postgres:// URL");
-  if (isPostgresSpec(spec)) return openPostgresStore(spec, options);
-  return openSqliteStore(spec, options);
+Result<std::unique_ptr<ReportStore>> openStore(std::string_view location, const StoreOptions& options) {
+  if (location.empty()) return makeError("no database given: a file path or a postgres:// URL");
+  if (isPostgresLocation(location)) return openPostgresStore(location, options);
+  return openSqliteStore(location, options);
 }
 
 namespace detail {

@@ -161,15 +161,15 @@ class ReportStore {
   virtual const std::string& shownName() const = 0;
 };
 
-// The store for SPEC: a postgres:// or postgresql:// URL opens PostgreSQL, anything else is an
+// The store for LOCATION: a postgres:// or postgresql:// URL opens PostgreSQL, anything else is an
 // SQLite file path (created when missing). Runs the schema migrations; refuses a database whose
 // schema is newer than this program knows.
-Result<std::unique_ptr<ReportStore>> openStore(std::string_view spec,
+Result<std::unique_ptr<ReportStore>> openStore(std::string_view location,
                                                const StoreOptions& options = {});
 
-// SPEC with the password of a URL (user information and a password=... query parameter)
+// LOCATION with the password of a URL (user information and a password=... query parameter)
 // replaced by "***"; a file path unchanged.
-std::string redactSpec(std::string_view spec);
+std::string redactLocation(std::string_view location);
 
 // The newest schema version this program writes.
 inline constexpr std::int64_t kSchemaVersion = 1;

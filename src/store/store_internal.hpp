@@ -16,7 +16,7 @@
 
 namespace nodeagent::store {
 // A postgres:// or postgresql:// URL (the scheme in any case).
-bool isPostgresSpec(std::string_view spec);
+bool isPostgresLocation(std::string_view location);
 }  // namespace nodeagent::store
 
 namespace nodeagent::store::detail {

@@ -274,8 +274,8 @@ class GroupCommitStoreTest : public ::testing::TestWithParam<Engine> {};
 
 TEST_P(GroupCommitStoreTest, AnswersEachCallerOnlyOnceItsReportIsStored) {
   TestDatabase db(GetParam());
-  if (db.spec().empty()) GTEST_SKIP() << test::postgresServer().unavailable;
-  auto opened = openStore(db.spec());
+  if (db.location().empty()) GTEST_SKIP() << test::postgresServer().unavailable;
+  auto opened = openStore(db.location());
   ASSERT_TRUE(opened.ok()) << opened.error();
   ReportStore& store = **opened;
   GroupCommit writer(store, quietOptions());

@@ -57,11 +57,11 @@ class StoreTest : public ::testing::TestWithParam<Engine> {
  protected:
   void SetUp() override {
     db_ = std::make_unique<TestDatabase>(GetParam());
-    if (db_->spec().empty()) GTEST_SKIP() << test::postgresServer().unavailable;
+    if (db_->location().empty()) GTEST_SKIP() << test::postgresServer().unavailable;
   }
 
   std::unique_ptr<ReportStore> open(const StoreOptions& options = {}) {
-    auto store = openStore(db_->spec(), options);
+    auto store = openStore(db_->location(), options);
     EXPECT_TRUE(store.ok()) << store.error();
     return store ? std::move(*store) : nullptr;
   }
@@ -258,11 +258,11 @@ TEST_P(StoreTest, MigratesAtOpenAndRefusesANewerSchema) {
     ASSERT_EQ(latest->size(), 1u);
   }
   db_->query("UPDATE schema_version SET version = 99");
-  auto refused = openStore(db_->spec());
+  auto refused = openStore(db_->location());
   ASSERT_FALSE(refused.ok());
   EXPECT_THAT(refused.error(),
               HasSubstr(test::engineName(GetParam()) +
-                        " database \"" + redactSpec(db_->spec()) +
+                        " database \"" + redactLocation(db_->location()) +
                         "\": schema version 99 is newer than this collector knows (1): run a "
                         "newer collector, or use another database"));
   EXPECT_EQ(db_->query("SELECT version FROM schema_version"), "99");
@@ -270,7 +270,7 @@ TEST_P(StoreTest, MigratesAtOpenAndRefusesANewerSchema) {
 
 TEST_P(StoreTest, FailedMigrationChangesNothing) {
   db_->query("CREATE TABLE disks (unrelated INTEGER)");
-  auto refused = openStore(db_->spec());
+  auto refused = openStore(db_->location());
   ASSERT_FALSE(refused.ok());
   EXPECT_THAT(refused.error(), HasSubstr("migration to schema version 1: "));
   EXPECT_THAT(refused.error(), HasSubstr("disks"));
@@ -573,8 +573,8 @@ INSTANTIATE_TEST_SUITE_P(Engines, StoreTest, ::testing::Values(Engine::sqlite, E
 // next batch and the next read succeed without a restart of the collector.
 TEST(PostgresStore, RecoversConnectionsTheServerEnded) {
   TestDatabase db(Engine::postgres);
-  if (db.spec().empty()) GTEST_SKIP() << test::postgresServer().unavailable;
-  auto store = openStore(db.spec());
+  if (db.location().empty()) GTEST_SKIP() << test::postgresServer().unavailable;
+  auto store = openStore(db.location());
   ASSERT_TRUE(store.ok()) << store.error();
   ReportStore& s = **store;
   ASSERT_TRUE(s.append(std::vector<Report>{makeReport("a", kT0)}).ok());
@@ -598,10 +598,10 @@ TEST(PostgresStore, RecoversConnectionsTheServerEnded) {
 // and each node's latest state is its newest report whichever collector stored it.
 TEST(PostgresStore, CollectorsShareOneDatabase) {
   TestDatabase db(Engine::postgres);
-  if (db.spec().empty()) GTEST_SKIP() << test::postgresServer().unavailable;
-  auto first = openStore(db.spec());
+  if (db.location().empty()) GTEST_SKIP() << test::postgresServer().unavailable;
+  auto first = openStore(db.location());
   ASSERT_TRUE(first.ok()) << first.error();
-  auto second = openStore(db.spec());
+  auto second = openStore(db.location());
   ASSERT_TRUE(second.ok()) << second.error();
 
   constexpr int kBatches = 30, kNodes = 12;
@@ -668,7 +668,7 @@ TEST(OpenStore, ErrorsNameTheDatabaseButNeverThePassword) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.url);
-    EXPECT_EQ(redactSpec(c.url), c.shown);
+    EXPECT_EQ(redactLocation(c.url), c.shown);
     auto refused = openStore(c.url);
     ASSERT_FALSE(refused.ok());
     EXPECT_THAT(refused.error(), ::testing::StartsWith("cannot open PostgreSQL database \"" +
@@ -677,7 +677,7 @@ TEST(OpenStore, ErrorsNameTheDatabaseButNeverThePassword) {
       EXPECT_THAT(refused.error(), Not(HasSubstr(secret)));
     }
   }
-  EXPECT_EQ(redactSpec("/var/lib/collector/user:pw@x.db"), "/var/lib/collector/user:pw@x.db");
+  EXPECT_EQ(redactLocation("/var/lib/collector/user:pw@x.db"), "/var/lib/collector/user:pw@x.db");
   EXPECT_FALSE(openStore("").ok());
 }
 

@@ -117,7 +117,7 @@ class TestDatabase {
  public:
   explicit TestDatabase(Engine engine) : engine_(engine) {
     if (engine == Engine::sqlite) {
-      spec_ = (dir_.path() / "reports.db").string();
+      location_ = (dir_.path() / "reports.db").string();
       return;
     }
     const PostgresServer& server = postgresServer();
@@ -126,7 +126,7 @@ class TestDatabase {
     name_ = "store_test_" + std::to_string(::getpid()) + "_" + std::to_string(counter++);
     postgresQuery(server.baseUrl + "postgres", "DROP DATABASE IF EXISTS " + name_ + " WITH (FORCE)");
     postgresQuery(server.baseUrl + "postgres", "CREATE DATABASE " + name_ + " TEMPLATE template0");
-    spec_ = server.baseUrl + name_;
+    location_ = server.baseUrl + name_;
   }
   ~TestDatabase() {
     if (name_.empty()) return;
@@ -140,19 +140,19 @@ class TestDatabase {
   TestDatabase& operator=(const TestDatabase&) = delete;
 
   // Empty when the engine can't run here.
-  const std::string& spec() const { return spec_; }
+  const std::string& location() const { return location_; }
   Engine engine() const { return engine_; }
 
   // Runs SQL beside the store (for what a test must set up behind its back).
   std::string query(const std::string& sql) const {
-    return engine_ == Engine::sqlite ? sqliteQuery(spec_, sql) : postgresQuery(spec_, sql);
+    return engine_ == Engine::sqlite ? sqliteQuery(location_, sql) : postgresQuery(location_, sql);
   }
 
  private:
   Engine engine_;
   nodeagent::test::TempDir dir_;
   std::string name_;
-  std::string spec_;
+  std::string location_;
 };
 
 inline NodeStatus sampleStatus(std::string nodeId, std::string height = "100") {
