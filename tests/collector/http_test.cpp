@@ -378,7 +378,11 @@ TEST(CollectorProcess, StopFinishesTheReportsInProgress) {
       continue;
     }
     EXPECT_EQ(reply->status, 200) << reply->body;
-    EXPECT_EQ(reply->header("connection"), "close");
+    // A report stored before the signal was taken is answered as usual; its connection, idle
+    // then, is closed by the stop all the same.
+    if (reply->header("connection") != "close") {
+      EXPECT_TRUE(c->closedWithin(5s)) << "answered before the stop, then left open";
+    }
     ++acknowledged;
   }
   const auto stopped = collector.process().waitExit(10s);
