@@ -14,6 +14,9 @@ packages=(
   dpkg-dev groff-base  # the package's dependencies (dpkg-shlibdeps), the man page check
   libsqlite3-dev sqlite3 libpq-dev postgresql  # the collector's stores; a private server for their tests
   libcrypt-dev apache2-utils  # the collector checks htpasswd bcrypt entries; htpasswd writes them in its tests
+  prometheus prometheus-alertmanager  # real peers: a scrape of /metrics, alert delivery
+  chromium chromium-driver python3-selenium  # the web pages in a real browser
+  wrk  # the collector's load benchmark
 )
 
 missing=()
