@@ -44,12 +44,13 @@ if [[ ${NODE_AGENT_SKIP_SETUP:-} != 1 ]]; then
 fi
 if [[ ${NODE_AGENT_SKIP_BUILD:-} != 1 ]]; then
   say "building node-agent and node-collector in $build"
-  # A build folder made earlier keeps its generator; a new one is Ninja.
-  generator=()
-  [[ -f $build/CMakeCache.txt ]] || generator=(-G Ninja)
   export CCACHE_BASEDIR=$root CCACHE_NOHASHDIR=1
-  cmake -S . -B "$build" "${generator[@]}" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-    -DNODE_AGENT_TESTS=OFF >/dev/null
+  # A new build folder is Ninja without tests; one made earlier keeps its generator and
+  # settings (its build step configures again when needed).
+  if [[ ! -f $build/CMakeCache.txt ]]; then
+    cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DNODE_AGENT_TESTS=OFF \
+      >/dev/null
+  fi
   cmake --build "$build" --target node-agent node-collector
 fi
 for program in "$build/node-agent" "$build/node-collector" "$anvil"; do
@@ -168,6 +169,7 @@ done
 say "stopping"
 stop_all
 if ((status == 0)); then
-  say "stopped: $(grep -o 'Stopped: .*' "$dev/collector.log" | tail -n 1 || echo 'collector log has no stop line')"
+  stored=$(sed -n 's/.*Stopped: \([0-9]*\) reports stored.*/\1/p' "$dev/collector.log" | tail -n 1)
+  say "stopped; the collector stored ${stored:-an unknown number of} reports in this run"
 fi
 exit "$status"
