@@ -241,8 +241,8 @@ check_man "$root" node-agent NAME SYNOPSIS DESCRIPTION OPTIONS ENVIRONMENT "EXIT
   fail "collector package name is $(dpkg-deb -f "$collector_deb" Package)"
 [[ $(dpkg-deb -f "$collector_deb" Section) == admin ]] ||
   fail "collector section is $(dpkg-deb -f "$collector_deb" Section)"
-[[ $(dpkg-deb -f "$collector_deb" Description) == "collector of node-agent reports" ]] ||
-  fail "collector summary is \"$(dpkg-deb -f "$collector_deb" Description)\""
+summary=$(dpkg-deb -f "$collector_deb" Description | head -n 1)
+[[ $summary == "collector of node-agent reports" ]] || fail "collector summary is \"$summary\""
 collector_depends=$(dpkg-deb -f "$collector_deb" Depends)
 # The stores' libraries: without them the collector cannot start on the host.
 for package in libc6 libsqlite3-0 libpq5; do
@@ -291,6 +291,7 @@ mapfile -t collector_argv <"$tmp/collector.argv"
 for i in "${!collector_argv[@]}"; do
   [[ ${collector_argv[i]} == "$db" ]] && collector_argv[i]=$tmp/collector.db
 done
+: >"$tmp/collector.log"
 "${collector_argv[@]}" -listen 127.0.0.1:0 2>"$tmp/collector.log" &
 collector_pid=$!
 for _ in $(seq 100); do
