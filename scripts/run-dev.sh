@@ -63,8 +63,9 @@ dev=$(cd "$dev" && pwd)
 db=$dev/node-collector.db
 tag="dev-$(uname -n)"
 
-# Started with &, the programs ignore the terminal's SIGINT: Ctrl-C reaches this script, which
-# stops them in order: the agent, the node, then the collector, which finishes what it holds.
+# Started with &, a program may ignore the terminal's SIGINT (the agent does, having no handler),
+# so on Ctrl-C this script stops them itself, in order: the agent, the node, then the collector,
+# which finishes what it holds.
 names=() pids=()
 follower=""
 stopping=0
