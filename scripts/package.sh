@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# Builds the Debian package from what ships only: the agent, without the tests, benchmarks and
-# fuzz targets, in a build directory of its own (build-package, or the one given), then packs it
-# with cpack. Prints the package's path.
+# Builds the Debian packages from what ships only: the agent and the collector, without the
+# tests, benchmarks and fuzz targets, in a build directory of its own (build-package, or the one
+# given), then packs them with cpack (node-agent_*.deb and node-collector_*.deb). Prints the
+# packages' paths.
 #
 #   bash scripts/package.sh [BUILD_DIR]
 set -euo pipefail
@@ -18,6 +19,6 @@ cmake -S "$root" -B "$dir" "${generator[@]}" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DNODE_AGENT_TESTS=OFF -DNODE_AGENT_BENCH=OFF -DNODE_AGENT_FUZZ=OFF -DNODE_AGENT_SANITIZE=OFF \
   >/dev/null
 cmake --build "$dir" -j "$(nproc)"
-rm -f "$dir"/node-agent_*.deb
+rm -f "$dir"/node-agent_*.deb "$dir"/node-collector_*.deb
 cpack -G DEB --config "$dir/CPackConfig.cmake" >/dev/null
-ls "$dir"/node-agent_*.deb
+ls "$dir"/node-agent_*.deb "$dir"/node-collector_*.deb

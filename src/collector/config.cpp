@@ -58,9 +58,12 @@ constexpr std::array<FlagDefinition, kFlagCount> kFlags{{
      "distinct node_ids kept; reports of further nodes are answered 503"},
     {"threads", FlagKind::Integer, "", 0,
      "threads serving HTTP (default: the CPUs, at least 2 and at most 8)"},
-    {"raw-retention", FlagKind::Duration, "", 48 * kHour, "how long raw reports are kept"},
-    {"rollup-retention", FlagKind::Duration, "", 90 * 24 * kHour,
-     "how long per-minute roll-ups are kept"},
+    // Sized for fleets of thousands on one SQLite file: about 12.6 MB per node at steady state.
+    {"raw-retention", FlagKind::Duration, "", 6 * kHour,
+     "how long raw reports are kept (the last few hours at full resolution)"},
+    {"rollup-retention", FlagKind::Duration, "", 14 * 24 * kHour,
+     "how long per-minute roll-ups are kept (two weeks of trends); a node silent this long is "
+     "forgotten"},
     {"idle-timeout", FlagKind::Duration, "", 75 * kSecond,
      "how long a kept-alive connection may wait for its next request"},
     {"read-timeout", FlagKind::Duration, "", 10 * kSecond,

@@ -22,8 +22,8 @@ struct CollectorConfig {
   std::size_t maxConnections = 10000;
   std::size_t maxNodes = 100000;
   unsigned threads = 0;  // 0: the machine's CPUs, at least 2 and at most 8
-  std::chrono::nanoseconds rawRetention = std::chrono::hours(48);
-  std::chrono::nanoseconds rollupRetention = std::chrono::hours(24 * 90);
+  std::chrono::nanoseconds rawRetention = std::chrono::hours(6);
+  std::chrono::nanoseconds rollupRetention = std::chrono::hours(24 * 14);
   std::chrono::nanoseconds idleTimeout = std::chrono::seconds(75);
   std::chrono::nanoseconds readTimeout = std::chrono::seconds(10);
   std::chrono::nanoseconds writeTimeout = std::chrono::seconds(10);

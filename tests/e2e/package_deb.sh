@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
-# Builds the Debian package from the build tree into a scratch directory and checks what an
-# operator gets from it: control fields, file list, a binary that runs, a unit systemd accepts,
-# maintainer scripts that run, and a man page that renders cleanly.
+# Builds the Debian packages (node-agent and node-collector) from the build tree into a scratch
+# directory and checks what an operator gets from each: control fields, file list, a binary that
+# runs, a unit systemd accepts, maintainer scripts that run, and a man page that renders cleanly.
 set -euo pipefail
 
 build=${NODE_AGENT_BUILD_DIR:?NODE_AGENT_BUILD_DIR must name the build directory}
@@ -21,12 +21,16 @@ if ! cpack -G DEB --config "$build/CPackConfig.cmake" -B "$tmp/out" >"$tmp/cpack
   exit 1
 fi
 shopt -s nullglob
-debs=("$tmp"/out/node-agent_*.deb)
-if ((${#debs[@]} != 1)); then
-  echo "FAIL: expected one node-agent_*.deb, found: ${debs[*]:-none}" >&2
-  exit 1
-fi
-deb=${debs[0]}
+only_deb() {  # NAME: the one package of that name cpack made
+  local debs=("$tmp"/out/"$1"_*.deb)
+  if ((${#debs[@]} != 1)); then
+    echo "FAIL: expected one $1_*.deb, found: ${debs[*]:-none}" >&2
+    exit 1
+  fi
+  echo "${debs[0]}"
+}
+deb=$(only_deb node-agent)
+collector_deb=$(only_deb node-collector)
 
 # Control fields.
 [[ $(dpkg-deb -f "$deb" Package) == node-agent ]] || fail "package name is $(dpkg-deb -f "$deb" Package)"
@@ -78,9 +82,9 @@ done
 # The unit's command line as systemd builds it from the shipped defaults: "${VAR}" is one
 # argument whatever it holds, "$VAR" is split at blanks, anything else is taken as written.
 unit_file=$root/usr/lib/systemd/system/node-agent.service
-unit_command() {
-  local exec_start word name value
-  exec_start=$(sed -n 's/^ExecStart=//p' "$unit_file")
+unit_command() {  # [UNIT_FILE BINARY]: the agent's unless given
+  local exec_start word name value file=${1:-$unit_file} binary=${2:-$agent}
+  exec_start=$(sed -n 's/^ExecStart=//p' "$file")
   unit_argv=()
   # shellcheck disable=SC2086
   for word in $exec_start; do
@@ -96,7 +100,7 @@ unit_command() {
       unit_argv+=("$word")
     fi
   done
-  unit_argv[0]=$agent
+  unit_argv[0]=$binary
 }
 
 # As shipped, the service does not start: no name tag is made up, and the agent says why.
@@ -127,116 +131,269 @@ grep -q '^WatchdogSec=' "$unit_file" || fail "the unit sets no WatchdogSec"
 grep -q '^ProcSubset=pid' "$root/usr/lib/systemd/system/node-agent.service" &&
   fail "the unit hides /proc/stat and /proc/meminfo (ProcSubset=pid)"
 
-# systemd accepts the unit. Its paths point into the scratch root so that the binary check
-# means something; any warning (unknown key, bad value) counts as a failure.
-if command -v systemd-analyze >/dev/null 2>&1; then
-  mkdir "$tmp/unit"
-  sed -e "s|/usr/bin/node-agent|$agent|" -e "s|/etc/default/node-agent|$root/etc/default/node-agent|" \
-    "$root/usr/lib/systemd/system/node-agent.service" >"$tmp/unit/node-agent.service"
-  status=0
-  systemd-analyze verify --man=no "$tmp/unit/node-agent.service" >"$tmp/verify.log" 2>&1 || status=$?
+# systemd accepts a unit. Its paths point into the scratch root so that the binary check means
+# something; any warning (unknown key, bad value) counts as a failure. The offline security
+# review (systemd 250 and later) guards against hardening lost on the way.
+verify_unit() {  # NAME ROOT MAX_EXPOSURE
+  local name=$1 root=$2 limit=$3 status=0 exposure
+  if ! command -v systemd-analyze >/dev/null 2>&1; then
+    echo "NOTE: systemd-analyze not found, $name.service not verified"
+    return
+  fi
+  mkdir -p "$tmp/unit"
+  sed -e "s|/usr/bin/$name|$root/usr/bin/$name|" -e "s|/etc/default/$name|$root/etc/default/$name|" \
+    "$root/usr/lib/systemd/system/$name.service" >"$tmp/unit/$name.service"
+  systemd-analyze verify --man=no "$tmp/unit/$name.service" >"$tmp/verify.log" 2>&1 || status=$?
   if [[ $status != 0 || -s $tmp/verify.log ]]; then
     cat "$tmp/verify.log" >&2
-    fail "systemd-analyze verify rejects the unit"
+    fail "systemd-analyze verify rejects $name.service"
   fi
-  # The offline security review (systemd 250 and later) guards against hardening lost on the way.
-  if systemd-analyze security --offline=true --no-pager "$tmp/unit/node-agent.service" \
+  if systemd-analyze security --offline=true --no-pager "$tmp/unit/$name.service" \
        >"$tmp/security.log" 2>&1; then
-    exposure=$(sed -n 's/.*Overall exposure level for node-agent.service: \([0-9.]*\).*/\1/p' "$tmp/security.log")
-    if [[ -z $exposure ]] || ! awk -v e="$exposure" 'BEGIN { exit !(e < 3.0) }'; then
+    exposure=$(sed -n "s/.*Overall exposure level for $name.service: \([0-9.]*\).*/\1/p" "$tmp/security.log")
+    if [[ -z $exposure ]] || ! awk -v e="$exposure" -v l="$limit" 'BEGIN { exit !(e < l) }'; then
       tail -n 5 "$tmp/security.log" >&2
-      fail "the unit's exposure level is ${exposure:-unknown}, expected below 3.0"
+      fail "$name.service's exposure level is ${exposure:-unknown}, expected below $limit"
     fi
   fi
-else
-  echo "NOTE: systemd-analyze not found, unit not verified"
-fi
+}
+verify_unit node-agent "$root" 3.0
 
 # The maintainer scripts run under sh and only ever touch systemd through systemctl. A stand-in
 # systemctl records its calls so the host's systemd is never touched.
-dpkg-deb -e "$deb" "$tmp/control"
 mkdir "$tmp/fakebin"
 printf '#!/bin/sh\necho "$*" >>"%s"\n' "$tmp/systemctl.calls" >"$tmp/fakebin/systemctl"
 chmod +x "$tmp/fakebin/systemctl"
-for step in "postinst configure" "postinst configure 0.0.9" "prerm upgrade 0.2.0" \
-            "prerm remove" "postrm remove" "postrm purge"; do
-  read -r script arg1 arg2 <<<"$step"
-  [[ -x $tmp/control/$script ]] || { fail "$script is not executable"; continue; }
-  PATH=$tmp/fakebin:$PATH sh -e "$tmp/control/$script" "$arg1" ${arg2:+"$arg2"} ||
-    fail "$step exited with $?"
-done
-grep -qx -- '--no-reload disable node-agent.service' "$tmp/systemctl.calls" 2>/dev/null ||
-  fail "prerm remove did not disable the unit"
-if [[ ! -d /run/systemd/system ]] && grep -v -- '--no-reload disable' "$tmp/systemctl.calls"; then
-  fail "maintainer scripts called systemctl although systemd is not running"
-fi
+check_scripts() {  # DEB NAME
+  local control=$tmp/control-$2 step script arg1 arg2
+  dpkg-deb -e "$1" "$control"
+  : >"$tmp/systemctl.calls"
+  for step in "postinst configure" "postinst configure 0.0.9" "prerm upgrade 0.2.0" \
+              "prerm remove" "postrm remove" "postrm purge"; do
+    read -r script arg1 arg2 <<<"$step"
+    [[ -x $control/$script ]] || { fail "$2: $script is not executable"; continue; }
+    PATH=$tmp/fakebin:$PATH sh -e "$control/$script" "$arg1" ${arg2:+"$arg2"} ||
+      fail "$2: $step exited with $?"
+  done
+  grep -qx -- "--no-reload disable $2.service" "$tmp/systemctl.calls" 2>/dev/null ||
+    fail "$2: prerm remove did not disable the unit"
+  if [[ ! -d /run/systemd/system ]] && grep -v -- '--no-reload disable' "$tmp/systemctl.calls"; then
+    fail "$2: maintainer scripts called systemctl although systemd is not running"
+  fi
+}
+check_scripts "$deb" node-agent
 
 # Documents as Debian wants them: a machine-readable copyright file, and a changelog compressed
 # with gzip -9n (no name, no time stamp: the package is reproducible) whose latest entry is this
 # version.
-doc=$root/usr/share/doc/node-agent
-head -n 1 "$doc/copyright" |
-  grep -qx 'Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/' ||
-  fail "copyright is not in the machine-readable format"
-grep -qx 'Files: \*' "$doc/copyright" && grep -q '^License: ' "$doc/copyright" ||
-  fail "copyright names no files or no licence"
-read -r -a header < <(od -An -tu1 -N8 "$doc/changelog.Debian.gz" 2>/dev/null) || header=()
-if [[ ${#header[@]} == 8 && ${header[0]}:${header[1]} == 31:139 ]]; then
-  (( (header[3] & 8) == 0 && header[4] + header[5] + header[6] + header[7] == 0 )) ||
-    fail "changelog.Debian.gz carries a file name or a time stamp (not gzip -n)"
-else
-  fail "changelog.Debian.gz is not gzip"
-fi
-version=$(dpkg-deb -f "$deb" Version)
-zcat "$doc/changelog.Debian.gz" >"$tmp/changelog" 2>/dev/null || true
-head -n 1 "$tmp/changelog" | grep -q "^node-agent ($version) [a-z-]*; urgency=[a-z]*\$" ||
-  fail "the changelog's latest entry is not $version: $(head -n 1 "$tmp/changelog")"
-grep -Eq '^ -- .+ <.+>  [A-Z][a-z]{2}, [0-9]{2} [A-Z][a-z]{2} [0-9]{4} [0-9:]{8} [+-][0-9]{4}$' \
-  "$tmp/changelog" || fail "the changelog has no well-formed trailer line"
+check_docs() {  # ROOT NAME DEB
+  local doc=$1/usr/share/doc/$2 name=$2 version header
+  head -n 1 "$doc/copyright" |
+    grep -qx 'Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/' ||
+    fail "$name: copyright is not in the machine-readable format"
+  grep -qx 'Files: \*' "$doc/copyright" && grep -q '^License: ' "$doc/copyright" ||
+    fail "$name: copyright names no files or no licence"
+  read -r -a header < <(od -An -tu1 -N8 "$doc/changelog.Debian.gz" 2>/dev/null) || header=()
+  if [[ ${#header[@]} == 8 && ${header[0]}:${header[1]} == 31:139 ]]; then
+    (( (header[3] & 8) == 0 && header[4] + header[5] + header[6] + header[7] == 0 )) ||
+      fail "$name: changelog.Debian.gz carries a file name or a time stamp (not gzip -n)"
+  else
+    fail "$name: changelog.Debian.gz is not gzip"
+  fi
+  version=$(dpkg-deb -f "$3" Version)
+  zcat "$doc/changelog.Debian.gz" >"$tmp/changelog" 2>/dev/null || true
+  head -n 1 "$tmp/changelog" | grep -q "^$name ($version) [a-z-]*; urgency=[a-z]*\$" ||
+    fail "$name: the changelog's latest entry is not $version: $(head -n 1 "$tmp/changelog")"
+  grep -Eq '^ -- .+ <.+>  [A-Z][a-z]{2}, [0-9]{2} [A-Z][a-z]{2} [0-9]{4} [0-9:]{8} [+-][0-9]{4}$' \
+    "$tmp/changelog" || fail "$name: the changelog has no well-formed trailer line"
+}
+check_docs "$root" node-agent "$deb"
 
-# The man page renders without a single warning.
-zcat "$root/usr/share/man/man1/node-agent.1.gz" >"$tmp/node-agent.1"
-# Dated the day the page last changed: the later of the date written in it and that of its
-# last commit.
-written=$(sed -n '1s/^\.TH [^ ]* [^ ]* \([0-9-]*\) .*/\1/p' "$source_dir/packaging/node-agent.1")
-committed=$(git -C "$source_dir" log -1 --format=%cs -- packaging/node-agent.1 2>/dev/null || true)
-expected=$written
-[[ $committed > $expected ]] && expected=$committed
-shipped=$(sed -n '1s/^\.TH [^ ]* [^ ]* \([0-9-]*\) .*/\1/p' "$tmp/node-agent.1")
-[[ $shipped == "$expected" ]] || fail "the man page is dated $shipped, expected $expected"
-if command -v groff >/dev/null 2>&1; then
-  groff -man -Tutf8 -ww -z "$tmp/node-agent.1" >"$tmp/groff.log" 2>&1 || true
-  [[ ! -s $tmp/groff.log ]] || { cat "$tmp/groff.log" >&2; fail "groff warns about the man page"; }
-  for section in NAME SYNOPSIS DESCRIPTION OPTIONS ENVIRONMENT "EXIT STATUS" REPORT FILES \
-                 EXAMPLES "SEE ALSO"; do
-    grep -q "^\.SH \"\?$section\"\?\$" "$tmp/node-agent.1" || fail "man page lacks $section"
-  done
-elif command -v mandoc >/dev/null 2>&1; then
-  mandoc -T lint -W warning "$tmp/node-agent.1" || fail "mandoc warns about the man page"
+# A man page renders without a single warning and is dated the day it last changed: the later
+# of the date written in it and that of its last commit.
+check_man() {  # ROOT NAME SECTIONS...
+  local root=$1 name=$2 written committed expected shipped section
+  shift 2
+  zcat "$root/usr/share/man/man1/$name.1.gz" >"$tmp/$name.1"
+  written=$(sed -n '1s/^\.TH [^ ]* [^ ]* \([0-9-]*\) .*/\1/p' "$source_dir/packaging/$name.1")
+  committed=$(git -C "$source_dir" log -1 --format=%cs -- "packaging/$name.1" 2>/dev/null || true)
+  expected=$written
+  [[ $committed > $expected ]] && expected=$committed
+  shipped=$(sed -n '1s/^\.TH [^ ]* [^ ]* \([0-9-]*\) .*/\1/p' "$tmp/$name.1")
+  [[ $shipped == "$expected" ]] || fail "the $name man page is dated $shipped, expected $expected"
+  if command -v groff >/dev/null 2>&1; then
+    groff -man -Tutf8 -ww -z "$tmp/$name.1" >"$tmp/groff.log" 2>&1 || true
+    [[ ! -s $tmp/groff.log ]] || { cat "$tmp/groff.log" >&2; fail "groff warns about the $name man page"; }
+    for section in "$@"; do
+      grep -q "^\.SH \"\?$section\"\?\$" "$tmp/$name.1" || fail "the $name man page lacks $section"
+    done
+  elif command -v mandoc >/dev/null 2>&1; then
+    mandoc -T lint -W warning "$tmp/$name.1" || fail "mandoc warns about the $name man page"
+  else
+    echo "NOTE: neither groff nor mandoc found, man page not rendered"
+  fi
+}
+check_man "$root" node-agent NAME SYNOPSIS DESCRIPTION OPTIONS ENVIRONMENT "EXIT STATUS" REPORT \
+  FILES EXAMPLES "SEE ALSO"
+
+# --- The collector's package ---------------------------------------------------------------
+[[ $(dpkg-deb -f "$collector_deb" Package) == node-collector ]] ||
+  fail "collector package name is $(dpkg-deb -f "$collector_deb" Package)"
+[[ $(dpkg-deb -f "$collector_deb" Section) == admin ]] ||
+  fail "collector section is $(dpkg-deb -f "$collector_deb" Section)"
+summary=$(dpkg-deb -f "$collector_deb" Description | head -n 1)
+[[ $summary == "collector of node-agent reports" ]] || fail "collector summary is \"$summary\""
+collector_depends=$(dpkg-deb -f "$collector_deb" Depends)
+# The stores' libraries: without them the collector cannot start on the host.
+for package in libc6 libsqlite3-0 libpq5; do
+  [[ $collector_depends == *"$package"* ]] || fail "collector Depends lacks $package: $collector_depends"
+done
+dpkg-deb -I "$collector_deb" conffiles 2>/dev/null | grep -qx /etc/default/node-collector ||
+  fail "/etc/default/node-collector is not a conffile"
+dpkg-deb -c "$collector_deb" >"$tmp/collector.contents"
+collector_files=(./usr/bin/node-collector ./usr/lib/systemd/system/node-collector.service
+                 ./etc/default/node-collector ./usr/share/doc/node-collector/copyright
+                 ./usr/share/doc/node-collector/changelog.Debian.gz)
+[[ -f $source_dir/packaging/node-collector.1 ]] &&
+  collector_files+=(./usr/share/man/man1/node-collector.1.gz)
+for path in "${collector_files[@]}"; do
+  grep -q " $path\$" "$tmp/collector.contents" || fail "$path missing from the collector package"
+done
+grep -q '^-rw------- .* ./etc/default/node-collector$' "$tmp/collector.contents" ||
+  fail "/etc/default/node-collector is not 0600 (its database URL may hold a password)"
+# Each package holds its own program only: agent hosts get no collector, and the other way round.
+grep -q 'node-collector' "$tmp/contents" && fail "the agent package holds collector files"
+grep -q 'node-agent' "$tmp/collector.contents" && fail "the collector package holds agent files"
+
+croot=$tmp/croot
+dpkg -x "$collector_deb" "$croot"
+collector=$croot/usr/bin/node-collector
+collector_unit=$croot/usr/lib/systemd/system/node-collector.service
+status=0
+timeout 10 "$collector" -h >/dev/null 2>"$tmp/collector-help.err" || status=$?
+[[ $status == 0 ]] || fail "node-collector -h exited with $status"
+for flag in listen db auth-file raw-retention rollup-retention tls-cert; do
+  grep -q "^  -$flag " "$tmp/collector-help.err" || fail "collector usage text lacks -$flag"
+done
+
+# The shipped defaults keep the database in the directory systemd makes writable for the
+# dynamic user: anywhere else ProtectSystem=strict makes it read-only and the service fails.
+grep -qx 'DynamicUser=yes' "$collector_unit" || fail "the collector unit has no DynamicUser=yes"
+state=$(sed -n 's/^StateDirectory=//p' "$collector_unit")
+[[ -n $state ]] || fail "the collector unit has no StateDirectory"
+db=$(set +u; . "$croot/etc/default/node-collector"; echo "${NODE_COLLECTOR_DB-}")
+[[ $db == "/var/lib/$state/"* ]] || fail "the shipped database $db is outside /var/lib/$state"
+# The unit's command line from the shipped defaults starts the packaged collector; moved to a
+# scratch database and a free port, it serves, and SIGTERM (the unit's stop) ends it with 0.
+(set +u; . "$croot/etc/default/node-collector"; unit_command "$collector_unit" "$collector"
+ printf '%s\n' "${unit_argv[@]}" >"$tmp/collector.argv")
+mapfile -t collector_argv <"$tmp/collector.argv"
+for i in "${!collector_argv[@]}"; do
+  [[ ${collector_argv[i]} == "$db" ]] && collector_argv[i]=$tmp/collector.db
+done
+: >"$tmp/collector.log"
+"${collector_argv[@]}" -listen 127.0.0.1:0 2>"$tmp/collector.log" &
+collector_pid=$!
+for _ in $(seq 100); do
+  grep -q 'Listening on' "$tmp/collector.log" && break
+  kill -0 "$collector_pid" 2>/dev/null || break
+  sleep 0.1
+done
+if grep -q 'Listening on' "$tmp/collector.log"; then
+  kill -TERM "$collector_pid"
+  status=0
+  timeout 45 tail --pid="$collector_pid" -f /dev/null || true
+  wait "$collector_pid" || status=$?
+  [[ $status == 0 ]] || fail "the packaged collector exited with $status on SIGTERM"
+  [[ -s $tmp/collector.db ]] || fail "the packaged collector made no database"
 else
-  echo "NOTE: neither groff nor mandoc found, man page not rendered"
+  kill -KILL "$collector_pid" 2>/dev/null || true
+  cat "$tmp/collector.log" >&2
+  fail "the packaged collector did not start with the shipped defaults' flags"
 fi
 
-# The DaemonSet example parses, and every $(VAR) in its arguments is defined: Kubernetes passes
-# an undefined one on literally, so the agent would report under the name "$(NODE_NAME)".
+verify_unit node-collector "$croot" 2.0
+check_scripts "$collector_deb" node-collector
+check_docs "$croot" node-collector "$collector_deb"
+if [[ -f $source_dir/packaging/node-collector.1 ]]; then
+  check_man "$croot" node-collector NAME SYNOPSIS DESCRIPTION OPTIONS "EXIT STATUS" FILES \
+    EXAMPLES "SEE ALSO"
+fi
+
+# The deployment examples parse and name each other right: every $(VAR) in a container's
+# arguments or environment is defined before it (Kubernetes passes an undefined one on
+# literally, so the agent would report under the name "$(NODE_NAME)"), the agents' server and
+# the collectors' database are services of the same example, Services select their pods, and
+# every build target is a stage of the Containerfile.
 if command -v python3 >/dev/null 2>&1 && python3 -c 'import yaml' 2>/dev/null; then
-  python3 - "$source_dir/packaging/k8s/daemonset.yaml" <<'PY' || fail "packaging/k8s/daemonset.yaml"
+  python3 - "$source_dir/packaging" <<'PY' || fail "the deployment examples in packaging/"
 import re, sys, yaml
-docs = {d["kind"]: d for d in yaml.safe_load_all(open(sys.argv[1])) if d}
-pod = docs["DaemonSet"]["spec"]["template"]["spec"]
-defined = set(docs["ConfigMap"]["data"])
-for c in pod["containers"]:
-    defined |= {e["name"] for e in c.get("env", [])}
-    refs = set(re.findall(r"\$\((\w+)\)", " ".join(c.get("args", []))))
+from urllib.parse import urlsplit
+packaging = sys.argv[1]
+problems = []
+def kinds(path):
+    out = {}
+    for d in yaml.safe_load_all(open(path)):
+        if d:
+            out.setdefault(d["kind"], {})[d["metadata"]["name"]] = d
+    return out
+def check_refs(where, container, defined):
+    defined = set(defined)
+    for e in container.get("env", []):
+        refs = set(re.findall(r"\$\((\w+)\)", e.get("value", "")))
+        if refs - defined:
+            problems.append(f"{where}: env {e['name']} refers to undefined {sorted(refs - defined)}")
+        defined.add(e["name"])
+    refs = set(re.findall(r"\$\((\w+)\)", " ".join(container.get("args", []))))
     if refs - defined:
-        sys.exit(f"arguments refer to undefined variables: {sorted(refs - defined)}")
+        problems.append(f"{where}: arguments refer to undefined variables {sorted(refs - defined)}")
+
+agents = kinds(f"{packaging}/k8s/daemonset.yaml")
+config = agents["ConfigMap"]["node-agent"]["data"]
+for c in agents["DaemonSet"]["node-agent"]["spec"]["template"]["spec"]["containers"]:
+    check_refs("daemonset.yaml", c, config)
+
+collectors = kinds(f"{packaging}/k8s/collector.yaml")
+services = collectors["Service"]
+for kind in ("Deployment", "StatefulSet"):
+    for name, workload in collectors[kind].items():
+        labels = workload["spec"]["template"]["metadata"]["labels"]
+        if not any(all(labels.get(k) == v for k, v in svc["spec"]["selector"].items())
+                   for svc in services.values()):
+            problems.append(f"collector.yaml: no Service selects {kind} {name}")
+        for c in workload["spec"]["template"]["spec"]["containers"]:
+            check_refs(f"collector.yaml {name}", c, [])
+server = urlsplit(config["SERVER_URL"])
+if server.hostname.split(".")[0] not in services or \
+        server.port not in [p["port"] for p in services[server.hostname.split(".")[0]]["spec"]["ports"]]:
+    problems.append(f"daemonset.yaml: SERVER_URL {config['SERVER_URL']} is no Service of collector.yaml")
+collector = collectors["Deployment"]["collector"]["spec"]["template"]["spec"]["containers"][0]
+db = urlsplit(next(e["value"] for e in collector["env"] if e["name"] == "DATABASE_URL"))
+if db.hostname not in services:
+    problems.append(f"collector.yaml: DATABASE_URL's host {db.hostname} is no Service")
+
+stages = set(re.findall(r"^FROM \S+ AS (\S+)", open(f"{packaging}/Containerfile").read(), re.M))
+compose = yaml.safe_load(open(f"{packaging}/compose.yaml"))
+names = set(compose["services"])
+for name, svc in compose["services"].items():
+    target = svc.get("build", {}).get("target")
+    if target and target not in stages:
+        problems.append(f"compose.yaml {name}: build target {target} is no Containerfile stage")
+    args = svc.get("command", [])
+    for flag, value in zip(args, args[1:]):
+        if flag in ("-server", "-db", "-local-rpc") and "://" in value:
+            host = urlsplit(re.sub(r"\$\{[^}]*\}", "x", value)).hostname
+            if host not in names:
+                problems.append(f"compose.yaml {name}: {flag} names {host}, no service of the file")
+if problems:
+    sys.exit("\n".join(problems))
 PY
 else
-  echo "NOTE: python3 yaml module not found, DaemonSet example not checked"
+  echo "NOTE: python3 yaml module not found, deployment examples not checked"
 fi
 
 if ((failures)); then
   echo "$failures check(s) failed" >&2
   exit 1
 fi
-echo "package $(basename "$deb") checked"
+echo "packages $(basename "$deb") and $(basename "$collector_deb") checked"
