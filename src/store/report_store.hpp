@@ -105,8 +105,8 @@ struct History {
 };
 
 struct Retention {
-  std::chrono::nanoseconds raw = std::chrono::hours(48);
-  std::chrono::nanoseconds rollup = std::chrono::hours(24 * 90);
+  std::chrono::nanoseconds raw = std::chrono::hours(6);
+  std::chrono::nanoseconds rollup = std::chrono::hours(24 * 14);
 };
 
 // What one maintenance step did.
