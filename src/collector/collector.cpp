@@ -9,6 +9,7 @@
 #include <cmath>
 
 #include "collector/routes.hpp"
+#include "collector/web_assets.hpp"
 #include "types/duration.hpp"
 #include "types/log.hpp"
 #include "types/report_body.hpp"
@@ -243,6 +244,7 @@ void Resources::serve(HttpRequest request, Respond respond) {
       return respond(std::move(r));
     }
     case Route::NotFound:
+      if (web::serve(request, respond, web::Context{fleet_, store_, work_})) return;
       break;
   }
   respond(text(404, "not found\n"));

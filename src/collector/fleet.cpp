@@ -161,6 +161,22 @@ std::size_t Fleet::prune(Nanos before) {
   return std::erase_if(nodes_, [&](const auto& entry) { return entry.second.receivedAt < before; });
 }
 
+std::optional<Nanos> Fleet::latestArrival(std::string_view nodeId) const {
+  std::shared_lock lock(mutex_);
+  const auto it = nodes_.find(nodeId);
+  if (it == nodes_.end()) return std::nullopt;
+  return it->second.receivedAt;
+}
+
+std::string_view Fleet::stateOf(const Node& node, Nanos now) const {
+  if (now - node.receivedAt > options_.staleAfter) return "stale";
+  if (node.status.Height.starts_with("fetch error")) return "fetch_error";
+  // Only a number can stand still: "N/A" is a host without a node.
+  if (node.height && now - node.heightChangedAt > kStalledFactor * options_.staleAfter)
+    return "stalled";
+  return "current";
+}
+
 std::size_t Fleet::size() const {
   std::shared_lock lock(mutex_);
   return nodes_.size();
@@ -188,6 +204,8 @@ void Fleet::appendNodesJson(std::string& out, Nanos now) const {
   appendTime(out, timeOfNanos(now));
   out += ",\"stale_after_seconds\":";
   appendFloat(out, static_cast<double>(options_.staleAfter) / 1e9);
+  out += ",\"stalled_after_seconds\":";
+  appendFloat(out, static_cast<double>(kStalledFactor * options_.staleAfter) / 1e9);
   out += ",\"node_count\":";
   appendJsonUint(out, nodes_.size());
   out += ",\"groups\":[";
@@ -209,8 +227,14 @@ void Fleet::appendNodesJson(std::string& out, Nanos now) const {
   }
   out += "],\"nodes\":[";
   bool firstNode = true;
+  std::size_t stale = 0, fetchError = 0, stalled = 0, current = 0;
   for (const auto& [id, node] : nodes_) {
     const NodeStatus& s = node.status;
+    const std::string_view state = stateOf(node, now);
+    (state == "stale" ? stale
+     : state == "fetch_error" ? fetchError
+     : state == "stalled"     ? stalled
+                              : current)++;
     if (!firstNode) out += ',';
     firstNode = false;
     out += "{\"node_id\":";
@@ -223,6 +247,9 @@ void Fleet::appendNodesJson(std::string& out, Nanos now) const {
     appendFloat(out, secondsBetween(node.receivedAt, now));
     out += ",\"stale\":";
     out += now - node.receivedAt > options_.staleAfter ? "true" : "false";
+    out += ",\"state\":\"";
+    out += state;
+    out += '"';
     out += ",\"cpu_usage\":";
     appendFloat(out, s.CPUUsage);
     out += ",\"memory_usage\":";
@@ -284,7 +311,17 @@ void Fleet::appendNodesJson(std::string& out, Nanos now) const {
     }
     out += "]}";
   }
-  out += "]}";
+  out += "],\"totals\":{\"nodes\":";
+  appendJsonUint(out, nodes_.size());
+  out += ",\"current\":";
+  appendJsonUint(out, current);
+  out += ",\"stale\":";
+  appendJsonUint(out, stale);
+  out += ",\"stalled\":";
+  appendJsonUint(out, stalled);
+  out += ",\"fetch_error\":";
+  appendJsonUint(out, fetchError);
+  out += "}}";
   lastNodesJsonSize_.store(out.size() - start, std::memory_order_relaxed);
 }
 
