@@ -60,6 +60,9 @@ class Fleet {
   // GET /api/nodes: the whole fleet as one JSON object, nodes in byte order of their node_id.
   void appendNodesJson(std::string& out, Nanos now) const;
 
+  // One node as GET /api/nodes shows it, under "node"; false when the fleet has no such node.
+  bool appendNodeJson(std::string& out, std::string_view nodeId, Nanos now) const;
+
   // The per-node gauges of /metrics in the Prometheus text format.
   void appendPrometheus(std::string& out, Nanos now) const;
 
@@ -84,6 +87,9 @@ class Fleet {
   bool duplicated(const Node& node, Nanos now) const;
   // "stale", "fetch_error", "stalled" or "current": the first that holds, worst first.
   std::string_view stateOf(const Node& node, Nanos now) const;
+  // One node's object of the fleet view; MAX is its group's highest height.
+  void appendNode(std::string& out, const std::string& id, const Node& node,
+                  const std::optional<std::int64_t>& max, std::string_view state, Nanos now) const;
   // The highest numeric height among the current nodes of each group.
   std::vector<std::optional<std::int64_t>> groupMaxima(Nanos now) const;
 

@@ -1,5 +1,6 @@
 #include "collector/web_assets.hpp"
 
+#include <chrono>
 #include <map>
 #include <memory>
 
@@ -97,11 +98,10 @@ HttpResponse plain(unsigned status, std::string body) {
   return r;
 }
 
-// "/api/nodes/{node_id}/latest": the decoded node_id, or nothing when PATH is another path.
+// "/api/nodes/{node_id}SUFFIX": the decoded node_id, or nothing when PATH is another path.
 // A bad escape gives an empty id, which no node has.
-std::optional<std::string> latestNodeId(std::string_view path) {
+std::optional<std::string> nodeIdIn(std::string_view path, std::string_view suffix) {
   constexpr std::string_view prefix = "/api/nodes/";
-  constexpr std::string_view suffix = "/latest";
   if (path.size() <= prefix.size() + suffix.size() || !path.starts_with(prefix) ||
       !path.ends_with(suffix))
     return std::nullopt;
@@ -109,6 +109,24 @@ std::optional<std::string> latestNodeId(std::string_view path) {
       path.substr(prefix.size(), path.size() - prefix.size() - suffix.size());
   if (segment.find('/') != std::string_view::npos) return std::nullopt;
   return percentDecode(segment).value_or(std::string());
+}
+
+Nanos wallNow() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+// One node of the fleet view: the node page refreshes it every few seconds, and the whole
+// fleet would cost megabytes each time.
+void serveNode(const std::string& nodeId, const Respond& respond, const Context& context) {
+  HttpResponse r;
+  r.contentType = "application/json";
+  if (!context.fleet.appendNodeJson(r.body, nodeId, wallNow()))
+    return respond(plain(404, "no such node\n"));
+  r.headers.emplace_back("Cache-Control", "no-store");
+  addSafetyHeaders(r);
+  respond(std::move(r));
 }
 
 void serveLatest(const std::string& nodeId, const Respond& respond, const Context& context) {
@@ -152,8 +170,9 @@ bool serve(const HttpRequest& request, const Respond& respond, const Context& co
   const std::string_view target = request.target;
   const std::string_view path = target.substr(0, target.find('?'));
   const Asset* asset = findAsset(path);
-  const auto latestId = asset ? std::nullopt : latestNodeId(path);
-  if (!asset && !latestId) return false;
+  const auto latestId = asset ? std::nullopt : nodeIdIn(path, "/latest");
+  const auto nodeId = asset || latestId ? std::nullopt : nodeIdIn(path, "");
+  if (!asset && !latestId && !nodeId) return false;
   if (request.method != "GET" && request.method != "HEAD") {
     HttpResponse r = plain(405, "method not allowed; use GET, HEAD\n");
     r.headers.emplace_back("Allow", "GET, HEAD");
@@ -162,6 +181,10 @@ bool serve(const HttpRequest& request, const Respond& respond, const Context& co
   }
   if (latestId) {
     serveLatest(*latestId, respond, context);
+    return true;
+  }
+  if (nodeId) {
+    serveNode(*nodeId, respond, context);
     return true;
   }
   HttpResponse r;

@@ -53,7 +53,8 @@ struct Context {
 };
 
 // Answers REQUEST when its path is one of the pages, their files or the pages' own data calls
-// (GET /api/nodes/{node_id}/latest); false when the path is none of these.
+// (GET /api/nodes/{node_id}: one node of the fleet view; GET /api/nodes/{node_id}/latest: its
+// latest report as stored); false when the path is none of these.
 bool serve(const HttpRequest& request, const Respond& respond, const Context& context);
 
 }  // namespace nodeagent::collector::web

@@ -209,10 +209,13 @@ def check_node_page(h, d):
     legend = d.execute_script("return Array.from(document.querySelectorAll('#chart-disks .u-legend .u-label')).map(e => e.textContent)")
     if "/" not in legend or "/data" not in legend:
         fail("the disk chart lacks a series per path: %r" % legend)
-    raw = wait_for("the latest report", lambda: (lambda t: t if '"node_id": "hist-node"' in t else None)(
+    raw = wait_for("the latest report", lambda: (lambda t: t if t.startswith('{"node_id":"hist-node"') else None)(
         d.find_element(By.ID, "raw").text))
-    if '"height"' not in raw:
-        fail("the latest report is not shown whole: %r" % raw)
+    status, _, sent = h.http("/api/nodes/%s/latest" % HISTORY_NODE)
+    if status != 200 or raw != sent.decode():
+        fail("the latest report is not shown as sent: %r, stored %r" % (raw, sent))
+    d.find_element(By.ID, "raw-format").click()
+    wait_for("the formatted report", lambda: '\n  "node_id": "hist-node"' in d.find_element(By.ID, "raw").text)
     alerts = wait_for("the alerts section", lambda: d.execute_script(
         "const n = document.getElementById('alerts-none'); const t = document.getElementById('alerts');"
         "return (!n.hidden && n.textContent !== 'loading…') || !t.hidden"))

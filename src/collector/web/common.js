@@ -95,6 +95,14 @@ NA.fmtTime = function (iso) {
          pad(d.getHours()) + ':' + pad(d.getMinutes()) + ':' + pad(d.getSeconds());
 };
 
+// The time of day alone within the last day, else the full date: short in a table.
+NA.fmtRecent = function (iso) {
+  const d = new Date(iso);
+  if (isNaN(d.getTime())) return String(iso);
+  const full = NA.fmtTime(iso);
+  return Date.now() - d.getTime() < 20 * 3600 * 1000 ? full.slice(11) : full.slice(0, 16);
+};
+
 // A bar with its figure: percent 0..100, and the figure's text.
 NA.bar = function (percent, text, title) {
   const wrap = NA.el('div', 'bar');

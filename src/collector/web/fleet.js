@@ -108,7 +108,7 @@
       priv.title = 'reported from several addresses: ' + (n.private_ips || []).join(', ');
     }
     cell(tr, 'addr', n.public_ip);
-    const when = cell(tr, 'time', NA.fmtTime(n.received_at));
+    const when = cell(tr, 'time', NA.fmtRecent(n.received_at));
     when.appendChild(NA.el('span', 'ago', ' · ' + NA.fmtAge(n.seconds_since_report) + ' ago'));
     when.title = n.received_at;
     return tr;

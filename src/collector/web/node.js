@@ -58,17 +58,16 @@
   }
 
   async function refreshSummary() {
-    // The fleet view is the only place that knows the state; a node's row is small.
-    const r = await NA.fetchJson('/api/nodes');
+    const r = await NA.fetchJson(base());
+    if (r.status === 404) {
+      NA.showProblem('The collector knows no node with this id.');
+      return;
+    }
     if (!r.ok) {
       NA.showProblem('The collector did not answer (' + (r.status ? 'status ' + r.status : r.text) + '); retrying.');
       return;
     }
-    const n = (r.json.nodes || []).find((x) => x.node_id === nodeId);
-    if (!n) {
-      NA.showProblem('The collector knows no node with this id.');
-      return;
-    }
+    const n = r.json.node;
     NA.showProblem('');
     renderFacts(n);
     document.getElementById('updated').textContent = 'updated ' + NA.fmtTime(r.json.generated_at);
@@ -81,9 +80,19 @@
       pre.textContent = r.status === 404 ? 'no report stored' : 'not available (' + (r.status || r.text) + ')';
       return;
     }
-    let shown = r.text;
-    try { shown = JSON.stringify(JSON.parse(r.text), null, 2); } catch (e) { /* shown as sent */ }
+    state.rawText = r.text;
+    showRaw();
+  }
+
+  // As sent by default (byte for byte); formatted on request.
+  function showRaw() {
+    const pre = document.getElementById('raw');
+    let shown = state.rawText;
+    if (state.rawFormatted) {
+      try { shown = JSON.stringify(JSON.parse(shown), null, 2); } catch (e) { /* shown as sent */ }
+    }
     pre.textContent = shown;
+    document.getElementById('raw-format').setAttribute('aria-pressed', state.rawFormatted ? 'true' : 'false');
   }
 
   async function refreshAlerts() {
@@ -257,6 +266,10 @@
 
   function init() {
     document.getElementById('node-id').textContent = nodeId || '(no node id)';
+    document.getElementById('raw-format').addEventListener('click', () => {
+      state.rawFormatted = !state.rawFormatted;
+      if (state.rawText !== undefined) showRaw();
+    });
     document.title = nodeId + ' · node-collector';
     for (const b of document.querySelectorAll('.windows button'))
       b.addEventListener('click', () => selectWindow(b.dataset.window));
