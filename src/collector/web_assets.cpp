@@ -98,9 +98,10 @@ HttpResponse plain(unsigned status, std::string body) {
   return r;
 }
 
-// "/api/nodes/{node_id}SUFFIX": the decoded node_id, or nothing when PATH is another path.
-// A bad escape gives an empty id, which no node has.
-std::optional<std::string> nodeIdIn(std::string_view path, std::string_view suffix) {
+// "/api/nodes/{node_id}SUFFIX": the decoded node_id (nothing when the escapes are bad), or
+// nothing at all when PATH is another path.
+std::optional<std::optional<std::string>> nodeIdIn(std::string_view path,
+                                                   std::string_view suffix) {
   constexpr std::string_view prefix = "/api/nodes/";
   if (path.size() <= prefix.size() + suffix.size() || !path.starts_with(prefix) ||
       !path.ends_with(suffix))
@@ -108,7 +109,7 @@ std::optional<std::string> nodeIdIn(std::string_view path, std::string_view suff
   const std::string_view segment =
       path.substr(prefix.size(), path.size() - prefix.size() - suffix.size());
   if (segment.find('/') != std::string_view::npos) return std::nullopt;
-  return percentDecode(segment).value_or(std::string());
+  return percentDecode(segment);
 }
 
 Nanos wallNow() {
@@ -173,6 +174,10 @@ bool serve(const HttpRequest& request, const Respond& respond, const Context& co
   const auto latestId = asset ? std::nullopt : nodeIdIn(path, "/latest");
   const auto nodeId = asset || latestId ? std::nullopt : nodeIdIn(path, "");
   if (!asset && !latestId && !nodeId) return false;
+  if ((latestId && !*latestId) || (nodeId && !*nodeId)) {
+    respond(plain(400, "bad percent escape in the node_id\n"));
+    return true;
+  }
   if (request.method != "GET" && request.method != "HEAD") {
     HttpResponse r = plain(405, "method not allowed; use GET, HEAD\n");
     r.headers.emplace_back("Allow", "GET, HEAD");
@@ -180,11 +185,11 @@ bool serve(const HttpRequest& request, const Respond& respond, const Context& co
     return true;
   }
   if (latestId) {
-    serveLatest(*latestId, respond, context);
+    serveLatest(**latestId, respond, context);
     return true;
   }
   if (nodeId) {
-    serveNode(*nodeId, respond, context);
+    serveNode(**nodeId, respond, context);
     return true;
   }
   HttpResponse r;

@@ -121,9 +121,10 @@ TEST(WebPages, OneNodesViewAndItsLatestReportAsSent) {
   EXPECT_EQ(latest.header("content-type"), "application/json");
   EXPECT_EQ(latest.header("x-content-type-options"), "nosniff");
 
-  for (const std::string target : {"/api/nodes/nobody", "/api/nodes/nobody/latest",
-                                   "/api/nodes/%zz/latest"})
+  for (const std::string target : {"/api/nodes/nobody", "/api/nodes/nobody/latest"})
     EXPECT_EQ(c.request("GET", target).status, 404) << target;
+  for (const std::string target : {"/api/nodes/%zz", "/api/nodes/%4/latest"})
+    EXPECT_EQ(c.request("GET", target).status, 400) << target;
   EXPECT_EQ(c.request("POST", "/api/nodes/" + encoded(kHostile) + "/latest").status, 405);
 }
 
