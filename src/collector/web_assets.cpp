@@ -155,6 +155,16 @@ void serveLatest(const std::string& nodeId, const Respond& respond, const Contex
 
 }  // namespace
 
+bool fromAnotherSite(const HttpRequest& request) {
+  if (!request.fetchSite.empty())
+    return request.fetchSite != "same-origin" && request.fetchSite != "none";
+  if (request.origin.empty()) return false;
+  // "scheme://host[:port]": the host part must be the Host the request was sent to.
+  const std::size_t scheme = request.origin.find("://");
+  if (scheme == std::string::npos) return true;  // "null" and the like: an opaque origin
+  return request.origin.substr(scheme + 3) != request.host;
+}
+
 const Asset* findAsset(std::string_view path) {
   const auto& byPath = catalogue().byPath;
   const auto it = byPath.find(path);

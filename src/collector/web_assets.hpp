@@ -52,6 +52,12 @@ struct Context {
   WorkQueue& work;
 };
 
+// Whether a browser sent REQUEST on behalf of another site (Sec-Fetch-Site, else an Origin
+// other than the Host it was sent to). Agents send neither header. A browser that holds an
+// operator's Basic credentials attaches them to another site's form posts too, so requests
+// that change state refuse these.
+bool fromAnotherSite(const HttpRequest& request);
+
 // Answers REQUEST when its path is one of the pages, their files or the pages' own data calls
 // (GET /api/nodes/{node_id}: one node of the fleet view; GET /api/nodes/{node_id}/latest: its
 // latest report as stored); false when the path is none of these.

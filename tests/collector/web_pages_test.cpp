@@ -128,6 +128,31 @@ TEST(WebPages, OneNodesViewAndItsLatestReportAsSent) {
   EXPECT_EQ(c.request("POST", "/api/nodes/" + encoded(kHostile) + "/latest").status, 405);
 }
 
+TEST(WebPages, ABrowserPostingForAnotherSiteIsRefusedAndAgentsAreNot) {
+  TempDir dir;
+  CollectorProcess c(dir);
+  const std::string body = reportBody("forged", "1");
+  const std::string host = "127.0.0.1";  // as the test client names it in Host
+  struct Case {
+    std::vector<std::string> headers;
+    int status;
+  } cases[] = {
+      {{}, 200},  // an agent: neither header
+      {{"Sec-Fetch-Site: cross-site"}, 403},
+      {{"Sec-Fetch-Site: same-site"}, 403},
+      {{"Sec-Fetch-Site: same-origin", "Origin: http://" + host}, 200},
+      {{"Origin: http://evil.example"}, 403},
+      {{"Origin: null"}, 403},
+      {{"Origin: http://" + host}, 200},
+  };
+  for (const Case& k : cases) {
+    const auto reply = c.request("POST", "/api/report", body, k.headers);
+    EXPECT_EQ(reply.status, k.status) << (k.headers.empty() ? "" : k.headers[0]) << reply.body;
+  }
+  // Reading stays open to any page's links: nothing changes by it.
+  EXPECT_EQ(c.request("GET", "/", "", {"Sec-Fetch-Site: cross-site"}).status, 200);
+}
+
 TEST(WebPages, EveryPageNamesOnlyServedFilesUnderAPolicyThatForbidsInlineScript) {
   TempDir dir;
   CollectorProcess c(dir);
