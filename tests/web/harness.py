@@ -178,7 +178,7 @@ class Harness:
 
     # ---- browser ----
 
-    def browser(self, width=1500, height=1000):
+    def browser(self, width=1600, height=1000):
         try:
             from selenium import webdriver
             from selenium.webdriver.chrome.service import Service
@@ -224,9 +224,9 @@ class Harness:
     def screenshot(self, name, whole=False):
         path = os.path.join(self.artefacts, name)
         size = self.driver.get_window_size()
-        if whole:  # the whole page, not only the first screen
-            height = self.driver.execute_script("return document.documentElement.scrollHeight")
-            self.driver.set_window_size(size["width"], max(size["height"], height + 140))
+        if whole:  # the whole page and no more: the window fitted to its content
+            height = self.driver.execute_script("return document.body.scrollHeight")
+            self.driver.set_window_size(size["width"], max(400, height + 24) + 140)
             time.sleep(0.5)
         self.driver.save_screenshot(path)
         if whole:

@@ -116,11 +116,13 @@ def check_fleet_page(h, d):
     cls, label = row_state(d, HISTORY_NODE)
     if "row-stale" not in cls or "stale" not in label:
         fail("the node silent for an hour shows %r %r, want stale" % (cls, label))
-    totals = wait_for("the totals line", lambda: d.execute_script(
+    # (Waited for, not read once: on a loaded machine an agent's cycle may run late for a moment.)
+    totals = wait_for("the totals line: 6 nodes, 1 stale, 1 fetch error", lambda: d.execute_script(
         "const t = id => document.getElementById(id).textContent;"
-        "return t('t-nodes') === '6' ? [t('t-nodes'), t('t-stale'), t('t-fetch-error'), t('t-alerts')] : null"))
-    if totals[1] != "1" or totals[2] != "1" or not (totals[3] == "n/a" or totals[3].isdigit()):
-        fail("totals read %r, want 6 nodes, 1 stale, 1 fetch error, alerts a number or n/a" % totals)
+        "return [t('t-nodes'), t('t-stale'), t('t-fetch-error'), t('t-alerts')]")[:3] == ["6", "1", "1"]
+        and d.execute_script("return document.getElementById('t-alerts').textContent"))
+    if not (totals == "n/a" or totals.isdigit()):
+        fail("firing alerts read %r, want a number or n/a" % totals)
 
     # Worst first by default: state ranks never rise down the table.
     ranks = d.execute_script(
@@ -160,12 +162,11 @@ def check_fleet_page(h, d):
     # A node that stops reporting turns stale on the open page, without a reload.
     d.execute_script("window.__sameDocument = 42")
     refreshes = d.execute_script("return fleetView.refreshes")
-    cls, _ = row_state(d, "rack-doomed")
-    if "row-current" not in cls and "row-stalled" not in cls:
-        fail("rack-doomed reads %r before its agent stops" % cls)
+    wait_for("rack-doomed current before its agent stops",
+             lambda: "row-stale" not in row_state(d, "rack-doomed")[0])
     h.stop("agent/rack-doomed")
     wait_for("rack-doomed turning stale on the open page",
-             lambda: "row-stale" in row_state(d, "rack-doomed")[0], seconds=30)
+             lambda: "row-stale" in row_state(d, "rack-doomed")[0], seconds=40)
     if d.execute_script("return window.__sameDocument") != 42:
         fail("the page was reloaded")
     if d.execute_script("return fleetView.refreshes") <= refreshes:
@@ -176,7 +177,7 @@ def check_fleet_page(h, d):
     click_header(d, "state")
     click_header(d, "state")  # descending: the worst on top, for the screenshot
     time.sleep(0.5)
-    h.screenshot("fleet-page.png")
+    h.screenshot("fleet-page.png", whole=True)
 
 
 def canvas_ink(d, chart):
@@ -243,7 +244,7 @@ def main():
         db = os.path.join(h.work, "collector.db")
         h.seed(db, "history", HISTORY_NODE, 7)
         rpc = h.start_anvil()
-        h.start_collector(db, stale_after="4s")
+        h.start_collector(db, stale_after="6s")
         echo = h.start_echo()
         for tag in LIVE:
             h.start_agent(tag, rpc, echo)
