@@ -2,7 +2,7 @@
 
 #include <chrono>
 #include <map>
-#include <memory>
+#include <optional>
 
 #include "collector/routes.hpp"
 #include "types/log.hpp"
@@ -16,7 +16,8 @@ constexpr std::string_view kForever = "private, max-age=31536000, immutable";
 // Pages name the current versions of their files, so they are checked every time.
 constexpr std::string_view kAlwaysCheck = "no-cache";
 
-// Raw report bodies are capped by -max-body; the ones asked for here are the latest per node.
+// Reports of one node stored with the same arrival nanosecond as its latest: a few at most, the
+// last of them the latest.
 constexpr std::size_t kLatestCandidates = 4;
 
 std::string_view extensionOf(std::string_view name) {
