@@ -59,3 +59,10 @@ if [ ! -x "$root/.deps/node_modules/@foundry-rs/anvil-linux-amd64/bin/anvil" ]; 
       "@foundry-rs/anvil-linux-amd64@$anvil_version" >/dev/null
   fi
 fi
+
+# The collector's charts: uPlot, pinned, embedded into the binary at build time.
+uplot_version=1.6.32
+if ! grep -qs "\"version\": \"$uplot_version\"" "$root/.deps/node_modules/uplot/package.json"; then
+  npm install --silent --no-audit --no-fund --save-exact --prefix "$root/.deps" \
+    "uplot@$uplot_version" >/dev/null
+fi

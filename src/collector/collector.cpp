@@ -9,6 +9,7 @@
 #include <cmath>
 
 #include "collector/routes.hpp"
+#include "collector/web_assets.hpp"
 #include "types/duration.hpp"
 #include "types/log.hpp"
 #include "types/report_body.hpp"
@@ -170,6 +171,10 @@ Resources::Resources(const CollectorConfig& config, store::ReportStore& store,
 
 void Resources::handle(HttpRequest request, Respond respond) {
   const Target target = readTarget(request.target);
+  if (request.method != "GET" && request.method != "HEAD" && web::fromAnotherSite(request)) {
+    if (target.route == Route::Report) counters_.rejected(Rejection::Unauthorized);
+    return respond(text(403, "refused: sent by a browser on behalf of another site\n"));
+  }
   const bool open = target.route == Route::Healthz || target.route == Route::Readyz;
   if (passwords_ == nullptr || open) return serve(std::move(request), std::move(respond));
 
@@ -243,6 +248,7 @@ void Resources::serve(HttpRequest request, Respond respond) {
       return respond(std::move(r));
     }
     case Route::NotFound:
+      if (web::serve(request, respond, web::Context{fleet_, store_, work_})) return;
       break;
   }
   respond(text(404, "not found\n"));

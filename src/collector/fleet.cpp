@@ -161,6 +161,22 @@ std::size_t Fleet::prune(Nanos before) {
   return std::erase_if(nodes_, [&](const auto& entry) { return entry.second.receivedAt < before; });
 }
 
+std::optional<Nanos> Fleet::latestArrival(std::string_view nodeId) const {
+  std::shared_lock lock(mutex_);
+  const auto it = nodes_.find(nodeId);
+  if (it == nodes_.end()) return std::nullopt;
+  return it->second.receivedAt;
+}
+
+std::string_view Fleet::stateOf(const Node& node, Nanos now) const {
+  if (now - node.receivedAt > options_.staleAfter) return "stale";
+  if (node.status.Height.starts_with("fetch error")) return "fetch_error";
+  // Only a number can stand still: "N/A" is a host without a node.
+  if (node.height && now - node.heightChangedAt > kStalledFactor * options_.staleAfter)
+    return "stalled";
+  return "current";
+}
+
 std::size_t Fleet::size() const {
   std::shared_lock lock(mutex_);
   return nodes_.size();
@@ -176,6 +192,100 @@ std::vector<std::optional<std::int64_t>> Fleet::groupMaxima(Nanos now) const {
   return maxima;
 }
 
+void Fleet::appendNode(std::string& out, const std::string& id, const Node& node,
+                       const std::optional<std::int64_t>& max, std::string_view state,
+                       Nanos now) const {
+  const NodeStatus& s = node.status;
+  out += "{\"node_id\":";
+  appendJsonString(out, id);
+  out += ",\"group\":";
+  appendJsonString(out, groupNames_[node.group]);
+  out += ",\"received_at\":";
+  appendTime(out, timeOfNanos(node.receivedAt));
+  out += ",\"seconds_since_report\":";
+  appendFloat(out, secondsBetween(node.receivedAt, now));
+  out += ",\"stale\":";
+  out += now - node.receivedAt > options_.staleAfter ? "true" : "false";
+  out += ",\"state\":\"";
+  out += state;
+  out += '"';
+  out += ",\"cpu_usage\":";
+  appendFloat(out, s.CPUUsage);
+  out += ",\"memory_usage\":";
+  appendFloat(out, s.MemoryUsage);
+  out += ",\"memory_total\":";
+  appendJsonUint(out, s.MemoryTotal);
+  out += ",\"memory_free\":";
+  appendJsonUint(out, s.MemoryFree);
+  out += ",\"disk_infos\":[";
+  for (std::size_t d = 0; d < s.DiskInfos.size(); ++d) {
+    const DiskInfo& disk = s.DiskInfos[d];
+    if (d > 0) out += ',';
+    out += "{\"path\":";
+    appendJsonString(out, disk.Path);
+    out += ",\"used_percent\":";
+    appendFloat(out, disk.UsedPercent);
+    out += ",\"total\":";
+    appendJsonUint(out, disk.Total);
+    out += ",\"free\":";
+    appendJsonUint(out, disk.Free);
+    out += '}';
+  }
+  out += "],\"private_ip\":";
+  appendJsonString(out, s.PrivateIP);
+  out += ",\"public_ip\":";
+  appendJsonString(out, s.PublicIP);
+  out += ",\"height\":";
+  appendJsonString(out, s.Height);
+  out += ",\"height_number\":";
+  if (node.height)
+    appendInt(out, *node.height);
+  else
+    out += "null";
+  out += ",\"height_changed_at\":";
+  appendTime(out, timeOfNanos(node.heightChangedAt));
+  out += ",\"seconds_since_height_change\":";
+  appendFloat(out, secondsBetween(node.heightChangedAt, now));
+  out += ",\"height_lag\":";
+  if (node.height && max)
+    appendInt(out, std::max<std::int64_t>(*max - *node.height, 0));
+  else
+    out += "null";
+  out += ",\"timestamp\":";
+  appendTime(out, s.Timestamp);
+  out += ",\"last_heartbeat\":";
+  appendTime(out, s.LastHeartbeat);
+  out += ",\"first_seen\":";
+  appendTime(out, timeOfNanos(node.firstSeen));
+  out += ",\"duplicate_private_ip\":";
+  out += duplicated(node, now) ? "true" : "false";
+  out += ",\"private_ips\":[";
+  bool firstAddress = true;
+  for (const SeenAddress& a : node.addresses) {
+    if (now - a.lastSeen > options_.staleAfter && !firstAddress) continue;
+    if (!firstAddress) out += ',';
+    firstAddress = false;
+    appendJsonString(out, a.address);
+  }
+  out += "]}";
+}
+
+bool Fleet::appendNodeJson(std::string& out, std::string_view nodeId, Nanos now) const {
+  std::shared_lock lock(mutex_);
+  const auto it = nodes_.find(nodeId);
+  if (it == nodes_.end()) return false;
+  const auto maxima = groupMaxima(now);
+  const Node& node = it->second;
+  out += "{\"generated_at\":";
+  appendTime(out, timeOfNanos(now));
+  out += ",\"stale_after_seconds\":";
+  appendFloat(out, static_cast<double>(options_.staleAfter) / 1e9);
+  out += ",\"node\":";
+  appendNode(out, it->first, node, maxima[node.group], stateOf(node, now), now);
+  out += '}';
+  return true;
+}
+
 void Fleet::appendNodesJson(std::string& out, Nanos now) const {
   out.reserve(out.size() + lastNodesJsonSize_.load(std::memory_order_relaxed) + 4096);
   const std::size_t start = out.size();
@@ -188,6 +298,8 @@ void Fleet::appendNodesJson(std::string& out, Nanos now) const {
   appendTime(out, timeOfNanos(now));
   out += ",\"stale_after_seconds\":";
   appendFloat(out, static_cast<double>(options_.staleAfter) / 1e9);
+  out += ",\"stalled_after_seconds\":";
+  appendFloat(out, static_cast<double>(kStalledFactor * options_.staleAfter) / 1e9);
   out += ",\"node_count\":";
   appendJsonUint(out, nodes_.size());
   out += ",\"groups\":[";
@@ -209,82 +321,28 @@ void Fleet::appendNodesJson(std::string& out, Nanos now) const {
   }
   out += "],\"nodes\":[";
   bool firstNode = true;
+  std::size_t stale = 0, fetchError = 0, stalled = 0, current = 0;
   for (const auto& [id, node] : nodes_) {
-    const NodeStatus& s = node.status;
+    const std::string_view state = stateOf(node, now);
+    (state == "stale" ? stale
+     : state == "fetch_error" ? fetchError
+     : state == "stalled"     ? stalled
+                              : current)++;
     if (!firstNode) out += ',';
     firstNode = false;
-    out += "{\"node_id\":";
-    appendJsonString(out, id);
-    out += ",\"group\":";
-    appendJsonString(out, groupNames_[node.group]);
-    out += ",\"received_at\":";
-    appendTime(out, timeOfNanos(node.receivedAt));
-    out += ",\"seconds_since_report\":";
-    appendFloat(out, secondsBetween(node.receivedAt, now));
-    out += ",\"stale\":";
-    out += now - node.receivedAt > options_.staleAfter ? "true" : "false";
-    out += ",\"cpu_usage\":";
-    appendFloat(out, s.CPUUsage);
-    out += ",\"memory_usage\":";
-    appendFloat(out, s.MemoryUsage);
-    out += ",\"memory_total\":";
-    appendJsonUint(out, s.MemoryTotal);
-    out += ",\"memory_free\":";
-    appendJsonUint(out, s.MemoryFree);
-    out += ",\"disk_infos\":[";
-    for (std::size_t d = 0; d < s.DiskInfos.size(); ++d) {
-      const DiskInfo& disk = s.DiskInfos[d];
-      if (d > 0) out += ',';
-      out += "{\"path\":";
-      appendJsonString(out, disk.Path);
-      out += ",\"used_percent\":";
-      appendFloat(out, disk.UsedPercent);
-      out += ",\"total\":";
-      appendJsonUint(out, disk.Total);
-      out += ",\"free\":";
-      appendJsonUint(out, disk.Free);
-      out += '}';
-    }
-    out += "],\"private_ip\":";
-    appendJsonString(out, s.PrivateIP);
-    out += ",\"public_ip\":";
-    appendJsonString(out, s.PublicIP);
-    out += ",\"height\":";
-    appendJsonString(out, s.Height);
-    out += ",\"height_number\":";
-    if (node.height)
-      appendInt(out, *node.height);
-    else
-      out += "null";
-    out += ",\"height_changed_at\":";
-    appendTime(out, timeOfNanos(node.heightChangedAt));
-    out += ",\"seconds_since_height_change\":";
-    appendFloat(out, secondsBetween(node.heightChangedAt, now));
-    out += ",\"height_lag\":";
-    const auto& max = maxima[node.group];
-    if (node.height && max)
-      appendInt(out, std::max<std::int64_t>(*max - *node.height, 0));
-    else
-      out += "null";
-    out += ",\"timestamp\":";
-    appendTime(out, s.Timestamp);
-    out += ",\"last_heartbeat\":";
-    appendTime(out, s.LastHeartbeat);
-    out += ",\"first_seen\":";
-    appendTime(out, timeOfNanos(node.firstSeen));
-    out += ",\"duplicate_private_ip\":";
-    out += duplicated(node, now) ? "true" : "false";
-    out += ",\"private_ips\":[";
-    bool firstAddress = true;
-    for (const SeenAddress& a : node.addresses) {
-      if (now - a.lastSeen > options_.staleAfter && !firstAddress) continue;
-      if (!firstAddress) out += ',';
-      firstAddress = false;
-      appendJsonString(out, a.address);
-    }
-    out += "]}";
+    appendNode(out, id, node, maxima[node.group], state, now);
   }
-  out += "]}";
+  out += "],\"totals\":{\"nodes\":";
+  appendJsonUint(out, nodes_.size());
+  out += ",\"current\":";
+  appendJsonUint(out, current);
+  out += ",\"stale\":";
+  appendJsonUint(out, stale);
+  out += ",\"stalled\":";
+  appendJsonUint(out, stalled);
+  out += ",\"fetch_error\":";
+  appendJsonUint(out, fetchError);
+  out += "}}";
   lastNodesJsonSize_.store(out.size() - start, std::memory_order_relaxed);
 }
 

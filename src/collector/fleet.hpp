@@ -32,6 +32,10 @@ struct FleetOptions {
   std::size_t maxNodes = 100000;
 };
 
+// A height that stood still for two stale periods is not moving: long enough that a slow block
+// or a late report doesn't flag it, short enough to see a stuck node within a minute (default).
+inline constexpr Nanos kStalledFactor = 2;
+
 class Fleet {
  public:
   explicit Fleet(FleetOptions options);
@@ -50,8 +54,14 @@ class Fleet {
 
   std::size_t size() const;
 
+  // Arrival of NODE_ID's latest stored report, when the node is known.
+  std::optional<Nanos> latestArrival(std::string_view nodeId) const;
+
   // GET /api/nodes: the whole fleet as one JSON object, nodes in byte order of their node_id.
   void appendNodesJson(std::string& out, Nanos now) const;
+
+  // One node as GET /api/nodes shows it, under "node"; false when the fleet has no such node.
+  bool appendNodeJson(std::string& out, std::string_view nodeId, Nanos now) const;
 
   // The per-node gauges of /metrics in the Prometheus text format.
   void appendPrometheus(std::string& out, Nanos now) const;
@@ -75,6 +85,11 @@ class Fleet {
   std::size_t groupOf(const std::string& nodeId);  // with mutex_ held for writing
   void noteAddress(Node& node, const std::string& address, Nanos at) const;
   bool duplicated(const Node& node, Nanos now) const;
+  // "stale", "fetch_error", "stalled" or "current": the first that holds, worst first.
+  std::string_view stateOf(const Node& node, Nanos now) const;
+  // One node's object of the fleet view; MAX is its group's highest height.
+  void appendNode(std::string& out, const std::string& id, const Node& node,
+                  const std::optional<std::int64_t>& max, std::string_view state, Nanos now) const;
   // The highest numeric height among the current nodes of each group.
   std::vector<std::optional<std::int64_t>> groupMaxima(Nanos now) const;
 

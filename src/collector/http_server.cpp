@@ -407,6 +407,9 @@ class Session final : public SessionBase {
     out.head = head_;
     out.target = std::string(request.target());
     out.authorization = std::string(request[http::field::authorization]);
+    out.host = std::string(request[http::field::host]);
+    out.origin = std::string(request[http::field::origin]);
+    out.fetchSite = std::string(request["Sec-Fetch-Site"]);
     out.body = std::move(request.body());
     keepAlive_ = request.keep_alive();
     parser_.reset();

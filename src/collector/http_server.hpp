@@ -24,6 +24,11 @@ struct HttpRequest {
   bool head = false;   // a HEAD request: the answer is sent without its body
   std::string target;  // as sent: "/api/nodes?x=1"
   std::string authorization;
+  // What a browser says of where a request comes from (empty when absent): the pages' defence
+  // against other sites posting with an operator's cached credentials.
+  std::string host;
+  std::string origin;
+  std::string fetchSite;  // Sec-Fetch-Site
   std::string body;
 };
 

@@ -186,7 +186,7 @@ TEST(CollectorHttp, AnswersEveryMethodAndPath) {
       {"PUT", "/api/report", 405, "POST", "method not allowed; use POST\n"},
       {"POST", "/api/nodes", 405, "GET, HEAD", "method not allowed; use GET, HEAD\n"},
       {"DELETE", "/metrics", 405, "GET, HEAD", "method not allowed; use GET, HEAD\n"},
-      {"GET", "/", 404, "", "not found\n"},
+      {"GET", "/index.html", 404, "", "not found\n"},
       {"GET", "/api/report/", 404, "", "not found\n"},
       {"GET", "/api/nodes/", 404, "", "not found\n"},
       {"GET", "/api/nodes/a/b/reports", 404, "", "not found\n"},

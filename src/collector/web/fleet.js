@@ -1,0 +1,213 @@
+'use strict';
+// The fleet page: one row per node from /api/nodes, refreshed in place every few seconds.
+// Rows are paged, so that 10,000 nodes cost a sort over plain numbers and a hundred rows of DOM.
+
+(function () {
+  const REFRESH_MS = 3000;
+  const PAGE_SIZE = 100;
+
+  // Sort keys: each returns a number or a string; ties fall back to node_id.
+  const KEYS = {
+    node_id: (n) => n.node_id,
+    state: (n) => NA.stateOf(n.state).rank,
+    height: (n) => (n.height_number === null || n.height_number === undefined ? -1 : n.height_number),
+    lag: (n) => (n.height_lag === null || n.height_lag === undefined ? -1 : n.height_lag),
+    since_change: (n) => n.seconds_since_height_change,
+    cpu: (n) => n.cpu_usage,
+    memory: (n) => n.memory_usage,
+    disk: (n) => { const d = NA.fullestDisk(n); return d ? d.used_percent : -1; },
+    private_ip: (n) => n.private_ip,
+    public_ip: (n) => n.public_ip,
+    received: (n) => -n.seconds_since_report,
+  };
+
+  const view = {
+    nodes: [],
+    sorted: [],
+    sortKey: null,      // null: worst first
+    descending: false,
+    filter: '',
+    page: 0,
+    timings: {},
+  };
+  window.fleetView = view;  // read by the tests: timings, rows shown
+
+  function compareBy(key, descending) {
+    const get = KEYS[key];
+    const sign = descending ? -1 : 1;
+    return (a, b) => {
+      const x = get(a), y = get(b);
+      if (x < y) return -sign;
+      if (x > y) return sign;
+      return a.node_id < b.node_id ? -1 : a.node_id > b.node_id ? 1 : 0;
+    };
+  }
+
+  // Worst first: stale, fetch error, not moving, current; then the furthest behind, then the
+  // height that stood longest.
+  function worstFirst(a, b) {
+    const r = NA.stateOf(b.state).rank - NA.stateOf(a.state).rank;
+    if (r) return r;
+    const la = KEYS.lag(a), lb = KEYS.lag(b);
+    if (la !== lb) return lb - la;
+    const sa = a.seconds_since_height_change, sb = b.seconds_since_height_change;
+    if (sa !== sb) return sb - sa;
+    return a.node_id < b.node_id ? -1 : a.node_id > b.node_id ? 1 : 0;
+  }
+
+  function matches(n, needle) {
+    if (!needle) return true;
+    const hay = [n.node_id, NA.stateOf(n.state).label, n.height, n.private_ip, n.public_ip, n.group];
+    for (const d of n.disk_infos || []) hay.push(d.path);
+    return hay.some((t) => typeof t === 'string' && t.toLowerCase().includes(needle));
+  }
+
+  function recompute() {
+    const needle = view.filter.trim().toLowerCase();
+    const list = needle ? view.nodes.filter((n) => matches(n, needle)) : view.nodes.slice();
+    list.sort(view.sortKey ? compareBy(view.sortKey, view.descending) : worstFirst);
+    view.sorted = list;
+    const pages = Math.max(1, Math.ceil(list.length / PAGE_SIZE));
+    if (view.page >= pages) view.page = pages - 1;
+  }
+
+  function cell(row, cls, content) {
+    const td = row.appendChild(NA.el('td', cls));
+    if (content instanceof Node) td.appendChild(content);
+    else if (content !== undefined) td.textContent = content;
+    return td;
+  }
+
+  function renderRow(n) {
+    const tr = NA.el('tr', 'row-' + (NA.STATES[n.state] ? n.state : 'current'));
+    tr.dataset.nodeId = n.node_id;
+    const link = NA.el('a', 'node-link', n.node_id);
+    link.href = '/node?id=' + encodeURIComponent(n.node_id);
+    cell(tr, 'id', link);
+    cell(tr, 'state', NA.badge(n.state));
+    const height = cell(tr, 'num height', n.height_number !== null && n.height_number !== undefined
+                                             ? NA.fmtInt(n.height_number) : n.height);
+    height.title = n.height;
+    cell(tr, 'num', n.height_lag === null || n.height_lag === undefined ? '–' : NA.fmtInt(n.height_lag));
+    cell(tr, 'num', NA.fmtAge(n.seconds_since_height_change));
+    cell(tr, 'meter', NA.bar(n.cpu_usage, NA.fmtPercent(n.cpu_usage)));
+    cell(tr, 'meter', NA.bar(n.memory_usage, NA.fmtPercent(n.memory_usage),
+                            NA.fmtBytes(n.memory_total - n.memory_free) + ' of ' + NA.fmtBytes(n.memory_total)));
+    const disk = NA.fullestDisk(n);
+    if (disk) {
+      const b = NA.bar(disk.used_percent, NA.fmtPercent(disk.used_percent),
+                       disk.path + ': ' + NA.fmtBytes(disk.total - disk.free) + ' of ' + NA.fmtBytes(disk.total));
+      b.appendChild(NA.el('span', 'path', disk.path));
+      cell(tr, 'meter', b);
+    } else {
+      cell(tr, 'meter', '–');
+    }
+    const priv = cell(tr, 'addr', n.private_ip);
+    if (n.duplicate_private_ip) {
+      priv.classList.add('dup');
+      priv.title = 'reported from several addresses: ' + (n.private_ips || []).join(', ');
+    }
+    cell(tr, 'addr', n.public_ip);
+    const when = cell(tr, 'time', NA.fmtRecent(n.received_at));
+    when.appendChild(NA.el('span', 'ago', ' · ' + NA.fmtAge(n.seconds_since_report) + ' ago'));
+    when.title = n.received_at;
+    return tr;
+  }
+
+  function render() {
+    const start = view.page * PAGE_SIZE;
+    const rows = view.sorted.slice(start, start + PAGE_SIZE);
+    const body = document.getElementById('rows');
+    const fragment = document.createDocumentFragment();
+    for (const n of rows) fragment.appendChild(renderRow(n));
+    body.replaceChildren(fragment);
+    const pages = Math.max(1, Math.ceil(view.sorted.length / PAGE_SIZE));
+    document.getElementById('page').textContent = 'page ' + (view.page + 1) + ' of ' + pages;
+    document.getElementById('prev').disabled = view.page === 0;
+    document.getElementById('next').disabled = view.page >= pages - 1;
+    document.getElementById('shown').textContent = view.sorted.length === view.nodes.length
+      ? view.nodes.length + ' nodes'
+      : view.sorted.length + ' of ' + view.nodes.length + ' nodes';
+    document.getElementById('empty').hidden = view.sorted.length > 0;
+    for (const th of document.querySelectorAll('#fleet th[data-key]')) {
+      const key = th.dataset.key;
+      const active = view.sortKey === key;
+      th.setAttribute('aria-sort', active ? (view.descending ? 'descending' : 'ascending') : 'none');
+      th.classList.toggle('sorted', active);
+    }
+  }
+
+  function renderTotals(doc) {
+    const t = doc.totals || {};
+    document.getElementById('t-nodes').textContent = NA.fmtInt(t.nodes);
+    document.getElementById('t-current').textContent = NA.fmtInt(t.current);
+    document.getElementById('t-stale').textContent = NA.fmtInt(t.stale);
+    document.getElementById('t-stalled').textContent = NA.fmtInt(t.stalled);
+    document.getElementById('t-fetch-error').textContent = NA.fmtInt(t.fetch_error);
+    document.body.classList.toggle('has-stale', t.stale > 0);
+  }
+
+  async function refreshAlerts() {
+    const a = await NA.fetchAlerts('state=firing');
+    const out = document.getElementById('t-alerts');
+    out.textContent = a.available ? NA.fmtInt(a.firing !== undefined ? a.firing : a.alerts.length) : 'n/a';
+    out.title = a.available ? '' : 'this collector serves no alerts';
+  }
+
+  let timer = null;
+  async function refresh() {
+    clearTimeout(timer);
+    const began = performance.now();
+    const r = await NA.fetchJson('/api/nodes');
+    if (r.ok) {
+      const fetched = performance.now();
+      view.nodes = r.json.nodes || [];
+      recompute();
+      render();
+      renderTotals(r.json);
+      NA.showProblem('');
+      document.getElementById('updated').textContent = 'updated ' + NA.fmtTime(r.json.generated_at);
+      const done = performance.now();
+      view.timings.lastFetchMs = fetched - began;
+      view.timings.lastRenderMs = done - fetched;
+      if (view.timings.firstRenderMs === undefined) view.timings.firstRenderMs = done;
+      view.refreshes = (view.refreshes || 0) + 1;
+    } else {
+      NA.showProblem('The collector did not answer the fleet view (' +
+                     (r.status ? 'status ' + r.status : r.text) + '); retrying.');
+    }
+    refreshAlerts();
+    timer = setTimeout(refresh, REFRESH_MS);
+  }
+
+  function init() {
+    for (const th of document.querySelectorAll('#fleet th[data-key]')) {
+      th.tabIndex = 0;
+      const sortHere = () => {
+        const key = th.dataset.key;
+        const began = performance.now();
+        if (view.sortKey === key) view.descending = !view.descending;
+        else { view.sortKey = key; view.descending = false; }
+        view.page = 0;
+        recompute();
+        render();
+        view.timings.lastSortMs = performance.now() - began;
+      };
+      th.addEventListener('click', sortHere);
+      th.addEventListener('keydown', (e) => { if (e.key === 'Enter' || e.key === ' ') { e.preventDefault(); sortHere(); } });
+    }
+    const filter = document.getElementById('filter');
+    filter.addEventListener('input', () => {
+      view.filter = filter.value;
+      view.page = 0;
+      recompute();
+      render();
+    });
+    document.getElementById('prev').addEventListener('click', () => { view.page--; render(); });
+    document.getElementById('next').addEventListener('click', () => { view.page++; render(); });
+    refresh();
+  }
+
+  if (document.readyState === 'loading') document.addEventListener('DOMContentLoaded', init);
+  else init();
+})();

@@ -1,0 +1,266 @@
+"""The fleet page and the node page in headless Chromium, against the built collector behind
+Basic auth, fed by real agents (anvil as their node) and a week of history in its store.
+
+Covers: access and page headers, every node shown, worst first, sorting, filtering, a node that
+stops reporting turning stale on the open page without a reload, a hostile node_id shown as text
+(no script runs), the node page's charts drawn from raw reports and from roll-ups with fetch
+errors marked, the raw report, and no JavaScript error in the console."""
+
+import os
+import sys
+import time
+import urllib.parse
+
+sys.dont_write_bytecode = True  # no __pycache__ in the source tree
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from harness import Harness, fail, wait_for  # noqa: E402
+
+HOSTILE = '<img src=x onerror="window.__pwned=1">"\'&rack'
+HISTORY_NODE = "hist-node"
+LIVE = ["rack-01", "rack-02", "rack-doomed", HOSTILE]
+ERRORED = "rack-noderpc-down"
+
+
+def check_access(h):
+    asset = None
+    status, headers, body = h.http("/", authorized=False)
+    if status != 401 or "Basic" not in headers.get("WWW-Authenticate", ""):
+        fail("/ without credentials answered %d, want 401 with a Basic challenge" % status)
+    status, headers, body = h.http("/")
+    if status != 200 or not headers.get("Content-Type", "").startswith("text/html"):
+        fail("/ answered %d %s" % (status, headers.get("Content-Type")))
+    csp = headers.get("Content-Security-Policy", "")
+    for want in ("default-src 'self'", "script-src 'self'", "object-src 'none'", "frame-ancestors 'none'"):
+        if want not in csp:
+            fail("the page's Content-Security-Policy lacks %r: %r" % (want, csp))
+    if "unsafe-inline" in csp or "unsafe-eval" in csp:
+        fail("the page's policy allows inline script: %r" % csp)
+    if headers.get("X-Content-Type-Options") != "nosniff":
+        fail("the page lacks X-Content-Type-Options: nosniff")
+    text = body.decode()
+    if "<script>" in text or " on" + "load=" in text:
+        fail("the page carries inline script")
+    for marker in ('src="/assets/', 'rel="stylesheet" href="/assets/'):
+        at = text.find(marker)
+        if at < 0:
+            fail("the page names no versioned asset (%s)" % marker)
+        asset = text[at + len(marker) - len("/assets/"):].split('"')[0]
+        status, headers, _ = h.http(asset, authorized=False)
+        if status != 401:
+            fail("%s without credentials answered %d, want 401" % (asset, status))
+        status, headers, _ = h.http(asset)
+        ctype = headers.get("Content-Type", "")
+        want = "text/javascript" if asset.endswith(".js") else "text/css"
+        if status != 200 or not ctype.startswith(want):
+            fail("%s answered %d %s, want 200 %s" % (asset, status, ctype, want))
+        if "immutable" not in headers.get("Cache-Control", "") or headers.get("X-Content-Type-Options") != "nosniff":
+            fail("%s lacks its long cache or nosniff: %s" % (asset, dict(headers)))
+    status, _, _ = h.http("/api/nodes/%s/latest" % HISTORY_NODE, authorized=False)
+    if status != 401:
+        fail("the latest report without credentials answered %d" % status)
+    status, _, _ = h.http("/", method="POST")
+    if status != 405:
+        fail("POST / answered %d, want 405" % status)
+    status, _, _ = h.http("/assets/0000000000000000/fleet.js")
+    if status != 404:
+        fail("an asset of another version answered %d, want 404" % status)
+    status, _, _ = h.http("/api/nodes/no-such-node/latest")
+    if status != 404:
+        fail("the latest report of an unknown node answered %d, want 404" % status)
+
+
+def shown_ids(d):
+    return d.execute_script(
+        "return Array.from(document.querySelectorAll('#rows tr')).map(r => r.dataset.nodeId)")
+
+
+def click_header(d, key):
+    d.execute_script("document.querySelector('#fleet th[data-key=\"%s\"]').click()" % key)
+
+
+def set_filter(d, text):
+    from selenium.webdriver.common.by import By
+    box = d.find_element(By.ID, "filter")
+    box.clear()
+    if text:
+        box.send_keys(text)
+    else:  # clear() sends no input event
+        d.execute_script("const f = document.getElementById('filter'); f.value = '';"
+                         "f.dispatchEvent(new Event('input'))")
+
+
+def row_state(d, node_id):
+    return d.execute_script(
+        "const r = Array.from(document.querySelectorAll('#rows tr')).find(r => r.dataset.nodeId === arguments[0]);"
+        "return r ? [r.className, r.querySelector('td.state').textContent] : null", node_id)
+
+
+def check_fleet_page(h, d):
+    all_ids = set(LIVE + [ERRORED, HISTORY_NODE])
+    d.get(h.base(credentials=True) + "/")
+    wait_for("every node in the fleet table", lambda: all_ids <= set(shown_ids(d)))
+    if len(shown_ids(d)) != len(all_ids):
+        fail("the table shows %r, want exactly %r" % (shown_ids(d), sorted(all_ids)))
+
+    # The hostile node_id is shown as its text, and nothing of it runs.
+    if d.execute_script("return window.__pwned") is not None:
+        fail("script from a node_id ran in the page")
+    if d.execute_script("return document.querySelectorAll('#rows img').length") != 0:
+        fail("a node_id became markup in the table")
+    links = d.execute_script("return Array.from(document.querySelectorAll('#rows a.node-link')).map(a => a.textContent)")
+    if HOSTILE not in links:
+        fail("the hostile node_id is not shown as text: %r" % links)
+
+    # States and totals: the history node reported an hour ago; the agent whose node is down
+    # reports fetch errors.
+    wait_for("the fetch-error node marked", lambda: "fetch error" in row_state(d, ERRORED)[1])
+    cls, label = row_state(d, HISTORY_NODE)
+    if "row-stale" not in cls or "stale" not in label:
+        fail("the node silent for an hour shows %r %r, want stale" % (cls, label))
+    # (Waited for, not read once: on a loaded machine an agent's cycle may run late for a moment.)
+    totals = wait_for("the totals line: 6 nodes, 1 stale, 1 fetch error", lambda: d.execute_script(
+        "const t = id => document.getElementById(id).textContent;"
+        "return [t('t-nodes'), t('t-stale'), t('t-fetch-error'), t('t-alerts')]")[:3] == ["6", "1", "1"]
+        and d.execute_script("return document.getElementById('t-alerts').textContent"))
+    if not (totals == "n/a" or totals.isdigit()):
+        fail("firing alerts read %r, want a number or n/a" % totals)
+
+    # Worst first by default: state ranks never rise down the table.
+    ranks = d.execute_script(
+        "return Array.from(document.querySelectorAll('#rows tr')).map(r => NA.stateOf(r.className.slice(4)).rank)")
+    if ranks != sorted(ranks, reverse=True) or ranks[0] != 3:
+        fail("the default order is not worst first: ranks %r" % ranks)
+
+    # Sorting by any column: node id both ways, then CPU by the figures the page holds.
+    click_header(d, "node_id")
+    ids = shown_ids(d)
+    if ids != sorted(ids, key=lambda s: s.encode()):
+        fail("sorted by node id ascending, the table reads %r" % ids)
+    click_header(d, "node_id")
+    ids = shown_ids(d)
+    if ids != sorted(ids, key=lambda s: s.encode(), reverse=True):
+        fail("sorted by node id descending, the table reads %r" % ids)
+    if d.execute_script("return document.querySelector('#fleet th[data-key=node_id]').getAttribute('aria-sort')") != "descending":
+        fail("the sorted column is not marked")
+    for key, field in (("cpu", "cpu_usage"), ("memory", "memory_usage"), ("height", "height_number")):
+        click_header(d, key)
+        values = d.execute_script(
+            "const by = new Map(fleetView.nodes.map(n => [n.node_id, n[arguments[0]] ?? -1]));"
+            "return Array.from(document.querySelectorAll('#rows tr')).map(r => by.get(r.dataset.nodeId))", field)
+        if values != sorted(values):
+            fail("sorted by %s, the values read %r" % (key, values))
+
+    # Filtering by text: node ids, state labels.
+    set_filter(d, "RACK-0")
+    wait_for("the filter on node ids", lambda: sorted(shown_ids(d)) == ["rack-01", "rack-02"])
+    set_filter(d, "fetch error")
+    wait_for("the filter on the state", lambda: shown_ids(d) == [ERRORED])
+    set_filter(d, "no such thing")
+    wait_for("the empty-filter line", lambda: d.execute_script("return !document.getElementById('empty').hidden"))
+    set_filter(d, "")
+    wait_for("the filter cleared", lambda: len(shown_ids(d)) == len(all_ids))
+
+    # A node that stops reporting turns stale on the open page, without a reload.
+    d.execute_script("window.__sameDocument = 42")
+    refreshes = d.execute_script("return fleetView.refreshes")
+    wait_for("rack-doomed current before its agent stops",
+             lambda: "row-stale" not in row_state(d, "rack-doomed")[0])
+    h.stop("agent/rack-doomed")
+    wait_for("rack-doomed turning stale on the open page",
+             lambda: "row-stale" in row_state(d, "rack-doomed")[0], seconds=40)
+    if d.execute_script("return window.__sameDocument") != 42:
+        fail("the page was reloaded")
+    if d.execute_script("return fleetView.refreshes") <= refreshes:
+        fail("the page did not refresh itself")
+    # The sort chosen before stays.
+    if d.execute_script("return fleetView.sortKey") != "height":
+        fail("a refresh lost the chosen sort")
+    click_header(d, "state")
+    click_header(d, "state")  # descending: the worst on top, for the screenshot
+    time.sleep(0.5)
+    h.screenshot("fleet-page.png", whole=True)
+
+
+def canvas_ink(d, chart):
+    """How many pixels the chart's canvas has drawn on, and its point count."""
+    return d.execute_script(
+        "const f = document.getElementById(arguments[0]); const c = f.querySelector('canvas');"
+        "if (!c) return [0, Number(f.dataset.points || 0)];"
+        "const data = c.getContext('2d').getImageData(0, 0, c.width, c.height).data; let n = 0;"
+        "for (let i = 3; i < data.length; i += 4) if (data[i] > 0) n++;"
+        "return [n, Number(f.dataset.points || 0)]", chart)
+
+
+def check_node_page(h, d):
+    from selenium.webdriver.common.by import By
+    d.get(h.base(credentials=True) + "/")
+    wait_for("the fleet table", lambda: HISTORY_NODE in shown_ids(d))
+    d.execute_script(
+        "Array.from(document.querySelectorAll('#rows a.node-link')).find(a => a.textContent === arguments[0]).click()",
+        HISTORY_NODE)
+    wait_for("the node page", lambda: d.execute_script("return location.pathname") == "/node")
+    wait_for("the node's figures", lambda: d.find_element(By.ID, "node-id").text == HISTORY_NODE and
+             d.find_elements(By.CSS_SELECTOR, "#facts .fact"))
+    d.find_element(By.CSS_SELECTOR, "button[data-window='7d']").click()
+    wait_for("the week drawn from roll-ups", lambda: "roll-ups" in d.find_element(By.ID, "resolution").text)
+    for chart in ("chart-cpu", "chart-memory", "chart-disks", "chart-height"):
+        ink, points = wait_for("%s drawn" % chart, lambda: (lambda r: r if r[0] > 500 and r[1] > 100 else None)(canvas_ink(d, chart)))
+    errors = int(d.execute_script("return document.getElementById('chart-height').dataset.errors || '0'"))
+    if errors < 1:
+        fail("the week's fetch errors are not marked on the height chart")
+    legend = d.execute_script("return Array.from(document.querySelectorAll('#chart-disks .u-legend .u-label')).map(e => e.textContent)")
+    if "/" not in legend or "/data" not in legend:
+        fail("the disk chart lacks a series per path: %r" % legend)
+    raw = wait_for("the latest report", lambda: (lambda t: t if t.startswith('{"node_id":"hist-node"') else None)(
+        d.find_element(By.ID, "raw").text))
+    status, _, sent = h.http("/api/nodes/%s/latest" % HISTORY_NODE)
+    if status != 200 or raw != sent.decode():
+        fail("the latest report is not shown as sent: %r, stored %r" % (raw, sent))
+    d.find_element(By.ID, "raw-format").click()
+    wait_for("the formatted report", lambda: '\n  "node_id": "hist-node"' in d.find_element(By.ID, "raw").text)
+    alerts = wait_for("the alerts section", lambda: d.execute_script(
+        "const n = document.getElementById('alerts-none'); const t = document.getElementById('alerts');"
+        "return (!n.hidden && n.textContent !== 'loading…') || !t.hidden"))
+    time.sleep(0.5)
+    h.screenshot("node-page.png", whole=True)
+
+    # A live node over the last hour: every report, fresh from the agent.
+    d.get(h.base(credentials=True) + "/node?id=rack-01&window=1h")
+    wait_for("rack-01's hour drawn from raw reports",
+             lambda: "every report" in d.find_element(By.ID, "resolution").text and canvas_ink(d, "chart-height")[1] > 2)
+    ink, _ = wait_for("rack-01's height chart", lambda: (lambda r: r if r[0] > 200 else None)(canvas_ink(d, "chart-height")))
+
+    # The hostile node's page: its id and report shown as text, nothing runs.
+    d.get(h.base(credentials=True) + "/node?id=" + urllib.parse.quote(HOSTILE, safe=""))
+    wait_for("the hostile node's raw report", lambda: "onerror" in d.find_element(By.ID, "raw").text)
+    if d.find_element(By.ID, "node-id").text != HOSTILE:
+        fail("the node page's title is not the node_id as text")
+    if d.execute_script("return window.__pwned") is not None or d.find_elements(By.CSS_SELECTOR, "main img, header img"):
+        fail("the hostile node_id became markup on the node page")
+
+
+def main():
+    h = Harness("pages")
+    try:
+        db = os.path.join(h.work, "collector.db")
+        h.seed(db, "history", HISTORY_NODE, 7)
+        rpc = h.start_anvil()
+        h.start_collector(db, stale_after="6s")
+        echo = h.start_echo()
+        for tag in LIVE:
+            h.start_agent(tag, rpc, echo)
+        h.start_agent(ERRORED, "http://127.0.0.1:%d" % h.port + "/no-node", echo)
+        check_access(h)
+        d = h.browser()
+        check_fleet_page(h, d)
+        check_node_page(h, d)
+        errors = h.console_errors()
+        if errors:
+            fail("the pages logged errors: %r" % errors)
+        print("PASS: fleet and node pages", flush=True)
+    finally:
+        h.close()
+
+
+if __name__ == "__main__":
+    main()
