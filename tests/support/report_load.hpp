@@ -74,6 +74,16 @@ class ReportLoad {
       if (t.joinable()) t.join();
   }
 
+  // One line for the test's output: what the load saw.
+  std::string summary() const {
+    const Tally t = tally();
+    return std::to_string(t.ok) + " reports acknowledged, " + std::to_string(t.unavailable) +
+           " refused with 503, " + std::to_string(t.other) + " other answers, " +
+           std::to_string(t.noAnswer) + " without an answer; slowest answer " +
+           std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(t.slowest).count()) +
+           " ms";
+  }
+
   Tally tally() const {
     std::lock_guard lock(mutex_);
     return tally_;
