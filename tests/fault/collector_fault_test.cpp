@@ -10,6 +10,7 @@
 #include <sys/mount.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <boost/json.hpp>
 #include <cerrno>
 #include <chrono>
@@ -144,6 +145,9 @@ class PrivatePostgres {
   const std::string& unavailable() const { return unavailable_; }
   bool stop() { return run(control_ + " stop " + dir_.str() + "/pg"); }
   bool start() { return run(control_ + " start " + dir_.str() + "/pg"); }
+  // Stopped with SIGSTOP: connections stay open, and nothing answers.
+  bool pause() { return run(control_ + " pause " + dir_.str() + "/pg"); }
+  bool resume() { return run(control_ + " resume " + dir_.str() + "/pg"); }
 
  private:
   static bool run(const std::string& command) {
@@ -189,6 +193,14 @@ TEST(CollectorFault, PostgresStoppedAndStartedUnderLoadGives503ThenRecoversWitho
   std::printf("%s\n", load.summary().c_str());
   EXPECT_EQ(load.tally().other, 0u);
 
+  // Restarted while no report came: the next report is stored at once, not refused on the
+  // connection the restart ended; so is the next history query.
+  ASSERT_TRUE(server.stop());
+  ASSERT_TRUE(server.start());
+  const auto next = collector.request("POST", "/api/report", test::loadBody("pg-idle", 1));
+  EXPECT_EQ(next.status, 200) << next.body;
+  EXPECT_EQ(collector.request("GET", "/api/nodes/pg-0/reports").status, 200);
+
   collector.process().signal(SIGTERM);
   const auto status = collector.process().waitExit(40s);
   ASSERT_TRUE(status);
@@ -197,6 +209,66 @@ TEST(CollectorFault, PostgresStoppedAndStartedUnderLoadGives503ThenRecoversWitho
   EXPECT_EQ(occurrences(log, "Store cannot write: "), 1u) << log;
   EXPECT_EQ(occurrences(log, "Store writes again"), 1u) << log;
   test::auditStore(url, load);
+  test::auditStore(url, {{"pg-idle", 1}}, {{"pg-idle", {1}}});
+}
+
+// A database that stops answering, its connections open: every report is still answered, 503
+// within the store's time limit (10 s a call), the collector serves the rest meanwhile, and the
+// writer comes back once the database does.
+TEST(CollectorFault, ASilentPostgresHoldsNoReportBeyondTheStoresTimeLimit) {
+  PrivatePostgres server;
+  if (server.url().empty()) GTEST_SKIP() << server.unavailable();
+  TempDir dir;
+  const std::string url = server.url() + "postgres";
+  CollectorProcess collector(dir, {"-db", url});
+  ASSERT_NE(collector.port(), 0);
+  ASSERT_EQ(collector.request("POST", "/api/report", test::loadBody("quiet", 1)).status, 200);
+
+  ASSERT_TRUE(server.pause());
+  struct Resume {
+    PrivatePostgres& server;
+    ~Resume() { server.resume(); }
+  } resume{server};
+  // Reports in turn. Each waits at most for what the writer is doing (a call on the silent
+  // connection, or a connect the server never answers) and its own batch: two of the store's
+  // time limits. Right after a connect failed, a batch fails at once instead of waiting out a
+  // connect of its own, so one of the reports after the first is refused at once.
+  std::vector<std::chrono::milliseconds> waits;
+  for (std::uint64_t height : {2, 3, 4, 5}) {
+    HttpConnection c(collector.port());
+    const auto start = std::chrono::steady_clock::now();
+    c.send(httpRequest("POST", "/api/report", test::loadBody("quiet", height)));
+    const auto reply = c.read(40s);
+    waits.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::chrono::steady_clock::now() - start));
+    ASSERT_TRUE(reply) << "no answer within 40 s to a report while the database was silent";
+    EXPECT_EQ(reply->status, 503);
+    EXPECT_LT(waits.back(), 25s);
+    std::printf("report %d answered %d after %lld ms\n", static_cast<int>(height), reply->status,
+                static_cast<long long>(waits.back().count()));
+    // Meanwhile the rest is served from memory.
+    const auto healthStart = std::chrono::steady_clock::now();
+    EXPECT_EQ(collector.request("GET", "/healthz").status, 200);
+    EXPECT_EQ(collector.request("GET", "/api/nodes").status, 200);
+    EXPECT_LT(std::chrono::steady_clock::now() - healthStart, 2s);
+  }
+  EXPECT_LT(*std::min_element(waits.begin() + 1, waits.end()), 2s)
+      << "every report waited out a connect to the silent server";
+
+  ASSERT_TRUE(server.resume());
+  bool stored = false;
+  int attempts = 0;
+  for (; attempts < 30 && !stored; ++attempts) {
+    stored = collector.request("POST", "/api/report", test::loadBody("quiet", 6)).status == 200;
+    if (!stored) std::this_thread::sleep_for(1s);
+  }
+  EXPECT_TRUE(stored) << "no recovery once the database answered again";
+  std::printf("stored again after %d refusals\n", attempts);
+  EXPECT_TRUE(running(collector));
+  EXPECT_EQ(heightOf(collector, "quiet"), "6");
+  collector.process().signal(SIGTERM);
+  ASSERT_TRUE(collector.process().waitExit(40s));
+  test::auditStore(url, {{"quiet", 6}}, {{"quiet", {1, 6}}});
 }
 
 // --- The data folder's file system full --------------------------------------------------------

@@ -4,6 +4,8 @@
 # clients:
 #   postgres_control.sh stop DIR    fast shutdown (clients' connections are ended)
 #   postgres_control.sh start DIR   the same server again, waiting until it takes connections
+#   postgres_control.sh pause DIR   SIGSTOP to the server and its processes: a silent database
+#   postgres_control.sh resume DIR  SIGCONT to them
 set -uo pipefail
 
 action=${1:?stop or start}
@@ -32,8 +34,16 @@ case $action in
       -o "-p $port -c listen_addresses=127.0.0.1 -c unix_socket_directories='' -c max_connections=300 -c fsync=off -c full_page_writes=off" \
       start >/dev/null
     ;;
+  pause | resume)
+    signal=STOP
+    [ "$action" = resume ] && signal=CONT
+    postmaster=$(head -1 "$data/postmaster.pid") || exit 1
+    # The server first, so that it starts no new process meanwhile; its children after it.
+    kill -"$signal" "$postmaster"
+    for child in $(ps -o pid= --ppid "$postmaster"); do kill -"$signal" "$child" 2>/dev/null; done
+    ;;
   *)
-    echo "usage: $0 stop|start DIR" >&2
+    echo "usage: $0 stop|start|pause|resume DIR" >&2
     exit 2
     ;;
 esac
