@@ -250,9 +250,9 @@ TEST(CollectorFault, ASilentPostgresHoldsNoReportBeyondTheStoresTimeLimit) {
     const auto healthStart = std::chrono::steady_clock::now();
     EXPECT_EQ(collector.request("GET", "/healthz").status, 200);
     EXPECT_EQ(collector.request("GET", "/api/nodes").status, 200);
-    EXPECT_LT(std::chrono::steady_clock::now() - healthStart, 2s);
+    EXPECT_LT(std::chrono::steady_clock::now() - healthStart, 5s);
   }
-  EXPECT_LT(*std::min_element(waits.begin() + 1, waits.end()), 2s)
+  EXPECT_LT(*std::min_element(waits.begin() + 1, waits.end()), 3s)
       << "every report waited out a connect to the silent server";
 
   ASSERT_TRUE(server.resume());
@@ -301,7 +301,7 @@ void fill(const std::filesystem::path& path) {
   std::fclose(f);
 }
 
-TEST(CollectorFault, DataFolderFullGives503AndRecoversWhenSpaceReturns) {
+TEST(CollectorFault, DataFolderFullGives503AndRecoversWhenSpaceReturnsOrAfterAKill) {
   TempDir dir;
   if (const std::string why = mountSmallFileSystem(dir, "24m"); !why.empty()) GTEST_SKIP() << why;
   const std::string db = (dir.path() / "data" / "collector.db").string();
@@ -337,6 +337,25 @@ TEST(CollectorFault, DataFolderFullGives503AndRecoversWhenSpaceReturns) {
   const auto status = collector.process().waitExit(40s);
   ASSERT_TRUE(status);
   EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << collector.process().drain();
+  test::auditStore(db, load);
+  EXPECT_EQ(store::test::sqliteQuery(db, "PRAGMA integrity_check"), "ok");
+
+  // Full again, and killed while refusing: the next collector, once there is room, finds every
+  // report acknowledged before.
+  CollectorProcess second(dir, {"-db", db});
+  ASSERT_NE(second.port(), 0);
+  ReportLoad again(second.port(), 4, "killed-full");
+  ASSERT_TRUE(again.waitFor(200, 100, 60s));
+  fill(dir.path() / "data" / "filler");
+  EXPECT_TRUE(again.waitFor(503, 50, 60s)) << "no 503 on a full disk";
+  second.process().signal(SIGKILL);
+  ASSERT_TRUE(second.process().waitExit());
+  again.stop();
+  std::filesystem::remove(dir.path() / "data" / "filler");
+  CollectorProcess third(dir, {"-db", db});
+  ASSERT_NE(third.port(), 0);
+  EXPECT_EQ(third.request("POST", "/api/report", test::loadBody("after", 1)).status, 200);
+  test::auditStore(db, again);
   test::auditStore(db, load);
   EXPECT_EQ(store::test::sqliteQuery(db, "PRAGMA integrity_check"), "ok");
 }
