@@ -40,7 +40,8 @@ case $action in
     postmaster=$(head -1 "$data/postmaster.pid") || exit 1
     # The server first, so that it starts no new process meanwhile; its children after it.
     kill -"$signal" "$postmaster"
-    for child in $(ps -o pid= --ppid "$postmaster"); do kill -"$signal" "$child" 2>/dev/null; done
+    # (A child may have ended meanwhile.)
+    for child in $(ps -o pid= --ppid "$postmaster"); do kill -"$signal" "$child" 2>/dev/null || true; done
     ;;
   *)
     echo "usage: $0 stop|start|pause|resume DIR" >&2
