@@ -129,6 +129,6 @@ expect_promql 'nodeagent_node_stale{node_id="prom-node"}' 0
 # The node moves on; the next scrapes follow.
 rpc anvil_mine '["0x8"]' >/dev/null || fail "anvil_mine failed"
 expect_promql 'nodeagent_node_height{node_id="prom-node"}' 50
-accepted=$(promql 'nodeagent_collector_reports_accepted_total')
+accepted=$(promql 'nodeagent_collector_reports_accepted_total' || true)
 [ "${accepted:-0}" -ge 2 ] || fail "reports accepted: \"$accepted\""
 echo "Prometheus scraped the collector: height 42, then 50; $accepted reports accepted"
