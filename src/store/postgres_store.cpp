@@ -962,7 +962,9 @@ class PostgresStore final : public ReportStore {
     if (lastConnectError_ && now - lastConnectFailure_ < kReconnectPause) return Error{*lastConnectError_};
     auto c = connect();
     if (!c) {
-      lastConnectFailure_ = now;
+      // The pause counts from the failure: a connect that waited out its time limit on a
+      // silent server must not be tried again by the very next batch.
+      lastConnectFailure_ = Clock::now();
       lastConnectError_ = c.error();
       return Error{c.error()};
     }

@@ -1,0 +1,187 @@
+// The built collector on each store engine (an SQLite file, a database on the private PostgreSQL
+// server the test run starts): what it acknowledges is stored whole, a store that refuses a
+// write gets 503 and recovers without a restart, and the read API and the next collector see
+// the same reports.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <boost/json.hpp>
+#include <chrono>
+#include <limits>
+#include <regex>
+#include <string>
+
+#include "store/report_store.hpp"
+#include "store/store_test_support.hpp"
+#include "support/collector_process.hpp"
+#include "support/report_load.hpp"
+#include "support/store_audit.hpp"
+
+namespace nodeagent::collector {
+namespace {
+
+using namespace std::chrono_literals;
+namespace json = boost::json;
+using store::test::Engine;
+using store::test::TestDatabase;
+using test::CollectorProcess;
+using test::TempDir;
+
+class CollectorEngines : public ::testing::TestWithParam<Engine> {
+ protected:
+  void SetUp() override {
+    if (GetParam() == Engine::postgres && store::test::postgresServer().baseUrl.empty())
+      GTEST_SKIP() << store::test::postgresServer().unavailable;
+    db_ = std::make_unique<TestDatabase>(GetParam());
+  }
+
+  std::unique_ptr<CollectorProcess> start(std::vector<std::string> args = {}) {
+    args.insert(args.begin(), {"-db", db_->location()});
+    return std::make_unique<CollectorProcess>(dir_, args);
+  }
+
+  // A statement that makes every report insert fail, and the one that undoes it.
+  std::string refuseReports() const {
+    if (GetParam() == Engine::sqlite)
+      return "CREATE TRIGGER refuse BEFORE INSERT ON reports "
+             "BEGIN SELECT RAISE(ABORT, 'refused by the test'); END";
+    return "CREATE FUNCTION refuse() RETURNS trigger LANGUAGE plpgsql AS "
+           "$$BEGIN RAISE EXCEPTION 'refused by the test'; END$$; "
+           "CREATE TRIGGER refuse BEFORE INSERT ON reports FOR EACH ROW EXECUTE FUNCTION refuse()";
+  }
+  std::string acceptReports() const {
+    return GetParam() == Engine::sqlite ? "DROP TRIGGER refuse"
+                                        : "DROP TRIGGER refuse ON reports; DROP FUNCTION refuse()";
+  }
+
+  TempDir dir_;
+  std::unique_ptr<TestDatabase> db_;
+};
+
+std::string heightOf(CollectorProcess& collector, const std::string& node) {
+  const json::value fleet = json::parse(collector.request("GET", "/api/nodes").body);
+  for (const auto& n : fleet.at("nodes").as_array())
+    if (n.at("node_id").as_string() == node) return std::string(n.at("height").as_string());
+  return "(absent)";
+}
+
+TEST_P(CollectorEngines, EveryAcknowledgedReportIsStoredWholeAndRebuildsTheFleet) {
+  auto collector = start();
+  // Texts any bytes may reach: a NUL, quotes, a non-ASCII letter; an unknown member and blanks
+  // in the body, kept as received.
+  NodeStatus odd = test::loadStatus(std::string("odd\0\"\xC3\xA9", 7), 7);
+  std::string body = *encodeReportBody(odd);
+  body.insert(1, " \"agent_version\" : \"9.9\" ,");
+  ASSERT_EQ(collector->request("POST", "/api/report", body).status, 200);
+  EXPECT_EQ(collector->request("POST", "/api/report", "{\"node_id\":\"half\"").status, 400);
+
+  // Eight clients at once, as fast as the collector answers.
+  test::ReportLoad load(collector->port(), 8, "burst");
+  ASSERT_TRUE(load.waitFor(200, 400, 60s));
+  load.stop();
+  const auto tally = load.tally();
+  EXPECT_EQ(tally.unavailable + tally.other + tally.noAnswer, 0u);
+  EXPECT_EQ(test::auditStore(db_->location(), load), tally.ok);
+
+  auto store = store::openStore(db_->location());
+  ASSERT_TRUE(store) << store.error();
+  auto oddReports = (*store)->reports(odd.NodeID, 0, std::numeric_limits<store::Nanos>::max(), 10);
+  ASSERT_TRUE(oddReports) << oddReports.error();
+  ASSERT_EQ(oddReports->size(), 1u);
+  EXPECT_EQ((*oddReports)[0].body, body);
+  EXPECT_EQ((*oddReports)[0].status.NodeID, odd.NodeID);
+  auto latest = (*store)->latest();
+  ASSERT_TRUE(latest);
+  EXPECT_EQ(latest->size(), 9u) << "the malformed report left a trace";
+  store->reset();
+
+  // The next collector on the same database shows each node at its last stored height.
+  collector->process().signal(SIGTERM);
+  ASSERT_TRUE(collector->process().waitExit());
+  auto next = start();
+  for (const auto& [node, heights] : load.acknowledged())
+    EXPECT_EQ(heightOf(*next, node), std::to_string(*heights.rbegin()));
+  EXPECT_EQ(heightOf(*next, odd.NodeID), "7");
+}
+
+TEST_P(CollectorEngines, AStoreThatCannotWriteGets503UntilItWritesAgain) {
+  auto collector = start();
+  auto post = [&](std::uint64_t height) {
+    return collector->request("POST", "/api/report", test::loadBody("n", height));
+  };
+  ASSERT_EQ(post(1).status, 200);
+
+  db_->query(refuseReports());
+  const auto refused = post(2);
+  EXPECT_EQ(refused.status, 503);
+  EXPECT_EQ(refused.body, "the store cannot write now; report again later\n");
+  EXPECT_EQ(post(3).status, 503);
+  EXPECT_TRUE(collector->process().waitForLine(std::regex("Store cannot write: .*refused by the test")))
+      << collector->process().output();
+  // The fleet keeps the last stored report; what was refused never shows.
+  EXPECT_EQ(heightOf(*collector, "n"), "1");
+  EXPECT_EQ(collector->request("GET", "/healthz").status, 200);
+  const auto metrics = collector->request("GET", "/metrics").body;
+  EXPECT_NE(metrics.find("nodeagent_collector_reports_rejected_total{reason=\"store_unavailable\"} 2\n"),
+            std::string::npos)
+      << metrics;
+
+  db_->query(acceptReports());
+  EXPECT_EQ(post(4).status, 200);
+  EXPECT_TRUE(collector->process().waitForLine(std::regex("Store writes again")));
+  EXPECT_EQ(heightOf(*collector, "n"), "4");
+  // One line when the failure starts, one when it ends: not one per refused report.
+  collector->process().signal(SIGTERM);
+  ASSERT_TRUE(collector->process().waitExit());
+  const std::string log = collector->process().drain();
+  auto count = [&](const std::string& text) {
+    std::size_t n = 0;
+    for (auto at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) ++n;
+    return n;
+  };
+  EXPECT_EQ(count("Store cannot write"), 1u) << log;
+  EXPECT_EQ(count("Store writes again"), 1u) << log;
+  EXPECT_EQ(test::auditStore(db_->location(), {{"n", 4}}, {{"n", {1, 4}}}), 2u);
+}
+
+TEST_P(CollectorEngines, TheReadApiServesTheStoredHistory) {
+  auto collector = start();
+  for (std::uint64_t h = 1; h <= 5; ++h)
+    ASSERT_EQ(collector->request("POST", "/api/report", test::loadBody("reader", h)).status, 200);
+
+  const auto reply = collector->request("GET", "/api/nodes/reader/reports?from=0&resolution=raw&points=3");
+  ASSERT_EQ(reply.status, 200) << reply.body;
+  const json::value h = json::parse(reply.body);
+  const auto& points = h.at("points").as_array();
+  ASSERT_EQ(points.size(), 3u);
+  EXPECT_EQ(points[0].at("height").as_string(), "1");
+  EXPECT_EQ(points[2].at("height_number").as_int64(), 3);
+  EXPECT_FALSE(h.at("next").is_null()) << "two more reports are left for the next page";
+  const auto& disks = h.at("disks").as_array();
+  ASSERT_EQ(disks.size(), 2u);
+  EXPECT_EQ(disks[0].at("path").as_string(), "/");
+  EXPECT_EQ(disks[1].at("points").as_array()[1].at("free"),
+            json::parse(R"({"min":2,"mean":2,"max":2})"));
+
+  // The next page starts where this one stopped.
+  const auto rest = json::parse(collector->request(
+      "GET", "/api/nodes/reader/reports?resolution=raw&from=" +
+                 std::string(h.at("next").as_string())).body);
+  EXPECT_EQ(rest.at("points").as_array().size(), 2u);
+  EXPECT_EQ(rest.at("points").as_array()[0].at("height").as_string(), "4");
+
+  // Roll-ups of minutes not yet rolled up: none, and no error.
+  const auto rolled = collector->request("GET", "/api/nodes/reader/reports?from=0&resolution=rollup");
+  EXPECT_EQ(rolled.status, 200) << rolled.body;
+  EXPECT_EQ(collector->request("GET", "/api/nodes/nobody/reports").status, 404);
+  EXPECT_NE(collector->request("GET", "/metrics").body.find("nodeagent_node_height{node_id=\"reader\"} 5\n"),
+            std::string::npos);
+}
+
+INSTANTIATE_TEST_SUITE_P(Engines, CollectorEngines,
+                         ::testing::Values(Engine::sqlite, Engine::postgres),
+                         [](const auto& info) { return store::test::engineName(info.param); });
+
+}  // namespace
+}  // namespace nodeagent::collector
