@@ -370,6 +370,12 @@ void raiseDescriptorLimit(std::size_t connections) {
 }  // namespace
 
 int runCollector(int argc, char** argv) {
+  return runCollector(argc, argv, [](std::string_view location, const store::StoreOptions& o) {
+    return store::openStore(location, o);
+  });
+}
+
+int runCollector(int argc, char** argv, const StoreOpener& open) {
   const CollectorConfig config = parseCollectorConfig(argc, argv);
 
   // The stop signals are taken by the main thread alone (sigtimedwait below); every thread
@@ -415,7 +421,7 @@ int runCollector(int argc, char** argv) {
   store::StoreOptions storeOptions;
   storeOptions.retention.raw = config.rawRetention;
   storeOptions.retention.rollup = config.rollupRetention;
-  auto opened = store::openStore(config.db, storeOptions);
+  auto opened = open(config.db, storeOptions);
   if (!opened) logFatal("Cannot open the store " + store::redactLocation(config.db) + ": " +
                         opened.error());
   std::unique_ptr<store::ReportStore> reportStore = std::move(*opened);
