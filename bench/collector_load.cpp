@@ -281,7 +281,8 @@ class FleetReader {
     asio::post(socket_.get_executor(), [this] {
       socket_.async_connect(to_, [this](const error_code& ec) {
         if (ec) return broken("connect", ec);
-        due_ = schedule_.counted;
+        // From the start, so that its buffers are in the memory figures from the first sample.
+        due_ = schedule_.start;
         wait();
       });
     });
@@ -323,7 +324,7 @@ class FleetReader {
     });
   }
   void answered() {
-    ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - sent_).count());
+    if (sent_ >= schedule_.counted) ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - sent_).count());
     bytes = head_.length;
     nodes = 0;
     for (auto at = in_.find("{\"node_id\":"); at != std::string::npos && at < head_.length;
