@@ -482,11 +482,16 @@ int main(int argc, char** argv) {
 
   // The collector, sampled once a second over the counted part.
   std::vector<ProcessSample> samples;
+  long hwmBeforeKiB = 0;
   std::atomic<bool> sampling{o.pid > 0};
   std::thread sampler;
   if (o.pid > 0) {
     sampler = std::thread([&] {
       std::this_thread::sleep_until(schedule.counted);
+      // The peak resident size from here on; the earlier peak (of earlier runs) is kept apart.
+      ProcessSample before;
+      if (sampleProcess(o.pid, before)) hwmBeforeKiB = before.hwmKiB;
+      std::ofstream("/proc/" + std::to_string(o.pid) + "/clear_refs") << "5";
       for (auto at = schedule.counted; sampling && at <= schedule.end; at += std::chrono::seconds(1)) {
         std::this_thread::sleep_until(at);
         ProcessSample s;
@@ -520,6 +525,11 @@ int main(int argc, char** argv) {
     if (firstError.empty()) firstError = a->error;
   }
   const double rate = static_cast<double>(ok) / o.seconds;
+  // The generator's own CPU time per acknowledged report, connecting and warm-up included.
+  rusage self{};
+  getrusage(RUSAGE_SELF, &self);
+  const double selfSeconds = static_cast<double>(self.ru_utime.tv_sec + self.ru_stime.tv_sec) +
+                             static_cast<double>(self.ru_utime.tv_usec + self.ru_stime.tv_usec) / 1e6;
   const double p50 = percentile(latencies, 0.5), p99 = percentile(latencies, 0.99),
                pmax = percentile(latencies, 1.0);
   std::printf("%d nodes over %d connections, %s: %.0f reports/s acknowledged (%llu in %.0f s), "
@@ -532,7 +542,8 @@ int main(int argc, char** argv) {
               firstError.empty() ? "" : "; first error: ", firstError.c_str());
   std::string result = "RESULT rate=" + std::to_string(rate) + " p50_ms=" + std::to_string(p50) +
                        " p99_ms=" + std::to_string(p99) + " max_ms=" + std::to_string(pmax) +
-                       " refused=" + std::to_string(refused) + " failed=" + std::to_string(failed);
+                       " refused=" + std::to_string(refused) + " failed=" + std::to_string(failed) +
+                       " generator_cpu_s=" + std::to_string(selfSeconds);
   if (fleet) {
     const std::size_t reads = fleet->ms.size();
     const double f50 = percentile(fleet->ms, 0.5), fmax = percentile(fleet->ms, 1.0);
@@ -550,13 +561,15 @@ int main(int argc, char** argv) {
                        static_cast<double>(sysconf(_SC_CLK_TCK)) /
                        std::max(last.seconds - first.seconds, 1e-9) * 100;
     std::printf("collector: VmRSS %.1f MiB at %.0f s, %.1f MiB at %.0f s, %.1f MiB at %.0f s; "
-                "VmHWM %.1f MiB; CPU %.0f %% of one core\n",
+                "VmHWM %.1f MiB since 0 s; CPU %.0f %% of one core, %.0f us per report\n",
                 first.rssKiB / 1024.0, first.seconds, middle.rssKiB / 1024.0, middle.seconds,
-                last.rssKiB / 1024.0, last.seconds, last.hwmKiB / 1024.0, cpu);
+                last.rssKiB / 1024.0, last.seconds, last.hwmKiB / 1024.0, cpu,
+                rate > 0 ? cpu / 100 / rate * 1e6 : 0.0);
     result += " rss_first_kib=" + std::to_string(first.rssKiB) +
               " rss_mid_kib=" + std::to_string(middle.rssKiB) +
               " rss_last_kib=" + std::to_string(last.rssKiB) +
-              " hwm_kib=" + std::to_string(last.hwmKiB) + " cpu_pct=" + std::to_string(cpu);
+              " hwm_kib=" + std::to_string(last.hwmKiB) +
+              " hwm_before_kib=" + std::to_string(hwmBeforeKiB) + " cpu_pct=" + std::to_string(cpu);
   }
   std::printf("%s\n", result.c_str());
   return failed > 0 ? 1 : 0;

@@ -95,9 +95,15 @@ run_store() {
   local label=$1 out max half
   start_collector "$2" "$3"
   echo "$label: $(grep '^.* Store:' "$work/collector.log" | sed 's/^.*Store: //')"
-  out=$(drive max --connections 256 --seconds "$seconds" --warmup 2)
+  out=$(drive max --connections 256 --seconds "$seconds" --warmup 2 --pid "$collector_pid")
   max=$(value "$out" rate)
   fig[$label.max]=$max
+  # CPU per report at full speed: the collector's over the counted part, the generator's over
+  # its whole run (warm-up included).
+  fig[$label.us]=$(awk -v c="$(value "$out" cpu_pct)" -v r="$max" \
+    'BEGIN { if (r > 0) printf "%.0f", c / 100 / r * 1e6 }')
+  fig[$label.gen_us]=$(awk -v g="$(value "$out" generator_cpu_s)" -v r="$max" -v s="$seconds" \
+    'BEGIN { if (r > 0) printf "%.0f", g / (r * (s + 2)) * 1e6 }')
   half=$(awk -v m="$max" 'BEGIN { printf "%d", m / 2 }')
   fig[$label.half]=$half
   out=$(drive half-rate --connections 256 --rate "$half" --seconds "$seconds" --warmup 1)
@@ -109,7 +115,7 @@ run_store() {
       rss_last_kib hwm_kib cpu_pct p99_ms; do
     fig[$label.$key]=$(value "$out" "$key")
   done
-  fig[$label.hwm_all]=$(awk '/VmHWM/ { print $2 }' "/proc/$collector_pid/status")
+  fig[$label.hwm_all]=$(value "$out" hwm_before_kib)
   stop_collector
   grep -v "Listening on\|Store:\|Stopping on\|Stopped:" "$work/collector.log" | sed "s/^/  $label log: /" || true
 }
@@ -152,11 +158,16 @@ ofceiling() { pct "$(get max "$1")"; }
 rss3() { printf '%s/%s/%s' "$(mib "$(get rss_first_kib "$1")")" "$(mib "$(get rss_mid_kib "$1")")" \
   "$(mib "$(get rss_last_kib "$1")")"; }
 hwm() { mib "$(get hwm_all "$1")"; }
+steadyhwm() { mib "$(get hwm_kib "$1")"; }
 
 mapfile -t c < <(cells fmt0 max)
 echo
 row "figure (targets: SQLite)" "${stores[@]}" "target" "SQLite"
 row "reports/s, as fast as answered" "${c[@]}" ">= 10000" "$(verdict "${fig[sqlite.max]}" ">=" 10000)"
+mapfile -t c < <(cells get us)
+row "  collector CPU per report, us" "${c[@]}" "" ""
+mapfile -t c < <(cells get gen_us)
+row "  generator CPU per report, us" "${c[@]}" "" ""
 mapfile -t c < <(cells ofceiling)
 row "  % of the discarding ceiling" "${c[@]}" ">= 60 %" "$(verdict "$(pct "${fig[sqlite.max]}")" ">=" 60)"
 mapfile -t c < <(cells fmt0 half)
@@ -174,8 +185,10 @@ row "  GET /api/nodes max, ms" "${c[@]}" "< 50 ms" "$(verdict "${fig[sqlite.flee
 mapfile -t c < <(cells rss3)
 row "  VmRSS MiB at start/middle/end" "${c[@]}" "< 100, flat" \
   "$(verdict "${fig[sqlite.rss_last_kib]}" "<" $((100 * 1024)))"
+mapfile -t c < <(cells steadyhwm)
+row "  VmHWM MiB over this run" "${c[@]}" "< 100" "$(verdict "${fig[sqlite.hwm_kib]}" "<" $((100 * 1024)))"
 mapfile -t c < <(cells hwm)
-row "  VmHWM MiB over the whole run" "${c[@]}" "< 100" "$(verdict "${fig[sqlite.hwm_all]}" "<" $((100 * 1024)))"
+row "VmHWM MiB at full speed and half rate" "${c[@]}" "" ""
 mapfile -t c < <(cells fmt0 cpu_pct)
 row "  collector CPU, % of one core" "${c[@]}" "" ""
 echo

@@ -1,5 +1,6 @@
 #include "collector/collector.hpp"
 
+#include <malloc.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <time.h>
@@ -377,6 +378,10 @@ int runCollector(int argc, char** argv) {
 
 int runCollector(int argc, char** argv, const StoreOpener& open) {
   const CollectorConfig config = parseCollectorConfig(argc, argv);
+  // The fleet view and /metrics are megabytes each. glibc raises its mmap threshold to the size
+  // of the first such buffer freed, after which they come from the threads' heaps and stay
+  // resident once freed (some 30 MiB at 10,000 nodes); a fixed threshold hands them back.
+  mallopt(M_MMAP_THRESHOLD, 1 << 20);
 
   // The stop signals are taken by the main thread alone (sigtimedwait below); every thread
   // started from here on inherits the mask.
