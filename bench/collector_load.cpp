@@ -166,7 +166,8 @@ class Agent {
     });
   }
 
-  std::vector<double> latenciesMs;
+  std::vector<double> latenciesMs;      // from when the report was due
+  std::vector<double> sentLatenciesMs;  // from when it was sent: the late start left out
   std::uint64_t ok = 0, refused = 0, failed = 0;
   std::string error;
 
@@ -185,7 +186,8 @@ class Agent {
   }
 
   void send() {
-    if (schedule_.rate == 0) due_ = Clock::now();
+    sent_ = Clock::now();
+    if (schedule_.rate == 0) due_ = sent_;
     const int node = nodes_[turn_ % nodes_.size()];
     const std::string body = reportBody(node, static_cast<std::int64_t>(turn_ / nodes_.size()));
     ++turn_;
@@ -224,6 +226,7 @@ class Agent {
       if (head_.status == 200) {
         ++ok;
         latenciesMs.push_back(std::chrono::duration<double, std::milli>(now - due_).count());
+        sentLatenciesMs.push_back(std::chrono::duration<double, std::milli>(now - sent_).count());
       } else {
         ++refused;
         if (error.empty()) error = "answer " + std::to_string(head_.status);
@@ -264,7 +267,7 @@ class Agent {
   Schedule& schedule_;
   bool connected_ = false, finished_ = false;
   std::size_t turn_ = 0;
-  Clock::time_point due_;
+  Clock::time_point due_, sent_;
   std::string out_, in_;
   AnswerHead head_;
 };
@@ -514,11 +517,12 @@ int main(int argc, char** argv) {
   sampling = false;
   if (sampler.joinable()) sampler.join();
 
-  std::vector<double> latencies;
+  std::vector<double> latencies, sentLatencies;
   std::uint64_t ok = 0, refused = 0, failed = 0;
   std::string firstError;
   for (auto& a : agents) {
     latencies.insert(latencies.end(), a->latenciesMs.begin(), a->latenciesMs.end());
+    sentLatencies.insert(sentLatencies.end(), a->sentLatenciesMs.begin(), a->sentLatenciesMs.end());
     ok += a->ok;
     refused += a->refused;
     failed += a->failed;
@@ -532,16 +536,19 @@ int main(int argc, char** argv) {
                              static_cast<double>(self.ru_utime.tv_usec + self.ru_stime.tv_usec) / 1e6;
   const double p50 = percentile(latencies, 0.5), p99 = percentile(latencies, 0.99),
                pmax = percentile(latencies, 1.0);
+  const double s50 = percentile(sentLatencies, 0.5), s99 = percentile(sentLatencies, 0.99);
   std::printf("%d nodes over %d connections, %s: %.0f reports/s acknowledged (%llu in %.0f s), "
-              "ack p50 %.2f ms, p99 %.2f ms, max %.2f ms; %llu refused, %llu connections failed%s%s\n",
+              "ack p50 %.2f ms, p99 %.2f ms, max %.2f ms (from sending: p50 %.2f ms, p99 %.2f ms); "
+              "%llu refused, %llu connections failed%s%s\n",
               o.nodes, o.connections,
               o.rate > 0 ? ("due at " + std::to_string(static_cast<long>(o.rate)) + "/s").c_str()
                          : "as fast as answered",
-              rate, static_cast<unsigned long long>(ok), o.seconds, p50, p99, pmax,
+              rate, static_cast<unsigned long long>(ok), o.seconds, p50, p99, pmax, s50, s99,
               static_cast<unsigned long long>(refused), static_cast<unsigned long long>(failed),
               firstError.empty() ? "" : "; first error: ", firstError.c_str());
   std::string result = "RESULT rate=" + std::to_string(rate) + " p50_ms=" + std::to_string(p50) +
                        " p99_ms=" + std::to_string(p99) + " max_ms=" + std::to_string(pmax) +
+                       " sent_p50_ms=" + std::to_string(s50) + " sent_p99_ms=" + std::to_string(s99) +
                        " refused=" + std::to_string(refused) + " failed=" + std::to_string(failed) +
                        " generator_cpu_s=" + std::to_string(selfSeconds);
   if (fleet) {
