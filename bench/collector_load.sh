@@ -189,6 +189,7 @@ row "  acknowledgement p99, ms" "${c[@]}" "< 50 ms" "$(verdict "${fig[sqlite.sen
 mapfile -t c < <(cells fmt2 p99)
 row "  p99 from when due (generator late too)" "${c[@]}" "" ""
 mapfile -t c < <(cells fmt0 target_rate)
+# 1 % slack: reports due in the last moments of the run may be answered after it.
 row "10,000/s due on 10,000 connections: acked/s" "${c[@]}" ">= 10000" \
   "$(verdict "${fig[sqlite.target_rate]}" ">=" 9900)"
 mapfile -t c < <(cells fmt2 target_p99)
