@@ -4,7 +4,7 @@
 // retention, from a simulated day. Prints figures; not a timed test.
 //
 //   store_bench [--dir DIR] [--postgres URL] [--seconds N] [--nodes N] [--day-nodes N]
-//               [--linger-us N] [--only-ingest 1] [--full-speed 0]
+//               [--linger-us N] [--only-ingest 1] [--full-speed 0] [--only-day 1]
 //
 // SQLite runs in DIR (default: a new folder under /tmp, removed after); PostgreSQL runs when a
 // URL is given (its database is emptied first: give it one of its own).
@@ -290,10 +290,11 @@ void emptyPostgres(const std::string& url) {
 }
 
 bool onlyIngest = false;
+bool onlyDay = false;  // just the simulated day: the bytes a node costs
 bool fullSpeed = true;
 
 void runEngine(const std::string& location, const std::string& freshLocation, int nodes, double seconds, int dayNodes) {
-  {
+  if (!onlyDay) {
     auto store = openStore(location);
     if (!store) {
       std::printf("%s\n", store.error().c_str());
@@ -329,6 +330,7 @@ int main(int argc, char** argv) {
     else if (flag == "--day-nodes") dayNodes = std::atoi(value.c_str());
     else if (flag == "--only-ingest") onlyIngest = value == "1";
     else if (flag == "--full-speed") fullSpeed = value != "0";
+    else if (flag == "--only-day") onlyDay = value == "1";
     else if (flag == "--linger-us") linger = std::chrono::microseconds(std::atoi(value.c_str()));
   }
   bool removeDir = false;

@@ -1,5 +1,6 @@
 #include "collector/collector.hpp"
 
+#include <malloc.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <time.h>
@@ -376,7 +377,17 @@ void raiseDescriptorLimit(std::size_t connections) {
 }  // namespace
 
 int runCollector(int argc, char** argv) {
+  return runCollector(argc, argv, [](std::string_view location, const store::StoreOptions& o) {
+    return store::openStore(location, o);
+  });
+}
+
+int runCollector(int argc, char** argv, const StoreOpener& open) {
   const CollectorConfig config = parseCollectorConfig(argc, argv);
+  // The fleet view and /metrics are megabytes each. glibc raises its mmap threshold to the size
+  // of the first such buffer freed, after which they come from the threads' heaps and stay
+  // resident once freed (some 30 MiB at 10,000 nodes); a fixed threshold hands them back.
+  mallopt(M_MMAP_THRESHOLD, 1 << 20);
 
   // The stop signals are taken by the main thread alone (sigtimedwait below); every thread
   // started from here on inherits the mask.
@@ -421,7 +432,7 @@ int runCollector(int argc, char** argv) {
   store::StoreOptions storeOptions;
   storeOptions.retention.raw = config.rawRetention;
   storeOptions.retention.rollup = config.rollupRetention;
-  auto opened = store::openStore(config.db, storeOptions);
+  auto opened = open(config.db, storeOptions);
   if (!opened) logFatal("Cannot open the store " + store::redactLocation(config.db) + ": " +
                         opened.error());
   std::unique_ptr<store::ReportStore> reportStore = std::move(*opened);

@@ -3,7 +3,9 @@
 // the program's start-up and orderly stop.
 
 #include <atomic>
+#include <functional>
 #include <memory>
+#include <string_view>
 
 #include "collector/auth.hpp"
 #include "collector/config.hpp"
@@ -47,5 +49,11 @@ class Resources {
 // The program: parses the command line, runs until SIGINT or SIGTERM, and returns the exit
 // status.
 int runCollector(int argc, char** argv);
+
+// The same program over the store OPEN gives for the -db location: the load benchmark runs the
+// real server over a store that keeps nothing, to measure the ceiling of the HTTP side.
+using StoreOpener = std::function<Result<std::unique_ptr<store::ReportStore>>(
+    std::string_view location, const store::StoreOptions& options)>;
+int runCollector(int argc, char** argv, const StoreOpener& open);
 
 }  // namespace nodeagent::collector
