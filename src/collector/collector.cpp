@@ -31,6 +31,8 @@ constexpr Nanos kDefaultHistorySpan = 3600 * store::kNanosPerSecond;
 
 // How long requests in progress may take to finish once a stop signal came.
 constexpr std::chrono::seconds kStopGrace{30};
+// How often a collector sharing its PostgreSQL store with others reads the fleet they stored.
+constexpr std::int64_t kSharedFleetRefreshSeconds = 5;
 
 Nanos wallNow() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(
@@ -472,12 +474,32 @@ int runCollector(int argc, char** argv, const StoreOpener& open) {
   logLine(listening);
 
   // Until a stop signal: once a minute, nodes the store no longer keeps leave the fleet view.
+  // A PostgreSQL store may be shared by several collectors behind one address, each receiving
+  // part of the fleet: every few seconds the fleet view takes what the others stored, so that
+  // any of them shows the whole fleet.
+  const bool shared = reportStore->engine() == "postgresql";
+  const std::int64_t wakeSeconds = shared ? kSharedFleetRefreshSeconds : 60;
+  Nanos lastPrune = wallNow();
+  bool refreshFailing = false;
   int received = 0;
   while (received <= 0) {
-    const timespec minute{60, 0};
-    received = sigtimedwait(&stopSignals, nullptr, &minute);
-    if (received <= 0) {
-      const Nanos before = wallNow() - config.rollupRetention.count();
+    const timespec wait{wakeSeconds, 0};
+    received = sigtimedwait(&stopSignals, nullptr, &wait);
+    if (received > 0) break;
+    if (shared) {
+      auto latest = reportStore->latest();
+      if (!latest) {
+        if (!refreshFailing) logLine("Cannot read the other collectors' reports: " + latest.error());
+        refreshFailing = true;
+      } else {
+        if (refreshFailing) logLine("Reading the other collectors' reports again");
+        refreshFailing = false;
+        fleet.merge(std::move(*latest));
+      }
+    }
+    if (wallNow() - lastPrune >= 60 * store::kNanosPerSecond) {
+      lastPrune = wallNow();
+      const Nanos before = lastPrune - config.rollupRetention.count();
       if (const std::size_t gone = fleet.prune(before); gone > 0)
         logLine("Forgot " + std::to_string(gone) + " nodes without reports for " +
                 formatDuration(config.rollupRetention.count()));

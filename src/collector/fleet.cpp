@@ -126,6 +126,32 @@ void Fleet::load(std::vector<store::NodeState> states) {
   }
 }
 
+std::size_t Fleet::merge(std::vector<store::NodeState> states) {
+  std::unique_lock lock(mutex_);
+  std::size_t changed = 0;
+  for (store::NodeState& state : states) {
+    const Nanos at = state.latest.receivedAt;
+    auto it = nodes_.find(state.latest.status.NodeID);
+    if (it == nodes_.end()) {
+      if (nodes_.size() >= options_.maxNodes) continue;
+      it = nodes_.emplace(state.latest.status.NodeID, Node{}).first;
+      it->second.firstSeen = state.firstSeen;
+      it->second.group = groupOf(it->first);
+    } else if (at <= it->second.receivedAt) {
+      continue;
+    }
+    Node& node = it->second;
+    noteAddress(node, state.latest.status.PrivateIP, at);
+    // The store saw every collector's reports, so its time of the last height change holds.
+    node.heightChangedAt = state.heightChangedAt;
+    node.receivedAt = at;
+    node.height = store::heightNumber(state.latest.status.Height);
+    node.status = std::move(state.latest.status);
+    ++changed;
+  }
+  return changed;
+}
+
 bool Fleet::admits(std::string_view nodeId) const {
   std::shared_lock lock(mutex_);
   return nodes_.size() < options_.maxNodes || nodes_.find(nodeId) != nodes_.end();
@@ -192,14 +218,24 @@ std::vector<std::optional<std::int64_t>> Fleet::groupMaxima(Nanos now) const {
   return maxima;
 }
 
+Fleet::Snapshot Fleet::snapshot(Nanos now) const {
+  Snapshot copy;
+  std::shared_lock lock(mutex_);
+  copy.maxima = groupMaxima(now);
+  copy.groupNames = groupNames_;
+  copy.nodes.reserve(nodes_.size());
+  for (const auto& entry : nodes_) copy.nodes.emplace_back(entry.first, entry.second);
+  return copy;
+}
+
 void Fleet::appendNode(std::string& out, const std::string& id, const Node& node,
-                       const std::optional<std::int64_t>& max, std::string_view state,
-                       Nanos now) const {
+                       std::string_view group, const std::optional<std::int64_t>& max,
+                       std::string_view state, Nanos now) const {
   const NodeStatus& s = node.status;
   out += "{\"node_id\":";
   appendJsonString(out, id);
   out += ",\"group\":";
-  appendJsonString(out, groupNames_[node.group]);
+  appendJsonString(out, group);
   out += ",\"received_at\":";
   appendTime(out, timeOfNanos(node.receivedAt));
   out += ",\"seconds_since_report\":";
@@ -281,7 +317,8 @@ bool Fleet::appendNodeJson(std::string& out, std::string_view nodeId, Nanos now)
   out += ",\"stale_after_seconds\":";
   appendFloat(out, static_cast<double>(options_.staleAfter) / 1e9);
   out += ",\"node\":";
-  appendNode(out, it->first, node, maxima[node.group], stateOf(node, now), now);
+  appendNode(out, it->first, node, groupNames_[node.group], maxima[node.group], stateOf(node, now),
+             now);
   out += '}';
   return true;
 }
@@ -289,10 +326,11 @@ bool Fleet::appendNodeJson(std::string& out, std::string_view nodeId, Nanos now)
 void Fleet::appendNodesJson(std::string& out, Nanos now) const {
   out.reserve(out.size() + lastNodesJsonSize_.load(std::memory_order_relaxed) + 4096);
   const std::size_t start = out.size();
-  std::shared_lock lock(mutex_);
-  const auto maxima = groupMaxima(now);
-  std::vector<std::size_t> groupSizes(groupNames_.size());
-  for (const auto& entry : nodes_) ++groupSizes[entry.second.group];
+  const Snapshot fleet = snapshot(now);
+  const auto& maxima = fleet.maxima;
+  const auto& groupNames = fleet.groupNames;
+  std::vector<std::size_t> groupSizes(groupNames.size());
+  for (const auto& entry : fleet.nodes) ++groupSizes[entry.second.group];
 
   out += "{\"generated_at\":";
   appendTime(out, timeOfNanos(now));
@@ -301,15 +339,15 @@ void Fleet::appendNodesJson(std::string& out, Nanos now) const {
   out += ",\"stalled_after_seconds\":";
   appendFloat(out, static_cast<double>(kStalledFactor * options_.staleAfter) / 1e9);
   out += ",\"node_count\":";
-  appendJsonUint(out, nodes_.size());
+  appendJsonUint(out, fleet.nodes.size());
   out += ",\"groups\":[";
   bool firstGroup = true;
-  for (std::size_t g = 0; g < groupNames_.size(); ++g) {
+  for (std::size_t g = 0; g < groupNames.size(); ++g) {
     if (groupSizes[g] == 0) continue;
     if (!firstGroup) out += ',';
     firstGroup = false;
     out += "{\"group\":";
-    appendJsonString(out, groupNames_[g]);
+    appendJsonString(out, groupNames[g]);
     out += ",\"nodes\":";
     appendJsonUint(out, groupSizes[g]);
     out += ",\"max_height\":";
@@ -322,7 +360,7 @@ void Fleet::appendNodesJson(std::string& out, Nanos now) const {
   out += "],\"nodes\":[";
   bool firstNode = true;
   std::size_t stale = 0, fetchError = 0, stalled = 0, current = 0;
-  for (const auto& [id, node] : nodes_) {
+  for (const auto& [id, node] : fleet.nodes) {
     const std::string_view state = stateOf(node, now);
     (state == "stale" ? stale
      : state == "fetch_error" ? fetchError
@@ -330,10 +368,10 @@ void Fleet::appendNodesJson(std::string& out, Nanos now) const {
                               : current)++;
     if (!firstNode) out += ',';
     firstNode = false;
-    appendNode(out, id, node, maxima[node.group], state, now);
+    appendNode(out, id, node, groupNames[node.group], maxima[node.group], state, now);
   }
   out += "],\"totals\":{\"nodes\":";
-  appendJsonUint(out, nodes_.size());
+  appendJsonUint(out, fleet.nodes.size());
   out += ",\"current\":";
   appendJsonUint(out, current);
   out += ",\"stale\":";
@@ -349,8 +387,8 @@ void Fleet::appendNodesJson(std::string& out, Nanos now) const {
 void Fleet::appendPrometheus(std::string& out, Nanos now) const {
   out.reserve(out.size() + lastPrometheusSize_.load(std::memory_order_relaxed) + 4096);
   const std::size_t start = out.size();
-  std::shared_lock lock(mutex_);
-  const auto maxima = groupMaxima(now);
+  const Snapshot fleet = snapshot(now);
+  const auto& maxima = fleet.maxima;
 
   // Each family's samples stay together, as the format asks: one pass over the fleet each.
   auto family = [&](std::string_view name, std::string_view help, auto&& sample) {
@@ -361,7 +399,7 @@ void Fleet::appendPrometheus(std::string& out, Nanos now) const {
     out += "\n# TYPE ";
     out += name;
     out += " gauge\n";
-    for (const auto& [id, node] : nodes_) sample(name, id, node);
+    for (const auto& [id, node] : fleet.nodes) sample(name, id, node);
   };
   auto head = [&](std::string_view name, const std::string& id) {
     out += name;

@@ -43,6 +43,11 @@ class Fleet {
   // The store's latest state of every node, at start.
   void load(std::vector<store::NodeState> states);
 
+  // The store's latest state again, when other collectors write to the same store: takes each
+  // node whose stored report is newer than the one in memory, and nodes not yet known while
+  // there is room. Returns how many nodes changed.
+  std::size_t merge(std::vector<store::NodeState> states);
+
   // Whether a report of NODE_ID is welcome: a known node, or room for one more.
   bool admits(std::string_view nodeId) const;
 
@@ -89,9 +94,20 @@ class Fleet {
   std::string_view stateOf(const Node& node, Nanos now) const;
   // One node's object of the fleet view; MAX is its group's highest height.
   void appendNode(std::string& out, const std::string& id, const Node& node,
-                  const std::optional<std::int64_t>& max, std::string_view state, Nanos now) const;
+                  std::string_view group, const std::optional<std::int64_t>& max,
+                  std::string_view state, Nanos now) const;
   // The highest numeric height among the current nodes of each group.
   std::vector<std::optional<std::int64_t>> groupMaxima(Nanos now) const;
+
+  // A copy of the fleet, taken under the lock so that the long documents (megabytes at 10,000
+  // nodes) are written outside it: a fleet read then holds up the store writer's updates for
+  // the copy only, not for the writing.
+  struct Snapshot {
+    std::vector<std::pair<std::string, Node>> nodes;  // in byte order of their node_id
+    std::vector<std::string> groupNames;
+    std::vector<std::optional<std::int64_t>> maxima;
+  };
+  Snapshot snapshot(Nanos now) const;
 
   const FleetOptions options_;
   std::optional<std::regex> groupBy_;

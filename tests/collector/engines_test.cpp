@@ -11,6 +11,8 @@
 #include <limits>
 #include <regex>
 #include <string>
+#include <thread>
+#include <map>
 
 #include "store/report_store.hpp"
 #include "store/store_test_support.hpp"
@@ -176,6 +178,36 @@ TEST_P(CollectorEngines, TheReadApiServesTheStoredHistory) {
   EXPECT_EQ(rolled.status, 200) << rolled.body;
   EXPECT_EQ(collector->request("GET", "/api/nodes/nobody/reports").status, 404);
   EXPECT_NE(collector->request("GET", "/metrics").body.find("nodeagent_node_height{node_id=\"reader\"} 5\n"),
+            std::string::npos);
+}
+
+// Collectors behind one address share one PostgreSQL database, each receiving part of the fleet:
+// every one of them shows the whole fleet, and the latest report wins.
+TEST(SharedPostgres, EveryCollectorShowsTheReportsTheOthersStored) {
+  if (store::test::postgresServer().baseUrl.empty())
+    GTEST_SKIP() << store::test::postgresServer().unavailable;
+  TestDatabase db(Engine::postgres);
+  TempDir dir;
+  CollectorProcess a(dir, {"-db", db.location()});
+  CollectorProcess b(dir, {"-db", db.location()});
+  ASSERT_EQ(a.request("POST", "/api/report", test::loadBody("via-a", 10)).status, 200);
+  ASSERT_EQ(b.request("POST", "/api/report", test::loadBody("via-b", 20)).status, 200);
+  ASSERT_EQ(a.request("POST", "/api/report", test::loadBody("moved", 1)).status, 200);
+  ASSERT_EQ(b.request("POST", "/api/report", test::loadBody("moved", 2)).status, 200);
+
+  auto shows = [](CollectorProcess& c, const std::map<std::string, std::string>& want) {
+    for (int i = 0; i < 150; ++i) {  // up to 15 s: the view is read again every 5 s
+      bool all = true;
+      for (const auto& [node, height] : want) all = all && heightOf(c, node) == height;
+      if (all) return true;
+      std::this_thread::sleep_for(100ms);
+    }
+    return false;
+  };
+  const std::map<std::string, std::string> fleet{{"via-a", "10"}, {"via-b", "20"}, {"moved", "2"}};
+  EXPECT_TRUE(shows(a, fleet)) << a.request("GET", "/api/nodes").body;
+  EXPECT_TRUE(shows(b, fleet)) << b.request("GET", "/api/nodes").body;
+  EXPECT_NE(a.request("GET", "/metrics").body.find("nodeagent_node_height{node_id=\"via-b\"} 20\n"),
             std::string::npos);
 }
 
