@@ -133,7 +133,7 @@ start agent "$dev/agent.log" "$build/node-agent" -name-tag "$tag" \
 url="http://127.0.0.1:$collector_port"
 cat <<EOF
 run-dev: running; Ctrl-C stops all three.
-  collector  $url/  (node-collector, SQLite)
+  collector  $url/  (the fleet page; node-collector, SQLite)
     fleet    $url/api/nodes
     history  $url/api/nodes/$tag/reports
     metrics  $url/metrics
