@@ -5,6 +5,7 @@
 #include <atomic>
 #include <memory>
 
+#include "collector/alert_evaluator.hpp"
 #include "collector/auth.hpp"
 #include "collector/config.hpp"
 #include "collector/counters.hpp"
@@ -25,11 +26,14 @@ class Resources {
             PasswordFile* passwords, WorkQueue& work);
 
   void handle(HttpRequest request, Respond respond);
+  // GET /api/alerts and the alert figures of /metrics; without it /api/alerts answers 503.
+  void setAlerting(Alerting* alerting) { alerting_ = alerting; }
 
  private:
   void serve(HttpRequest request, Respond respond);
   void ingest(HttpRequest request, Respond respond);
   void nodeReports(const HttpRequest& request, Respond respond);
+  void alerts(const HttpRequest& request, Respond respond);
   void storeFailed(const std::string& text);
   void storeWorks();
 
@@ -42,6 +46,7 @@ class Resources {
   WorkQueue& work_;
   ReportLimits limits_;
   std::atomic<bool> storeFailing_{false};
+  Alerting* alerting_ = nullptr;
 };
 
 // The program: parses the command line, runs until SIGINT or SIGTERM, and returns the exit
