@@ -125,8 +125,16 @@ std::vector<AlertChange> AlertEngine::evaluate(std::span<const NodeFacts> nodes,
     if (stale)
       seen = Observation{static_cast<double>(silent) / 1e9, "no report for " + durationText(silent)};
     judge(Rule::stale, n, seen, now, changes);
-    // A stale node's other alerts stay as they are until it reports again.
-    if (stale) continue;
+    if (stale) {
+      // No fresh data: a firing alert stays as it was until the node reports again, and a
+      // pending one ends, as its condition no longer holds for a known time.
+      for (std::size_t r = 0; r < kRuleCount; ++r) {
+        if (static_cast<Rule>(r) == Rule::stale) continue;
+        const auto it = open_.find(Key{std::string(ruleName(static_cast<Rule>(r))), n.nodeId});
+        if (it != open_.end() && it->second.state == AlertState::pending) end(it, now, changes);
+      }
+      continue;
+    }
 
     const auto height = store::heightNumber(n.height);
     seen.reset();

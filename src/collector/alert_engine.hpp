@@ -6,8 +6,9 @@
 // An alert is one rule on one node. Pending once its condition holds; firing once the condition
 // held for the rule's "for" duration (at once with "for = 0s"); resolved when the condition
 // clears. A pending alert whose condition clears leaves no trace (as in Prometheus), so a
-// flapping condition never fires. While a node is stale its other rules are left as they are:
-// the data they would judge is old, and one silent node raises one alert.
+// flapping condition never fires. While a node is stale its other rules judge nothing (the data
+// is old, and one silent node raises one alert): their firing alerts stay as they are, their
+// pending ones end.
 
 #include <cstdint>
 #include <map>
