@@ -45,7 +45,7 @@ class Statement {
                                        : sqlite3_bind_null(s_.get(), i));
   }
   Statement& text(int i, std::string_view v) {
-    return note(sqlite3_bind_text64(s_.get(), i, v.data(), v.size(), SQLITE_STATIC, SQLITE_UTF8));
+    return note(sqlite3_bind_text64(s_.get(), i, v.data(), v.size(), SQLITE_TRANSIENT, SQLITE_UTF8));
   }
   Result<bool> step() {
     if (bindError_ != SQLITE_OK) return Error{sqlite3_errstr(bindError_)};
