@@ -172,23 +172,32 @@ void AlertEvaluator::evaluateOnce(Nanos now) {
   auto facts = gather(now);
   if (!facts) return problem(facts.error());
 
-  for (const AlertChange& change : engine_.evaluate(*facts, now)) {
-    AlertRecord saved = change.alert;
-    const auto r = change.kind == AlertChange::Kind::cleared
-                       ? (saved.id != 0 ? alerts_.remove(saved.id) : Result<void>())
-                       : alerts_.save(saved);
-    if (!r) {
-      // The store and the engine disagree now: start again from the store next round, and
-      // deliver nothing the store does not hold.
-      loaded_ = false;
-      problem("storing an alert: " + r.error());
-      continue;
+  const std::vector<AlertChange> changes = engine_.evaluate(*facts, now);
+  std::vector<AlertRecord> saves;
+  std::vector<const AlertChange*> saved;
+  std::vector<std::int64_t> removed;
+  for (const AlertChange& change : changes) {
+    if (change.kind == AlertChange::Kind::cleared) {
+      if (change.alert.id != 0) removed.push_back(change.alert.id);
+    } else {
+      saves.push_back(change.alert);
+      saved.push_back(&change);
     }
-    if (change.alert.id == 0) engine_.assignId(change.alert, saved.id);
+  }
+  if (auto r = alerts_.apply(saves, removed); !r) {
+    // The store and the engine disagree now: start again from the store next round, and
+    // deliver nothing the store does not hold.
+    loaded_ = false;
+    return problem("storing the alerts: " + r.error());
+  }
+  for (std::size_t i = 0; i < saves.size(); ++i) {
+    const AlertRecord& a = saves[i];
+    const AlertChange& change = *saved[i];
+    if (change.alert.id == 0) engine_.assignId(change.alert, a.id);
     if (change.kind == AlertChange::Kind::firing || change.kind == AlertChange::Kind::resolved) {
-      logLine("Alert " + std::string(alertStateName(saved.state)) + ": " + saved.rule + " on " +
-              quote(shortened(saved.nodeId, 256)) + ": " + saved.summary);
-      if (delivery_ != nullptr) delivery_->notify(noticeOf(saved));
+      logLine("Alert " + std::string(alertStateName(a.state)) + ": " + a.rule + " on " +
+              quote(shortened(a.nodeId, 256)) + ": " + a.summary);
+      if (delivery_ != nullptr) delivery_->notify(noticeOf(a));
     }
   }
   firing_ = engine_.firingCount();

@@ -65,10 +65,21 @@ class AlertStore {
   virtual Result<bool> takeEvaluatorLock() = 0;
   // Alerts not yet resolved.
   virtual Result<std::vector<AlertRecord>> open() = 0;
-  // Inserts ALERT (id 0: it gets its id) or updates the row with its id.
-  virtual Result<void> save(AlertRecord& alert) = 0;
-  // A pending alert whose condition cleared before it fired leaves no trace.
-  virtual Result<void> remove(std::int64_t id) = 0;
+  // One evaluation's changes in one transaction, all or nothing: each of SAVES inserted (id 0:
+  // it gets its id) or updated (the row with its id, which must exist), and the rows REMOVED
+  // deleted (a pending alert whose condition cleared before it fired leaves no trace).
+  virtual Result<void> apply(std::vector<AlertRecord>& saves,
+                             const std::vector<std::int64_t>& removed) = 0;
+  Result<void> save(AlertRecord& alert) {
+    std::vector<AlertRecord> one{alert};
+    auto r = apply(one, {});
+    if (r) alert = std::move(one.front());
+    return r;
+  }
+  Result<void> remove(std::int64_t id) {
+    std::vector<AlertRecord> none;
+    return apply(none, {id});
+  }
   // The latest LIMIT height texts of NODE_ID's stored reports, newest first.
   virtual Result<std::vector<std::string>> recentHeights(std::string_view nodeId,
                                                          std::size_t limit) = 0;

@@ -337,34 +337,45 @@ class PostgresAlertStore final : public AlertStore {
     return out;
   }
 
-  Result<void> save(AlertRecord& a) override {
+  Result<void> apply(std::vector<AlertRecord>& saves,
+                     const std::vector<std::int64_t>& removed) override {
+    if (saves.empty() && removed.empty()) return {};
     std::lock_guard lock(evaluatorMutex_);
-    Params p;
-    p.text(a.rule).bytes(a.nodeId).text(alertStateName(a.state)).i64(a.startedAt);
-    p.optI64(a.firedAt).optI64(a.resolvedAt).optF64(a.value).bytes(a.summary);
-    std::string sql;
-    if (a.id == 0) {
-      sql = "INSERT INTO alerts (rule, node_id, state, started_at, fired_at, resolved_at, value, "
-            "summary) VALUES ($1, $2, $3, $4, $5, $6, $7, $8) RETURNING id";
-    } else {
-      p.i64(a.id);
-      sql = "UPDATE alerts SET rule = $1, node_id = $2, state = $3, started_at = $4, fired_at = "
-            "$5, resolved_at = $6, value = $7, summary = $8 WHERE id = $9 RETURNING id";
-    }
-    auto r = evaluator_.exec(sql, &p);
-    if (!r) return Error{r.error()};
-    if (PQntuples(r->get()) != 1) return Error{"no alert row " + std::to_string(a.id)};
-    a.id = Row(r->get(), 0).i64(0);
-    return {};
-  }
-
-  Result<void> remove(std::int64_t id) override {
-    std::lock_guard lock(evaluatorMutex_);
-    Params p;
-    p.i64(id);
-    auto r = evaluator_.exec("DELETE FROM alerts WHERE id = $1", &p);
-    if (!r) return Error{r.error()};
-    return {};
+    auto c = evaluator_.get();
+    if (!c) return Error{c.error()};
+    Connection& conn = **c;
+    if (auto r = conn.exec("BEGIN", nullptr); !r) return Error{r.error()};
+    auto result = [&]() -> Result<void> {
+      for (AlertRecord& a : saves) {
+        Params p;
+        p.text(a.rule).bytes(a.nodeId).text(alertStateName(a.state)).i64(a.startedAt);
+        p.optI64(a.firedAt).optI64(a.resolvedAt).optF64(a.value).bytes(a.summary);
+        std::string sql;
+        if (a.id == 0) {
+          sql = "INSERT INTO alerts (rule, node_id, state, started_at, fired_at, resolved_at, "
+                "value, summary) VALUES ($1, $2, $3, $4, $5, $6, $7, $8) RETURNING id";
+        } else {
+          p.i64(a.id);
+          sql = "UPDATE alerts SET rule = $1, node_id = $2, state = $3, started_at = $4, "
+                "fired_at = $5, resolved_at = $6, value = $7, summary = $8 WHERE id = $9 "
+                "RETURNING id";
+        }
+        auto r = conn.exec(sql, &p);
+        if (!r) return Error{r.error()};
+        if (PQntuples(r->get()) != 1) return Error{"no alert row " + std::to_string(a.id)};
+        a.id = Row(r->get(), 0).i64(0);
+      }
+      for (const std::int64_t id : removed) {
+        Params p;
+        p.i64(id);
+        if (auto r = conn.exec("DELETE FROM alerts WHERE id = $1", &p); !r) return Error{r.error()};
+      }
+      auto r = conn.exec("COMMIT", nullptr);
+      if (!r) return Error{r.error()};
+      return {};
+    }();
+    if (!result && !conn.broken()) (void)conn.exec("ROLLBACK", nullptr);
+    return result;
   }
 
   Result<std::vector<std::string>> recentHeights(std::string_view nodeId,

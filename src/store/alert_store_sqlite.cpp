@@ -102,6 +102,37 @@ Result<DbHandle> openConnection(const std::string& path, const StoreOptions& opt
   return db;
 }
 
+Result<void> exec(sqlite3* db, const char* sql) {
+  char* message = nullptr;
+  if (sqlite3_exec(db, sql, nullptr, nullptr, &message) != SQLITE_OK) {
+    std::string text = message != nullptr ? message : sqlite3_errmsg(db);
+    sqlite3_free(message);
+    return Error{std::move(text)};
+  }
+  return {};
+}
+
+Result<void> saveOne(sqlite3* db, AlertRecord& a) {
+  const char* sql =
+      a.id == 0 ? "INSERT INTO alerts (rule, node_id, state, started_at, fired_at, resolved_at, "
+                  "value, summary) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8) RETURNING id"
+                : "UPDATE alerts SET rule = ?1, node_id = ?2, state = ?3, started_at = ?4, "
+                  "fired_at = ?5, resolved_at = ?6, value = ?7, summary = ?8 WHERE id = ?9 "
+                  "RETURNING id";
+  auto s = Statement::prepare(db, sql);
+  if (!s) return Error{s.error()};
+  s->text(1, a.rule).text(2, a.nodeId).text(3, alertStateName(a.state)).i64(4, a.startedAt);
+  s->optI64(5, a.firedAt).optI64(6, a.resolvedAt).optF64(7, a.value).text(8, a.summary);
+  if (a.id != 0) s->i64(9, a.id);
+  auto row = s->step();
+  if (!row) return Error{row.error()};
+  if (!*row) return Error{"no alert row " + std::to_string(a.id)};
+  a.id = s->i64(0);
+  // Finish the statement: a RETURNING statement is only done once stepped to its end.
+  if (auto done = s->step(); !done) return Error{done.error()};
+  return {};
+}
+
 class SqliteAlertStore final : public AlertStore {
  public:
   SqliteAlertStore(DbHandle evaluator, DbHandle reader)
@@ -121,33 +152,25 @@ class SqliteAlertStore final : public AlertStore {
     return out;
   }
 
-  Result<void> save(AlertRecord& a) override {
+  Result<void> apply(std::vector<AlertRecord>& saves,
+                     const std::vector<std::int64_t>& removed) override {
+    if (saves.empty() && removed.empty()) return {};
     std::lock_guard lock(evaluatorMutex_);
-    const char* sql =
-        a.id == 0 ? "INSERT INTO alerts (rule, node_id, state, started_at, fired_at, resolved_at, "
-                    "value, summary) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8) RETURNING id"
-                  : "UPDATE alerts SET rule = ?1, node_id = ?2, state = ?3, started_at = ?4, "
-                    "fired_at = ?5, resolved_at = ?6, value = ?7, summary = ?8 WHERE id = ?9 "
-                    "RETURNING id";
-    auto s = Statement::prepare(evaluator_.get(), sql);
-    if (!s) return Error{s.error()};
-    s->text(1, a.rule).text(2, a.nodeId).text(3, alertStateName(a.state)).i64(4, a.startedAt);
-    s->optI64(5, a.firedAt).optI64(6, a.resolvedAt).optF64(7, a.value).text(8, a.summary);
-    if (a.id != 0) s->i64(9, a.id);
-    auto row = s->step();
-    if (!row) return Error{row.error()};
-    if (!*row) return Error{"no alert row " + std::to_string(a.id)};
-    a.id = s->i64(0);
-    return {};
-  }
-
-  Result<void> remove(std::int64_t id) override {
-    std::lock_guard lock(evaluatorMutex_);
-    auto s = Statement::prepare(evaluator_.get(), "DELETE FROM alerts WHERE id = ?1");
-    if (!s) return Error{s.error()};
-    s->i64(1, id);
-    if (auto r = s->step(); !r) return Error{r.error()};
-    return {};
+    sqlite3* db = evaluator_.get();
+    if (auto r = exec(db, "BEGIN IMMEDIATE"); !r) return r;
+    auto result = [&]() -> Result<void> {
+      for (AlertRecord& a : saves)
+        if (auto r = saveOne(db, a); !r) return r;
+      for (const std::int64_t id : removed) {
+        auto s = Statement::prepare(db, "DELETE FROM alerts WHERE id = ?1");
+        if (!s) return Error{s.error()};
+        s->i64(1, id);
+        if (auto r = s->step(); !r) return Error{r.error()};
+      }
+      return exec(db, "COMMIT");
+    }();
+    if (!result && sqlite3_get_autocommit(db) == 0) (void)exec(db, "ROLLBACK");
+    return result;
   }
 
   Result<std::vector<std::string>> recentHeights(std::string_view nodeId,

@@ -114,10 +114,17 @@ TEST_P(AlertStoreTest, AnAlertRowKeepsItsTimesThroughItsLife) {
   EXPECT_EQ(l.alerts[0], a);
   EXPECT_EQ(l.firing, 0);
 
-  // An update of a row that is gone fails rather than inserting.
+  // An update of a row that is gone fails rather than inserting, and takes the rest of its
+  // round's changes with it.
   ASSERT_TRUE(alerts_->remove(id).ok());
   EXPECT_FALSE(alerts_->save(a).ok());
+  std::vector<AlertRecord> round{alert("lag", "x", kT0), a};
+  EXPECT_FALSE(alerts_->apply(round, {}).ok());
   EXPECT_TRUE(list(all).alerts.empty());
+  // The store works on after the failed round.
+  AlertRecord next = alert("lag", "x", kT0);
+  save(next);
+  EXPECT_EQ(list(all).alerts.size(), 1u);
 }
 
 TEST_P(AlertStoreTest, TheListIsNewestFirstAndFilters) {
