@@ -20,7 +20,8 @@ std::string percentText(double v) {
   return buf;
 }
 
-// Whole seconds: a summary is read by people.
+// Whole seconds: a summary is read by people. (Texts from reports appear in summaries quoted,
+// control characters escaped: a summary goes to log lines and pages.)
 std::string durationText(Nanos d) {
   return formatDuration(d / store::kNanosPerSecond * store::kNanosPerSecond);
 }
@@ -149,7 +150,7 @@ std::vector<AlertChange> AlertEngine::evaluate(std::span<const NodeFacts> nodes,
     if (n.fetchErrorRun >= cycles && isFetchError(n.height))
       seen = Observation{static_cast<double>(n.fetchErrorRun),
                          "height fetch failed in the last " + std::to_string(n.fetchErrorRun) +
-                             " reports: " + shortened(n.height, 200)};
+                             " reports: " + quote(shortened(n.height, 200))};
     judge(Rule::fetchErrors, n, seen, now, changes);
 
     seen.reset();
@@ -159,7 +160,7 @@ std::vector<AlertChange> AlertEngine::evaluate(std::span<const NodeFacts> nodes,
         seen = Observation{static_cast<double>(behind),
                            std::to_string(behind) + " blocks behind the highest height " +
                                std::to_string(top->second) +
-                               (n.group.empty() ? std::string() : " of group " + n.group)};
+                               (n.group.empty() ? std::string() : " of group " + quote(shortened(n.group, 64)))};
     }
     judge(Rule::lag, n, seen, now, changes);
 
@@ -169,7 +170,7 @@ std::vector<AlertChange> AlertEngine::evaluate(std::span<const NodeFacts> nodes,
       if (fullest == nullptr || d.UsedPercent > fullest->UsedPercent) fullest = &d;
     if (fullest != nullptr && fullest->UsedPercent > rules_[Rule::disk].threshold)
       seen = Observation{fullest->UsedPercent,
-                         "disk " + shortened(fullest->Path, 200) + " " +
+                         "disk " + quote(shortened(fullest->Path, 200)) + " " +
                              percentText(fullest->UsedPercent) + " used"};
     judge(Rule::disk, n, seen, now, changes);
 
@@ -183,7 +184,7 @@ std::vector<AlertChange> AlertEngine::evaluate(std::span<const NodeFacts> nodes,
       std::string list;
       for (const std::string& a : n.addresses) {
         if (!list.empty()) list += ", ";
-        list += shortened(a, 64);
+        list += quote(shortened(a, 64));
       }
       seen = Observation{static_cast<double>(n.addresses.size()), "reports from " + list};
     }

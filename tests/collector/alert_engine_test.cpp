@@ -73,7 +73,7 @@ TEST_F(AlertEngineTest, PendingThenFiringAfterForThenResolved) {
   EXPECT_THAT(at(kT0 + 5 * kSecond, {n}), ElementsAre("pending disk n1"));
   EXPECT_EQ(last_[0].alert.state, AlertState::pending);
   EXPECT_EQ(last_[0].alert.startedAt, kT0 + 5 * kSecond);
-  EXPECT_EQ(last_[0].alert.summary, "disk /data 93.2% used");
+  EXPECT_EQ(last_[0].alert.summary, "disk \"/data\" 93.2% used");
   EXPECT_EQ(last_[0].alert.value, 93.25);
   EXPECT_THAT(at(kT0 + 14 * kSecond, {n}), IsEmpty());  // 9 s of 10
   EXPECT_THAT(at(kT0 + 15 * kSecond, {n}), ElementsAre("firing disk n1"));
@@ -107,7 +107,7 @@ TEST_F(AlertEngineTest, AFlappingConditionNeverFires) {
 }
 
 TEST_F(AlertEngineTest, ZeroForFiresAtOnce) {
-  NodeFacts n = healthy("n1", kT0, "fetch error: connection refused");
+  NodeFacts n = healthy("n1", kT0, "fetch error: connection refused\nforged line");
   n.fetchErrorRun = 2;
   EXPECT_THAT(at(kT0, {n}), IsEmpty());
   n.fetchErrorRun = 3;
@@ -115,7 +115,8 @@ TEST_F(AlertEngineTest, ZeroForFiresAtOnce) {
   EXPECT_EQ(last_[0].alert.startedAt, kT0 + kSecond);
   EXPECT_EQ(last_[0].alert.firedAt, kT0 + kSecond);
   EXPECT_EQ(last_[0].alert.summary,
-            "height fetch failed in the last 3 reports: fetch error: connection refused");
+            "height fetch failed in the last 3 reports: \"fetch error: connection refused\\nforged "
+            "line\"");
   n.height = "1001";
   n.fetchErrorRun = 0;
   EXPECT_THAT(at(kT0 + 2 * kSecond, {n}), ElementsAre("resolved fetch_errors n1"));
@@ -179,7 +180,7 @@ TEST_F(AlertEngineTest, DuplicatesAndForgottenNodesAndDisabledRules) {
   NodeFacts n = healthy("dup", kT0);
   n.addresses = {"10.0.0.1", "10.0.0.2"};
   EXPECT_THAT(at(kT0, {n}), ElementsAre("pending duplicate dup"));
-  EXPECT_EQ(last_[0].alert.summary, "reports from 10.0.0.1, 10.0.0.2");
+  EXPECT_EQ(last_[0].alert.summary, "reports from \"10.0.0.1\", \"10.0.0.2\"");
   n.receivedAt = n.heightChangedAt = kT0 + 60 * kSecond;
   EXPECT_THAT(at(kT0 + 60 * kSecond, {n}), ElementsAre("firing duplicate dup"));
   // The store forgot the node: its alerts end.
