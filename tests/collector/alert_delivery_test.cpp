@@ -170,7 +170,7 @@ TEST(AlertDelivery, AFullQueueDropsAndCountsWithoutBlocking) {
   EXPECT_EQ(delivery.stats(0).dropped, 2u);
   // The other destination is not held up by the hanging one.
   ASSERT_TRUE(waitUntil([&] { return delivery.stats(1).delivered + delivery.stats(1).dropped == 5; }));
-  EXPECT_GE(delivery.stats(1).delivered, 3u);
+  EXPECT_GE(delivery.stats(1).delivered, options.queueLimit);
   EXPECT_EQ(delivery.stats(0).delivered, 0u);
   delivery.stop();  // within the exchange's limit
 }
