@@ -189,8 +189,10 @@ TEST(AlertsEndToEnd, AStoppedAgentFiresAndItsReturnResolvesOnceEverywhere) {
 
   agent.reset();
   collector.process().signal(SIGTERM);
-  ASSERT_TRUE(collector.process().waitExit());
+  const auto status = collector.process().waitExit(40s);
+  ASSERT_TRUE(status);
   const std::string log = collector.process().drain();
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << log;
   EXPECT_NE(log.find("Alert firing: stale on \"alerted\""), std::string::npos) << log;
   EXPECT_EQ(log.find("am-secret"), std::string::npos) << log;
   EXPECT_EQ(log.find("hook-secret"), std::string::npos) << log;
