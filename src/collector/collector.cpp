@@ -11,6 +11,7 @@
 
 #include "collector/routes.hpp"
 #include "collector/web_assets.hpp"
+#include "net/url.hpp"
 #include "types/duration.hpp"
 #include "types/log.hpp"
 #include "types/report_body.hpp"
@@ -248,8 +249,12 @@ void Resources::serve(HttpRequest request, Respond respond) {
       r.body += std::to_string(fleet_.size());
       r.body += '\n';
       fleet_.appendPrometheus(r.body, wallNow());
+      if (alerting_ != nullptr) alerting_->appendPrometheus(r.body);
       return respond(std::move(r));
     }
+    case Route::Alerts:
+      if (!isGet(request)) return respond(methodNotAllowed("GET, HEAD"));
+      return alerts(request, std::move(respond));
     case Route::NotFound:
       if (web::serve(request, respond, web::Context{fleet_, store_, work_})) return;
       break;
@@ -355,6 +360,24 @@ void Resources::nodeReports(const HttpRequest& request, Respond respond) {
   if (!queued) respond(text(503, "too many history queries waiting\n"));
 }
 
+void Resources::alerts(const HttpRequest& request, Respond respond) {
+  if (alerting_ == nullptr) return respond(text(503, "alerting is not running\n"));
+  auto query = readAlertQuery(readTarget(request.target).query, wallNow());
+  if (!query) return respond(text(400, query.error() + "\n"));
+  const bool queued = work_.submit([this, q = std::move(*query), respond]() {
+    auto list = alerting_->store().list(q);
+    if (!list) {
+      logLine("Store read failed: " + list.error());
+      return respond(text(503, "the store cannot be read now\n"));
+    }
+    HttpResponse r;
+    r.contentType = kJson;
+    r.body = alertsJson(*list);
+    respond(std::move(r));
+  });
+  if (!queued) respond(text(503, "too many queries waiting\n"));
+}
+
 void Resources::storeFailed(const std::string& text) {
   // One line when writes start failing, one when they work again: not one per report.
   if (!storeFailing_.exchange(true)) logLine("Store cannot write: " + text);
@@ -374,6 +397,34 @@ void raiseDescriptorLimit(std::size_t connections) {
   if (limit.rlim_cur >= want) return;
   limit.rlim_cur = limit.rlim_max == RLIM_INFINITY ? want : std::min(want, limit.rlim_max);
   setrlimit(RLIMIT_NOFILE, &limit);
+}
+
+// The rules and destinations of the command line; ends the program when they don't read.
+std::unique_ptr<Alerting> startAlerting(const CollectorConfig& config,
+                                        store::ReportStore& reportStore) {
+  AlertingOptions options;
+  if (!config.alertRules.empty()) {
+    auto rules = loadAlertRules(config.alertRules);
+    if (!rules) logFatal("Failed to start: " + rules.error());
+    options.rules = std::move(*rules);
+  }
+  options.staleAfter = config.staleAfter.count();
+  options.groupBy = config.groupBy;
+  options.keepResolved = config.rollupRetention.count();
+  std::vector<AlertDestination> destinations;
+  for (const std::string& url : config.alertmanagers)
+    destinations.push_back({AlertDestination::Kind::alertmanager, url});
+  for (const std::string& url : config.webhooks)
+    destinations.push_back({AlertDestination::Kind::webhook, url});
+  std::string shown;
+  for (const AlertDestination& d : destinations)
+    shown += (shown.empty() ? "" : ", ") + redactUrl(d.url);
+  auto alerting = Alerting::start(config.db, std::move(options), std::move(destinations),
+                                  reportStore);
+  if (!alerting) logFatal("Failed to start: alerts: " + alerting.error());
+  logLine("Alerts: rules " + (config.alertRules.empty() ? std::string("(defaults)") : config.alertRules) +
+          ", delivery to " + (shown.empty() ? std::string("none") : shown));
+  return std::move(*alerting);
 }
 
 }  // namespace
@@ -458,6 +509,8 @@ int runCollector(int argc, char** argv, const StoreOpener& open) {
   WorkQueue work(2, 256);
   resources = std::make_unique<Resources>(config, *reportStore, writer, fleet, counters,
                                           passwords.get(), work);
+  std::unique_ptr<Alerting> alerting = startAlerting(config, *reportStore);
+  resources->setAlerting(alerting.get());
 
   logLine("Store: " + std::string(reportStore->engine()) + " " + reportStore->shownName() +
           ", " + std::to_string(fleet.size()) + " nodes");
@@ -511,6 +564,7 @@ int runCollector(int argc, char** argv, const StoreOpener& open) {
   const std::size_t forced = (*server)->stop(kStopGrace);
   if (forced > 0) logLine("Closed " + std::to_string(forced) + " connections still busy");
   work.stop();
+  alerting->stop();
   writer.stop();
   const auto stats = writer.stats();
   reportStore.reset();

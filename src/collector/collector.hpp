@@ -7,6 +7,7 @@
 #include <memory>
 #include <string_view>
 
+#include "collector/alert_evaluator.hpp"
 #include "collector/auth.hpp"
 #include "collector/config.hpp"
 #include "collector/counters.hpp"
@@ -27,11 +28,14 @@ class Resources {
             PasswordFile* passwords, WorkQueue& work);
 
   void handle(HttpRequest request, Respond respond);
+  // GET /api/alerts and the alert figures of /metrics; without it /api/alerts answers 503.
+  void setAlerting(Alerting* alerting) { alerting_ = alerting; }
 
  private:
   void serve(HttpRequest request, Respond respond);
   void ingest(HttpRequest request, Respond respond);
   void nodeReports(const HttpRequest& request, Respond respond);
+  void alerts(const HttpRequest& request, Respond respond);
   void storeFailed(const std::string& text);
   void storeWorks();
 
@@ -44,6 +48,7 @@ class Resources {
   WorkQueue& work_;
   ReportLimits limits_;
   std::atomic<bool> storeFailing_{false};
+  Alerting* alerting_ = nullptr;
 };
 
 // The program: parses the command line, runs until SIGINT or SIGTERM, and returns the exit

@@ -5,6 +5,8 @@
 #include <regex>
 #include <thread>
 
+#include "collector/alert_rules.hpp"
+#include "net/url.hpp"
 #include "types/duration.hpp"
 #include "types/flags.hpp"
 #include "types/text.hpp"
@@ -31,6 +33,9 @@ enum FlagIndex : std::size_t {
   kWriteTimeout,
   kTlsCert,
   kTlsKey,
+  kAlertRules,
+  kAlertmanager,
+  kWebhook,
   kFlagCount
 };
 
@@ -72,7 +77,43 @@ constexpr std::array<FlagDefinition, kFlagCount> kFlags{{
     {"tls-cert", FlagKind::Text, "", 0,
      "PEM certificate chain `FILE`: serve HTTPS (needs -tls-key)"},
     {"tls-key", FlagKind::Text, "", 0, "PEM private key `FILE` for -tls-cert"},
+    {"alert-rules", FlagKind::Text, "", 0,
+     "alert rules `FILE` changing the defaults (its format follows below)"},
+    {"alertmanager", FlagKind::Text, "", 0,
+     "Prometheus Alertmanager base `URL` that receives firing and resolved alerts (v2 API); "
+     "may repeat"},
+    {"webhook", FlagKind::Text, "", 0,
+     "`URL` that receives one JSON document per alert transition; may repeat"},
 }};
+
+// Every value of the flags NAMES in ARGS, in order: the flag scanner keeps only the last.
+// ARGS has passed scanFlags, so its grammar holds.
+std::vector<std::string> repeatedValues(const std::vector<std::string>& args,
+                                        std::string_view name) {
+  std::vector<std::string> out;
+  for (std::size_t next = 1; next < args.size();) {
+    const std::string_view arg = args[next++];
+    if (arg.size() < 2 || arg[0] != '-' || arg == "--") break;
+    std::string_view flag = arg.substr(arg[1] == '-' ? 2 : 1);
+    std::optional<std::string_view> value;
+    if (const std::size_t equals = flag.find('='); equals != std::string_view::npos) {
+      value = flag.substr(equals + 1);
+      flag = flag.substr(0, equals);
+    }
+    if (!value && next < args.size()) value = args[next++];
+    if (flag == name && value) out.emplace_back(*value);
+  }
+  return out;
+}
+
+// An http:// or https:// URL with a host; the error is why not.
+std::optional<std::string> urlProblem(std::string_view text) {
+  auto url = parseUrl(text);
+  if (!url) return url.error();
+  if (url->scheme != "http" && url->scheme != "https") return "want an http:// or https:// URL";
+  if (url->host.empty()) return "want a host";
+  return std::nullopt;
+}
 
 bool parseListen(std::string_view text, std::string& host, std::uint16_t& port) {
   const std::size_t colon = text.rfind(':');
@@ -120,6 +161,7 @@ CollectorParse parseCollectorArguments(const std::vector<std::string>& args) {
     outcome.kind = scan.kind == FlagScan::Kind::Help ? CollectorParse::Kind::Help
                                                      : CollectorParse::Kind::Error;
     outcome.output = std::move(scan.output);
+    if (scan.kind == FlagScan::Kind::Help) outcome.output += "\n" + alertRulesHelp();
     outcome.exitStatus = scan.exitStatus;
     return outcome;
   }
@@ -181,6 +223,15 @@ CollectorParse parseCollectorArguments(const std::vector<std::string>& args) {
     return error(c.tlsCert.empty() ? kTlsKey : kTlsCert,
                  c.tlsCert.empty() ? c.tlsKey : c.tlsCert,
                  "-tls-cert and -tls-key go together");
+
+  c.alertRules = v[kAlertRules].text;
+  c.alertmanagers = repeatedValues(args, "alertmanager");
+  c.webhooks = repeatedValues(args, "webhook");
+  for (const auto& [flag, urls] : {std::pair{kAlertmanager, &c.alertmanagers},
+                                   std::pair{kWebhook, &c.webhooks}}) {
+    for (const std::string& url : *urls)
+      if (const auto problem = urlProblem(url)) return error(flag, redactUrl(url), *problem);
+  }
   return outcome;
 }
 

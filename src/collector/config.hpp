@@ -29,6 +29,11 @@ struct CollectorConfig {
   std::chrono::nanoseconds writeTimeout = std::chrono::seconds(10);
   std::string tlsCert;
   std::string tlsKey;
+  // Alerting: the rules file (empty: the defaults) and where transitions go; both destination
+  // flags may repeat.
+  std::string alertRules;
+  std::vector<std::string> alertmanagers;
+  std::vector<std::string> webhooks;
 };
 
 struct CollectorParse {

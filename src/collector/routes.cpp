@@ -68,6 +68,8 @@ Target readTarget(std::string_view target) {
     t.route = Route::Healthz;
   } else if (path == "/readyz") {
     t.route = Route::Readyz;
+  } else if (path == "/api/alerts") {
+    t.route = Route::Alerts;
   } else {
     constexpr std::string_view prefix = "/api/nodes/";
     constexpr std::string_view suffix = "/reports";

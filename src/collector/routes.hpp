@@ -12,7 +12,7 @@
 
 namespace nodeagent::collector {
 
-enum class Route { Report, Nodes, NodeReports, Metrics, Healthz, Readyz, NotFound };
+enum class Route { Report, Nodes, NodeReports, Metrics, Healthz, Readyz, Alerts, NotFound };
 
 struct Target {
   Route route = Route::NotFound;

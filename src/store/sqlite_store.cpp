@@ -11,6 +11,7 @@
 #include <unordered_map>
 #include <utility>
 
+#include "store/alert_store.hpp"
 #include "store/store_internal.hpp"
 #include "types/text.hpp"
 
@@ -106,7 +107,7 @@ struct Migration {
   std::int64_t version;
   const char* sql;
 };
-constexpr std::array<Migration, 1> kMigrations = {{{1, kMigration1}}};
+constexpr std::array<Migration, 2> kMigrations = {{{1, kMigration1}, {2, detail::kAlertsMigrationSqlite}}};
 static_assert(kMigrations.back().version == kSchemaVersion);
 
 enum Stmt : std::size_t {

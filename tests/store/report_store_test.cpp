@@ -249,7 +249,7 @@ TEST_P(StoreTest, MigratesAtOpenAndRefusesANewerSchema) {
     ASSERT_TRUE(store);
     ASSERT_TRUE(store->append(std::vector<Report>{makeReport("kept", kT0)}).ok());
   }
-  EXPECT_EQ(db_->query("SELECT version FROM schema_version"), "1");
+  EXPECT_EQ(db_->query("SELECT version FROM schema_version"), std::to_string(kSchemaVersion));
   {
     auto store = open();  // the second open migrates nothing and keeps the data
     ASSERT_TRUE(store);
@@ -263,8 +263,9 @@ TEST_P(StoreTest, MigratesAtOpenAndRefusesANewerSchema) {
   EXPECT_THAT(refused.error(),
               HasSubstr(test::engineName(GetParam()) +
                         " database \"" + redactLocation(db_->location()) +
-                        "\": schema version 99 is newer than this collector knows (1): run a "
-                        "newer collector, or use another database"));
+                        "\": schema version 99 is newer than this collector knows (" +
+                        std::to_string(kSchemaVersion) +
+                        "): run a newer collector, or use another database"));
   EXPECT_EQ(db_->query("SELECT version FROM schema_version"), "99");
 }
 

@@ -1,0 +1,316 @@
+#include "collector/alert_evaluator.hpp"
+
+#include <chrono>
+
+#include "collector/fleet.hpp"
+#include "collector/routes.hpp"
+#include "types/log.hpp"
+#include "types/report_body.hpp"
+#include "types/text.hpp"
+
+namespace nodeagent::collector {
+namespace {
+
+using store::AlertRecord;
+using store::AlertState;
+
+constexpr Nanos kHour = 3600 * store::kNanosPerSecond;
+constexpr Nanos kDay = 24 * kHour;
+constexpr std::size_t kMaxListLimit = 10000;
+
+Nanos wallNow() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+void appendTime(std::string& out, std::optional<Nanos> t) {
+  if (!t || !appendJsonTime(out, timeOfNanos(*t))) out += "null";
+}
+
+}  // namespace
+
+AlertEvaluator::AlertEvaluator(store::ReportStore& reports, store::AlertStore& alerts,
+                               AlertDelivery* delivery, AlertingOptions options)
+    : reports_(reports),
+      alerts_(alerts),
+      delivery_(delivery),
+      options_(std::move(options)),
+      engine_(options_.rules, options_.staleAfter) {
+  if (!options_.groupBy.empty()) groupBy_.emplace(options_.groupBy);
+}
+
+AlertEvaluator::~AlertEvaluator() { stop(); }
+
+void AlertEvaluator::start() {
+  thread_ = std::thread([this] {
+    std::unique_lock lock(mutex_);
+    while (!stopping_) {
+      lock.unlock();
+      evaluateOnce(wallNow());
+      lock.lock();
+      wake_.wait_for(lock, std::chrono::nanoseconds(options_.rules.evaluationInterval),
+                     [this] { return stopping_; });
+    }
+  });
+}
+
+void AlertEvaluator::stop() {
+  {
+    std::lock_guard lock(mutex_);
+    stopping_ = true;
+  }
+  wake_.notify_all();
+  if (thread_.joinable()) thread_.join();
+}
+
+void AlertEvaluator::problem(const std::string& text) {
+  // One line per kind of failure, not one per round.
+  if (text == lastProblem_) return;
+  lastProblem_ = text;
+  logLine("Alert evaluation failed: " + text);
+}
+
+const std::string& AlertEvaluator::groupOf(const std::string& nodeId) {
+  static const std::string kWholeFleet;
+  if (!groupBy_) return kWholeFleet;
+  auto it = groups_.find(nodeId);
+  if (it != groups_.end()) return it->second;
+  std::smatch match;
+  std::string name;
+  if (std::regex_search(nodeId, match, *groupBy_))
+    name = match.size() > 1 && match[1].matched ? match[1].str() : match[0].str();
+  return groups_.emplace(nodeId, std::move(name)).first->second;
+}
+
+Result<std::vector<NodeFacts>> AlertEvaluator::gather(Nanos now) {
+  auto latest = reports_.latest();
+  if (!latest) return Error{"reading the latest reports: " + latest.error()};
+  const AlertRules& rules = options_.rules;
+
+  std::unordered_map<std::string, std::vector<std::string>> duplicated;
+  if (rules[Rule::duplicate].enabled) {
+    auto found = alerts_.duplicates(now - options_.staleAfter);
+    if (!found) return Error{"reading the recent addresses: " + found.error()};
+    for (store::DuplicateNode& d : *found) duplicated.emplace(d.nodeId, std::move(d.addresses));
+  }
+
+  const auto cycles = static_cast<std::size_t>(rules[Rule::fetchErrors].threshold);
+  std::unordered_map<std::string, FetchErrorRun> fetchErrors;
+  std::vector<NodeFacts> facts;
+  facts.reserve(latest->size());
+  for (store::NodeState& state : *latest) {
+    NodeFacts f;
+    NodeStatus& s = state.latest.status;
+    f.nodeId = s.NodeID;
+    f.receivedAt = state.latest.receivedAt;
+    f.heightChangedAt = state.heightChangedAt;
+    f.height = std::move(s.Height);
+    f.memoryUsage = s.MemoryUsage;
+    f.disks = std::move(s.DiskInfos);
+    f.group = groupOf(f.nodeId);
+    if (auto d = duplicated.find(f.nodeId); d != duplicated.end()) f.addresses = std::move(d->second);
+    if (rules[Rule::fetchErrors].enabled && isFetchError(f.height)) {
+      // The run only grows with a new report: asked of the store once per report.
+      auto known = fetchErrors_.find(f.nodeId);
+      FetchErrorRun run;
+      if (known != fetchErrors_.end() && known->second.receivedAt == f.receivedAt) {
+        run = known->second;
+      } else {
+        auto heights = alerts_.recentHeights(f.nodeId, cycles);
+        if (!heights) return Error{"reading recent heights: " + heights.error()};
+        run.receivedAt = f.receivedAt;
+        while (run.run < heights->size() && isFetchError((*heights)[run.run])) ++run.run;
+      }
+      f.fetchErrorRun = run.run;
+      fetchErrors.emplace(f.nodeId, run);
+    }
+    facts.push_back(std::move(f));
+  }
+  fetchErrors_ = std::move(fetchErrors);
+  if (groups_.size() > 2 * facts.size() + 1024) groups_.clear();  // forgotten nodes
+  return facts;
+}
+
+AlertNotice AlertEvaluator::noticeOf(const AlertRecord& a) const {
+  AlertNotice n;
+  n.alert = a;
+  if (const auto rule = ruleOf(a.rule)) {
+    n.alertName = ruleAlertName(*rule);
+    n.severity = options_.rules[*rule].severity;
+  } else {
+    n.alertName = a.rule;
+    n.severity = "warning";
+  }
+  return n;
+}
+
+void AlertEvaluator::evaluateOnce(Nanos now) {
+  auto lead = alerts_.takeEvaluatorLock();
+  if (!lead || !*lead) {
+    if (!lead) problem("taking the evaluator lock: " + lead.error());
+    if (leading_.exchange(false)) logLine("Alert evaluation: another collector evaluates now");
+    loaded_ = false;
+    // Another collector evaluates: show its count.
+    store::AlertQuery query;
+    query.state = AlertState::firing;
+    query.limit = 0;
+    if (auto list = alerts_.list(query)) firing_ = list->firing;
+    return;
+  }
+  if (!loaded_) {
+    auto open = alerts_.open();
+    if (!open) return problem("reading the open alerts: " + open.error());
+    const std::size_t count = open->size();
+    engine_.reset(std::move(*open));
+    loaded_ = true;
+    lastResend_ = now;
+    if (!leading_.exchange(true))
+      logLine("Alert evaluation: this collector evaluates (" + std::to_string(count) +
+              " open alerts)");
+  }
+  auto facts = gather(now);
+  if (!facts) return problem(facts.error());
+
+  const std::vector<AlertChange> changes = engine_.evaluate(*facts, now);
+  std::vector<AlertRecord> saves;
+  std::vector<const AlertChange*> saved;
+  std::vector<std::int64_t> removed;
+  for (const AlertChange& change : changes) {
+    if (change.kind == AlertChange::Kind::cleared) {
+      if (change.alert.id != 0) removed.push_back(change.alert.id);
+    } else {
+      saves.push_back(change.alert);
+      saved.push_back(&change);
+    }
+  }
+  if (auto r = alerts_.apply(saves, removed); !r) {
+    // The store and the engine disagree now: start again from the store next round, and
+    // deliver nothing the store does not hold.
+    loaded_ = false;
+    return problem("storing the alerts: " + r.error());
+  }
+  for (std::size_t i = 0; i < saves.size(); ++i) {
+    const AlertRecord& a = saves[i];
+    const AlertChange& change = *saved[i];
+    if (change.alert.id == 0) engine_.assignId(change.alert, a.id);
+    if (change.kind == AlertChange::Kind::firing || change.kind == AlertChange::Kind::resolved) {
+      logLine("Alert " + std::string(alertStateName(a.state)) + ": " + a.rule + " on " +
+              quote(shortened(a.nodeId, 256)) + ": " + a.summary);
+      if (delivery_ != nullptr) delivery_->notify(noticeOf(a));
+    }
+  }
+  firing_ = engine_.firingCount();
+  lastProblem_.clear();
+
+  if (delivery_ != nullptr && now - lastResend_ >= options_.rules.alertmanagerResend) {
+    lastResend_ = now;
+    std::vector<AlertNotice> notices;
+    for (const AlertRecord& a : engine_.firing()) notices.push_back(noticeOf(a));
+    if (!notices.empty()) delivery_->refresh(notices);
+  }
+  if (now - lastPrune_ >= kHour) {
+    lastPrune_ = now;
+    if (auto gone = alerts_.prune(now - options_.keepResolved); !gone)
+      problem("deleting old alerts: " + gone.error());
+  }
+}
+
+Result<store::AlertQuery> readAlertQuery(
+    const std::vector<std::pair<std::string, std::string>>& query, Nanos now) {
+  store::AlertQuery q;
+  q.resolvedSince = now - kDay;
+  for (const auto& [key, value] : query) {
+    if (key == "node_id") {
+      q.nodeId = value;
+    } else if (key == "state") {
+      q.state = store::alertStateOf(value);
+      if (!q.state)
+        return Error{"bad state " + quote(shortened(value, 64)) + ": want pending, firing or resolved"};
+    } else if (key == "since") {
+      const auto t = parseTimeBound(value);
+      if (!t) return Error{"bad since " + quote(shortened(value, 64)) + ": want an RFC 3339 time or Unix seconds"};
+      q.resolvedSince = *t;
+    } else if (key == "limit") {
+      std::size_t n = 0;
+      bool digits = !value.empty() && value.size() <= 6;
+      for (const char c : value) {
+        if (c < '0' || c > '9') digits = false;
+        if (digits) n = n * 10 + static_cast<std::size_t>(c - '0');
+      }
+      if (!digits || n < 1 || n > kMaxListLimit)
+        return Error{"bad limit " + quote(shortened(value, 64)) + ": want 1 to " +
+                     std::to_string(kMaxListLimit)};
+      q.limit = n;
+    }
+  }
+  return q;
+}
+
+std::string alertsJson(const store::AlertList& list) {
+  std::string out;
+  out.reserve(64 + list.alerts.size() * 256);
+  out += "{\"alerts\":[";
+  for (std::size_t i = 0; i < list.alerts.size(); ++i) {
+    const AlertRecord& a = list.alerts[i];
+    if (i > 0) out += ',';
+    out += "{\"rule\":";
+    appendJsonString(out, a.rule);
+    out += ",\"node_id\":";
+    appendJsonString(out, a.nodeId);
+    out += ",\"state\":";
+    appendJsonString(out, store::alertStateName(a.state));
+    out += ",\"started_at\":";
+    appendTime(out, a.startedAt);
+    out += ",\"fired_at\":";
+    appendTime(out, a.firedAt);
+    out += ",\"resolved_at\":";
+    appendTime(out, a.resolvedAt);
+    out += ",\"summary\":";
+    appendJsonString(out, a.summary);
+    out += '}';
+  }
+  out += "],\"firing\":";
+  out += std::to_string(std::max<std::int64_t>(list.firing, 0));
+  out += '}';
+  return out;
+}
+
+Result<std::unique_ptr<Alerting>> Alerting::start(std::string_view location,
+                                                  AlertingOptions options,
+                                                  std::vector<AlertDestination> destinations,
+                                                  store::ReportStore& reports) {
+  auto opened = store::openAlertStore(location);
+  if (!opened) return Error{opened.error()};
+  std::unique_ptr<Alerting> a(new Alerting());
+  a->store_ = std::move(*opened);
+  if (!destinations.empty()) {
+    DeliveryOptions delivery;
+    delivery.retryFor = std::chrono::nanoseconds(options.rules.deliveryRetryFor);
+    delivery.firingValidFor = std::chrono::nanoseconds(4 * options.rules.alertmanagerResend);
+    a->delivery_ = std::make_unique<AlertDelivery>(std::move(destinations), delivery);
+    a->delivery_->start();
+  }
+  a->evaluator_ = std::make_unique<AlertEvaluator>(reports, *a->store_, a->delivery_.get(),
+                                                   std::move(options));
+  a->evaluator_->start();
+  return a;
+}
+
+Alerting::~Alerting() { stop(); }
+
+void Alerting::stop() {
+  if (evaluator_) evaluator_->stop();
+  if (delivery_) delivery_->stop();
+}
+
+void Alerting::appendPrometheus(std::string& out) const {
+  out += "# HELP nodeagent_collector_alerts_firing Alerts firing now.\n"
+         "# TYPE nodeagent_collector_alerts_firing gauge\n"
+         "nodeagent_collector_alerts_firing ";
+  out += std::to_string(evaluator_ ? evaluator_->firing() : 0);
+  out += '\n';
+  if (delivery_) delivery_->appendPrometheus(out);
+}
+
+}  // namespace nodeagent::collector

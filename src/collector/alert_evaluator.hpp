@@ -1,0 +1,119 @@
+#pragma once
+// Alerting in the collector: the evaluator's thread, which every few seconds judges the fleet
+// as the store has it and stores and delivers the changes; and the read side of GET
+// /api/alerts.
+//
+// The evaluator reads the store (each node's latest report, the run of height fetch errors,
+// the addresses of the last -stale-after), never the fleet in memory: with several collectors
+// on one PostgreSQL database each fleet holds only its own reports, while the store holds
+// them all. Only the collector holding the evaluator lock (a PostgreSQL advisory lock on the
+// evaluator's own connection; always this one with SQLite) evaluates, so each transition is
+// stored and delivered once. The others only read the count of firing alerts.
+
+#include <atomic>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <regex>
+#include <string>
+#include <thread>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "collector/alert_delivery.hpp"
+#include "collector/alert_engine.hpp"
+#include "collector/alert_rules.hpp"
+#include "store/alert_store.hpp"
+#include "store/report_store.hpp"
+
+namespace nodeagent::collector {
+
+struct AlertingOptions {
+  AlertRules rules;
+  Nanos staleAfter = 30 * store::kNanosPerSecond;
+  std::string groupBy;  // the -group-by expression (checked by the caller)
+  Nanos keepResolved = 90LL * 24 * 3600 * store::kNanosPerSecond;
+};
+
+class AlertEvaluator {
+ public:
+  // DELIVERY may be null (no destinations).
+  AlertEvaluator(store::ReportStore& reports, store::AlertStore& alerts, AlertDelivery* delivery,
+                 AlertingOptions options);
+  ~AlertEvaluator();
+  AlertEvaluator(const AlertEvaluator&) = delete;
+  AlertEvaluator& operator=(const AlertEvaluator&) = delete;
+
+  // Evaluates every rules.evaluationInterval on a thread of its own until stop().
+  void start();
+  void stop();
+
+  // One round at NOW: what the thread does each time.
+  void evaluateOnce(Nanos now);
+
+  // Firing alerts as last seen (by this evaluator, or read from the store).
+  std::int64_t firing() const { return firing_.load(std::memory_order_relaxed); }
+  bool evaluating() const { return leading_.load(std::memory_order_relaxed); }
+
+ private:
+  Result<std::vector<NodeFacts>> gather(Nanos now);
+  const std::string& groupOf(const std::string& nodeId);
+  AlertNotice noticeOf(const store::AlertRecord& a) const;
+  void problem(const std::string& text);
+
+  store::ReportStore& reports_;
+  store::AlertStore& alerts_;
+  AlertDelivery* delivery_;
+  AlertingOptions options_;
+  AlertEngine engine_;
+  std::optional<std::regex> groupBy_;
+  std::unordered_map<std::string, std::string> groups_;
+  struct FetchErrorRun {
+    Nanos receivedAt = 0;
+    std::size_t run = 0;
+  };
+  std::unordered_map<std::string, FetchErrorRun> fetchErrors_;
+  bool loaded_ = false;
+  Nanos lastResend_ = 0;
+  Nanos lastPrune_ = 0;
+  std::string lastProblem_;
+
+  std::atomic<std::int64_t> firing_{0};
+  std::atomic<bool> leading_{false};
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  bool stopping_ = false;
+  std::thread thread_;
+};
+
+// GET /api/alerts?node_id=&state=&since=&limit=: the store's query for the request's
+// parameters at NOW, or the 400's text.
+Result<store::AlertQuery> readAlertQuery(const std::vector<std::pair<std::string, std::string>>& query,
+                                         Nanos now);
+// {"alerts":[...],"firing":N}
+std::string alertsJson(const store::AlertList& list);
+
+// The -alertmanager and -webhook destinations, the store of alerts and the evaluator, started
+// and stopped together.
+class Alerting {
+ public:
+  static Result<std::unique_ptr<Alerting>> start(std::string_view location, AlertingOptions options,
+                                                 std::vector<AlertDestination> destinations,
+                                                 store::ReportStore& reports);
+  ~Alerting();
+  void stop();
+
+  store::AlertStore& store() { return *store_; }
+  // nodeagent_collector_alerts_firing and the delivery counters.
+  void appendPrometheus(std::string& out) const;
+
+ private:
+  Alerting() = default;
+  std::unique_ptr<store::AlertStore> store_;
+  std::unique_ptr<AlertDelivery> delivery_;
+  std::unique_ptr<AlertEvaluator> evaluator_;
+};
+
+}  // namespace nodeagent::collector
