@@ -11,7 +11,7 @@
 #include "collector/routes.hpp"
 #include "types/duration.hpp"
 #include "types/log.hpp"
-#include "types/report_body.hpp"
+#include "types/json_writer.hpp"
 #include "types/text.hpp"
 
 namespace nodeagent::collector {

@@ -4,7 +4,7 @@
 #include <cmath>
 #include <mutex>
 
-#include "types/report_body.hpp"
+#include "types/json_writer.hpp"
 
 namespace nodeagent::collector {
 namespace {
@@ -27,15 +27,6 @@ void appendFloat(std::string& out, double value) {
 
 void appendTime(std::string& out, const Time& time) {
   if (!appendJsonTime(out, time)) out += "null";  // years beyond 9999 can't be written
-}
-
-void appendInt(std::string& out, std::int64_t value) {
-  if (value < 0) {
-    out += '-';
-    appendJsonUint(out, 0 - static_cast<std::uint64_t>(value));
-  } else {
-    appendJsonUint(out, static_cast<std::uint64_t>(value));
-  }
 }
 
 }  // namespace
@@ -202,7 +193,7 @@ void Fleet::appendNodesJson(std::string& out, Nanos now) const {
     appendJsonUint(out, groupSizes[g]);
     out += ",\"max_height\":";
     if (maxima[g])
-      appendInt(out, *maxima[g]);
+      appendJsonInt(out, *maxima[g]);
     else
       out += "null";
     out += '}';
@@ -253,7 +244,7 @@ void Fleet::appendNodesJson(std::string& out, Nanos now) const {
     appendJsonString(out, s.Height);
     out += ",\"height_number\":";
     if (node.height)
-      appendInt(out, *node.height);
+      appendJsonInt(out, *node.height);
     else
       out += "null";
     out += ",\"height_changed_at\":";
@@ -263,7 +254,7 @@ void Fleet::appendNodesJson(std::string& out, Nanos now) const {
     out += ",\"height_lag\":";
     const auto& max = maxima[node.group];
     if (node.height && max)
-      appendInt(out, std::max<std::int64_t>(*max - *node.height, 0));
+      appendJsonInt(out, std::max<std::int64_t>(*max - *node.height, 0));
     else
       out += "null";
     out += ",\"timestamp\":";
@@ -363,7 +354,7 @@ void Fleet::appendPrometheus(std::string& out, Nanos now) const {
   nodeGauge("nodeagent_node_height", "The node's latest block number, when it is a number.",
             [&](const Node& node) {
               if (!node.height) return false;
-              appendInt(out, *node.height);
+              appendJsonInt(out, *node.height);
               return true;
             });
   nodeGauge("nodeagent_node_height_lag",
@@ -371,7 +362,7 @@ void Fleet::appendPrometheus(std::string& out, Nanos now) const {
             [&](const Node& node) {
               const auto& max = maxima[node.group];
               if (!node.height || !max) return false;
-              appendInt(out, std::max<std::int64_t>(*max - *node.height, 0));
+              appendJsonInt(out, std::max<std::int64_t>(*max - *node.height, 0));
               return true;
             });
   nodeGauge("nodeagent_node_seconds_since_report", "Seconds since the latest report arrived.",

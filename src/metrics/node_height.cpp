@@ -4,7 +4,8 @@
 #include <exception>
 
 #include "rpc/node_client.hpp"
-#include "rpc/rpc_message.hpp"
+#include "rpc/json_reader.hpp"
+#include "rpc/rpc_answer.hpp"
 #include "types/text.hpp"
 
 namespace nodeagent {

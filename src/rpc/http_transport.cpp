@@ -1,16 +1,16 @@
-// The HTTP transport: one POST per call through the shared HTTP client.
+#include "rpc/http_transport.hpp"
 
 #include <exception>
 
 #include "net/http_client.hpp"
-#include "rpc/transports.hpp"
+#include "rpc/rpc_answer.hpp"
+#include "types/limits.hpp"
 #include "types/text.hpp"
 
 namespace nodeagent {
 namespace {
 
-// A bound on what one answer may cost in memory; the same as a WebSocket message's limit.
-constexpr std::size_t kHttpAnswerCap = 32 * 1024 * 1024;
+constexpr std::size_t kHttpAnswerCap = kMaxNodeMessageBytes;
 
 class HttpTransport final : public RpcTransport {
  public:
@@ -52,7 +52,7 @@ class HttpTransport final : public RpcTransport {
       if (std::chrono::steady_clock::now() - started >= timeout) return Error{*response.bodyError};
       return Error{"unexpected EOF"};
     }
-    Result<RpcAnswer> answer = parseRpcObject(response.body);
+    Result<RpcAnswer> answer = parseRpcAnswer(response.body);
     // Whatever the decoder says about the first 32 MiB (a cut value, nothing but white space), a
     // body cut at the cap fails on its size; compressed or not, the bytes counted are decoded ones.
     if (!answer && response.bodyTruncated)
@@ -65,7 +65,7 @@ class HttpTransport final : public RpcTransport {
 
 }  // namespace
 
-std::unique_ptr<RpcTransport> makeHttpTransport(std::string endpoint, const Url& /*url*/) {
+std::unique_ptr<RpcTransport> makeHttpTransport(std::string endpoint) {
   return std::make_unique<HttpTransport>(std::move(endpoint));
 }
 

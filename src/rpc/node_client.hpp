@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "rpc/rpc_message.hpp"
+#include "rpc/rpc_answer.hpp"
 #include "types/result.hpp"
 
 namespace nodeagent {

@@ -1,3 +1,5 @@
+#include "rpc/websocket_stream.hpp"
+
 // The WebSocket transport (RFC 6455 client over TCP, TLS for "wss").
 //
 // Beast answers the node's pings and echoes its close frame inside the read; everything else
@@ -11,7 +13,6 @@
 // Whatever the route, the node's certificate is checked against the node's host, never the
 // proxy's.
 
-#include <openssl/evp.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 
@@ -34,11 +35,11 @@
 #include "net/http_client.hpp"
 #include "net/proxy.hpp"
 #include "net/url.hpp"
-#include "types/text.hpp"
 #include "rpc/asio_runtime.hpp"
 #include "rpc/bounded_resolver.hpp"
-#include "rpc/stream_link.hpp"
-#include "rpc/transports.hpp"
+#include "rpc/stream_transport.hpp"
+#include "types/base64.hpp"
+#include "types/text.hpp"
 
 namespace nodeagent {
 namespace {
@@ -240,7 +241,6 @@ using TlsLink = WebSocketLink<ssl::stream<tcp::socket>>;
 // User information as it travels in the handshake's Basic authorization: percent-escaped, with
 // only unreserved characters and the sub-delimiters left as they are.
 std::string escapeUserinfo(std::string_view text) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
   std::string out;
   for (unsigned char c : text) {
     bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
@@ -248,20 +248,9 @@ std::string escapeUserinfo(std::string_view text) {
     if (keep) {
       out += static_cast<char>(c);
     } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
+      appendPercentEscaped(out, c);
     }
   }
-  return out;
-}
-
-std::string base64(std::string_view text) {
-  std::string out(4 * ((text.size() + 2) / 3) + 1, '\0');
-  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                          reinterpret_cast<const unsigned char*>(text.data()),
-                          static_cast<int>(text.size()));
-  out.resize(n < 0 ? 0 : static_cast<std::size_t>(n));
   return out;
 }
 
@@ -326,7 +315,7 @@ class WebSocketDialer final : public StreamDialer {
     if (url.hasUser) {
       std::string credentials = escapeUserinfo(url.user);
       if (url.password) credentials += ":" + escapeUserinfo(*url.password);
-      authorization_ = "Basic " + base64(credentials);
+      authorization_ = "Basic " + encodeBase64(credentials);
     }
   }
 
@@ -354,7 +343,7 @@ class WebSocketDialer final : public StreamDialer {
     std::string request = "CONNECT " + authority + " HTTP/1.1\r\nHost: " + authority +
                           "\r\nUser-Agent: " + kHttpUserAgent + "\r\n";
     if (proxy.hasUser) {
-      request += "Proxy-Authorization: Basic " + base64(proxy.user + ":" + proxy.password.value_or("")) + "\r\n";
+      request += "Proxy-Authorization: Basic " + encodeBase64(proxy.user + ":" + proxy.password.value_or("")) + "\r\n";
     }
     request += "\r\n";
     auto [wec, written] = co_await asio::async_write(socket, asio::buffer(request), kTuple);
@@ -512,15 +501,15 @@ class WebSocketDialer final : public StreamDialer {
 
 }  // namespace
 
-Result<std::unique_ptr<RpcTransport>> openWebSocketTransport(std::string endpoint, const Url& url,
+Result<std::unique_ptr<RpcTransport>> openWebSocketTransport(const Url& url,
                                                              const StreamTimings& timings) {
   return openStreamTransport(std::make_unique<WebSocketDialer>(url, timings), timings,
                              "websocket: connect and handshake did not finish within " +
                                  durationText(timings.connect));
 }
 
-Result<std::unique_ptr<RpcTransport>> openWebSocketTransport(std::string endpoint, const Url& url) {
-  return openWebSocketTransport(std::move(endpoint), url, StreamTimings{});
+Result<std::unique_ptr<RpcTransport>> openWebSocketTransport(const Url& url) {
+  return openWebSocketTransport(url, StreamTimings{});
 }
 
 }  // namespace nodeagent

@@ -4,7 +4,7 @@
 #include <chrono>
 #include <cstdlib>
 
-#include "metrics/address.hpp"
+#include "metrics/public_ip.hpp"
 #include "support/fake_http_server.hpp"
 
 namespace nodeagent {

@@ -62,7 +62,7 @@ std::uint16_t closedPort() {
 }
 
 TEST(HttpTransport, PostsEachRequestAsJsonWithItsOwnId) {
-  FakeHttpServer server([](const RecordedRequest& r) {
+  FakeHttpServer server([](const RecordedRequest&) {
     return Reply::status(200, R"({"jsonrpc":"2.0","id":1,"result":"0x10"})",
                          {{"Content-Type", "application/json"}});
   });

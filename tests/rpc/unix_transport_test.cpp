@@ -9,8 +9,7 @@
 #include <fstream>
 #include <regex>
 
-#include "rpc/stream_transports.hpp"
-#include "rpc/transports.hpp"
+#include "rpc/unix_stream.hpp"
 #include "support/fake_node.hpp"
 
 namespace nodeagent {

@@ -5,7 +5,7 @@
 #include <stdlib.h>
 
 #include "net/url.hpp"
-#include "rpc/stream_transports.hpp"
+#include "rpc/websocket_stream.hpp"
 #include "support/fake_http_server.hpp"
 
 namespace nodeagent {
@@ -21,7 +21,7 @@ Result<std::unique_ptr<RpcTransport>> openWs(const std::string& endpoint) {
   if (!url) return Error{"bad test URL: " + url.error()};
   StreamTimings timings;
   timings.connect = 2s;
-  return openWebSocketTransport(endpoint, *url, timings);
+  return openWebSocketTransport(*url, timings);
 }
 
 Reply refusal(const std::string& reason) {

@@ -9,7 +9,7 @@
 
 #include "net/tls_test_server.hpp"
 #include "net/url.hpp"
-#include "rpc/stream_transports.hpp"
+#include "rpc/websocket_stream.hpp"
 #include "support/fake_ws_node.hpp"
 
 namespace nodeagent {
@@ -105,7 +105,7 @@ Result<std::unique_ptr<RpcTransport>> openWs(const std::string& endpoint) {
   if (!url) return Error{"bad test URL: " + url.error()};
   StreamTimings timings;
   timings.connect = 2s;
-  return openWebSocketTransport(endpoint, *url, timings);
+  return openWebSocketTransport(*url, timings);
 }
 
 std::string request(int id) {

@@ -8,7 +8,7 @@
 #include <cstdlib>
 
 #include "net/url.hpp"
-#include "rpc/stream_transports.hpp"
+#include "rpc/websocket_stream.hpp"
 #include "support/fake_ws_node.hpp"
 #include "support/temp_dir.hpp"
 
@@ -34,7 +34,7 @@ std::string resultOf(const Result<RpcAnswer>& answer) {
 Result<std::unique_ptr<RpcTransport>> openWs(const std::string& endpoint, const StreamTimings& timings = {}) {
   auto url = parseUrl(endpoint);
   if (!url) return Error{"bad test URL: " + url.error()};
-  return openWebSocketTransport(endpoint, *url, timings);
+  return openWebSocketTransport(*url, timings);
 }
 
 FakeWsNode::WsConnection& wsOf(Connection& connection) {
