@@ -180,7 +180,7 @@ TEST_F(SilentResolverTest, StartUpEndsWithinTheConnectLimit) {
 TEST_F(SilentResolverTest, ReEstablishmentEndsWithinTheConnectLimit) {
   inChild([&](NameServer& server) -> std::string {
     server.answering = true;
-    fakenode::FakeWsNode node;
+    nodeagent::test::FakeWsNode node;
     auto transport = openWs("ws://node.example:" + std::to_string(node.port()) + "/", timings_);
     if (!transport.ok()) return "opening: " + transport.error();
     auto first = (*transport)->roundTrip(request(1), "1", 5s);

@@ -12,9 +12,9 @@ namespace nodeagent {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::FakeHttpServer;
-using testing::RecordedRequest;
-using testing::Reply;
+using test::FakeHttpServer;
+using test::RecordedRequest;
+using test::Reply;
 
 Result<std::unique_ptr<RpcTransport>> openWs(const std::string& endpoint) {
   auto url = parseUrl(endpoint);
