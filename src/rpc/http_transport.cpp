@@ -1,7 +1,5 @@
 #include "rpc/http_transport.hpp"
 
-#include <exception>
-
 #include "net/http_client.hpp"
 #include "rpc/rpc_answer.hpp"
 #include "types/limits.hpp"
@@ -16,17 +14,9 @@ class HttpTransport final : public RpcTransport {
  public:
   explicit HttpTransport(std::string endpoint) : endpoint_(std::move(endpoint)) {}
 
+  // Exceptions (allocation failures) go up to NodeClient::call, the boundary of node calls.
   Result<RpcAnswer> roundTrip(const std::string& request, const std::string& /*id*/,
                               std::chrono::milliseconds timeout) override {
-    try {
-      return exchange(request, timeout);
-    } catch (const std::exception& e) {
-      return Error{std::string("calling the node over HTTP: ") + e.what()};
-    }
-  }
-
- private:
-  Result<RpcAnswer> exchange(const std::string& request, std::chrono::milliseconds timeout) {
     HttpRequest post;
     post.method = "POST";
     post.url = endpoint_;

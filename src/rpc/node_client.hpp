@@ -32,6 +32,7 @@ class NodeClient {
   ~NodeClient();
 
   // Calls METHOD without parameters: {"jsonrpc":"2.0","id":N,"method":"..."}, N from the counter.
+  // The driver's boundary for node calls: whatever a transport throws comes back as the error.
   Result<RpcAnswer> call(std::string_view method,
                          std::chrono::milliseconds timeout = kNodeCallTimeout);
 

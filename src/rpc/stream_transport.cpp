@@ -45,9 +45,11 @@ struct SendJob {
 };
 
 // Runs detached coroutines; an exception that escapes one (only allocation failures can) ends
-// that coroutine and nothing else.
+// that coroutine and nothing else, and is logged.
 void spawn(awaitable<void> work) {
-  asio::co_spawn(streamIoContext(), std::move(work), [](std::exception_ptr) {});
+  asio::co_spawn(streamIoContext(), std::move(work), [](std::exception_ptr failure) {
+    logEscapedException(failure, "a stream coroutine");
+  });
 }
 
 class StreamCore : public std::enable_shared_from_this<StreamCore> {
@@ -295,7 +297,10 @@ Result<std::unique_ptr<RpcTransport>> openStreamTransport(std::unique_ptr<Stream
   auto result = opened->get_future();
   asio::co_spawn(streamIoContext(), core->open(),
                  [opened](std::exception_ptr failure, Result<void> outcome) {
-                   if (failure) outcome = Error{"internal error while connecting"};
+                   if (failure) {
+                     logEscapedException(failure, "connecting to the node");
+                     outcome = Error{"internal error while connecting"};
+                   }
                    opened->set_value(std::move(outcome));
                  });
   // The dialer bounds every step itself, lookups included; the extra second is a last guard

@@ -104,7 +104,9 @@ class WebSocketLink final : public StreamLink {
     ws_.text(true);
     ws_.control_callback([this](websocket::frame_type kind, beast::string_view) { onControl(kind); });
     auto self = std::static_pointer_cast<WebSocketLink>(shared_from_this());
-    asio::co_spawn(executor(), keepAlive(std::move(self)), [](std::exception_ptr) {});
+    asio::co_spawn(executor(), keepAlive(std::move(self)), [](std::exception_ptr failure) {
+      logEscapedException(failure, "the WebSocket keep-alive");
+    });
   }
 
   awaitable<Result<std::string_view>> read() override {
