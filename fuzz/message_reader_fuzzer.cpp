@@ -1,7 +1,7 @@
 // What a node sends on a stream: the same bytes fed in random chunks or in one piece must frame
 // and classify alike; every reply the agent writes back is valid JSON in the error-response form;
 // a fatal result stops the reader. One WebSocket message and the HTTP answer reader
-// (parseRpcObject) run on the same bytes, the latter checked against Boost.JSON's own reading.
+// (parseRpcAnswer) run on the same bytes, the latter checked against Boost.JSON's own reading.
 
 #include <boost/json.hpp>
 #include <cstdint>
@@ -12,7 +12,8 @@
 
 #include "fuzz_support.hpp"
 #include "rpc/message_reader.hpp"
-#include "rpc/rpc_message.hpp"
+#include "rpc/json_reader.hpp"
+#include "rpc/rpc_answer.hpp"
 #include "types/text.hpp"
 
 namespace {
@@ -133,9 +134,9 @@ void checkReplies(const ReaderOutput& out) {
   }
 }
 
-// parseRpcObject against Boost.JSON's reading of the first value.
+// parseRpcAnswer against Boost.JSON's reading of the first value.
 void checkRpcObject(std::string_view text) {
-  const nodeagent::Result<nodeagent::RpcAnswer> got = nodeagent::parseRpcObject(text);
+  const nodeagent::Result<nodeagent::RpcAnswer> got = nodeagent::parseRpcAnswer(text);
 
   json::stream_parser parser({}, nodeOptions());
   json::error_code ec;

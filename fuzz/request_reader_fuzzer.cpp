@@ -12,7 +12,7 @@
 #include "collector/auth.hpp"
 #include "collector/routes.hpp"
 #include "fuzz_support.hpp"
-#include "types/report_body.hpp"
+#include "types/json_writer.hpp"
 
 namespace {
 

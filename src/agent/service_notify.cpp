@@ -12,18 +12,15 @@
 #include <cstring>
 #include <utility>
 
+#include "types/text.hpp"
+
 namespace nodeagent {
 
 namespace {
 
 // The system's text for ERR as it reads inside a sentence ("no such file or directory").
 std::string systemText(int err) {
-  std::string text = std::strerror(err);
-  if (text.size() >= 2 && std::isupper(static_cast<unsigned char>(text[0])) &&
-      !std::isupper(static_cast<unsigned char>(text[1]))) {
-    text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
-  }
-  return text;
+  return inSentence(std::strerror(err));
 }
 
 std::optional<std::uint64_t> parseDecimal(const std::string& text) {

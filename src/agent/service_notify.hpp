@@ -11,9 +11,9 @@
 #include <string>
 #include <string_view>
 
-#include "metrics/unique_fd.hpp"
 #include "net/environment.hpp"
 #include "types/result.hpp"
+#include "types/unique_fd.hpp"
 
 namespace nodeagent {
 

@@ -2,6 +2,7 @@
 
 #include "agent/clock.hpp"
 #include "metrics/address.hpp"
+#include "metrics/public_ip.hpp"
 #include "metrics/disk.hpp"
 #include "metrics/node_height.hpp"
 

@@ -14,7 +14,7 @@
 #include "net/url.hpp"
 #include "types/duration.hpp"
 #include "types/log.hpp"
-#include "types/report_body.hpp"
+#include "types/json_writer.hpp"
 #include "types/text.hpp"
 
 namespace nodeagent::collector {

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "types/report_body.hpp"
+#include "types/json_writer.hpp"
 
 namespace nodeagent::collector {
 

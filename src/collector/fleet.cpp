@@ -4,7 +4,7 @@
 #include <cmath>
 #include <mutex>
 
-#include "types/report_body.hpp"
+#include "types/json_writer.hpp"
 
 namespace nodeagent::collector {
 namespace {
@@ -27,15 +27,6 @@ void appendFloat(std::string& out, double value) {
 
 void appendTime(std::string& out, const Time& time) {
   if (!appendJsonTime(out, time)) out += "null";  // years beyond 9999 can't be written
-}
-
-void appendInt(std::string& out, std::int64_t value) {
-  if (value < 0) {
-    out += '-';
-    appendJsonUint(out, 0 - static_cast<std::uint64_t>(value));
-  } else {
-    appendJsonUint(out, static_cast<std::uint64_t>(value));
-  }
 }
 
 }  // namespace
@@ -275,7 +266,7 @@ void Fleet::appendNode(std::string& out, const std::string& id, const Node& node
   appendJsonString(out, s.Height);
   out += ",\"height_number\":";
   if (node.height)
-    appendInt(out, *node.height);
+    appendJsonInt(out, *node.height);
   else
     out += "null";
   out += ",\"height_changed_at\":";
@@ -284,7 +275,7 @@ void Fleet::appendNode(std::string& out, const std::string& id, const Node& node
   appendFloat(out, secondsBetween(node.heightChangedAt, now));
   out += ",\"height_lag\":";
   if (node.height && max)
-    appendInt(out, std::max<std::int64_t>(*max - *node.height, 0));
+    appendJsonInt(out, std::max<std::int64_t>(*max - *node.height, 0));
   else
     out += "null";
   out += ",\"timestamp\":";
@@ -352,7 +343,7 @@ void Fleet::appendNodesJson(std::string& out, Nanos now) const {
     appendJsonUint(out, groupSizes[g]);
     out += ",\"max_height\":";
     if (maxima[g])
-      appendInt(out, *maxima[g]);
+      appendJsonInt(out, *maxima[g]);
     else
       out += "null";
     out += '}';
@@ -459,7 +450,7 @@ void Fleet::appendPrometheus(std::string& out, Nanos now) const {
   nodeGauge("nodeagent_node_height", "The node's latest block number, when it is a number.",
             [&](const Node& node) {
               if (!node.height) return false;
-              appendInt(out, *node.height);
+              appendJsonInt(out, *node.height);
               return true;
             });
   nodeGauge("nodeagent_node_height_lag",
@@ -467,7 +458,7 @@ void Fleet::appendPrometheus(std::string& out, Nanos now) const {
             [&](const Node& node) {
               const auto& max = maxima[node.group];
               if (!node.height || !max) return false;
-              appendInt(out, std::max<std::int64_t>(*max - *node.height, 0));
+              appendJsonInt(out, std::max<std::int64_t>(*max - *node.height, 0));
               return true;
             });
   nodeGauge("nodeagent_node_seconds_since_report", "Seconds since the latest report arrived.",

@@ -6,7 +6,8 @@
 
 #include <cstring>
 
-#include "metrics/unique_fd.hpp"
+#include "types/text.hpp"
+#include "types/unique_fd.hpp"
 
 namespace nodeagent {
 
@@ -38,7 +39,6 @@ std::string ipv6Text(const std::uint8_t* b) {
   }
   if (bestLength < 2) bestStart = -1;  // a single zero group is never shortened
 
-  static constexpr char kHex[] = "0123456789abcdef";
   std::string out;
   for (int i = 0; i < 8; ++i) {
     if (i == bestStart) {
@@ -51,7 +51,7 @@ std::string ipv6Text(const std::uint8_t* b) {
     for (int shift = 12; shift >= 0; shift -= 4) {
       int digit = groups[i] >> shift & 0xf;
       if (digit != 0 || started || shift == 0) {
-        out += kHex[digit];
+        out += kLowerHexDigits[digit];
         started = true;
       }
     }

@@ -1,5 +1,5 @@
 #pragma once
-// The host's private (outbound interface) and public (as an echo service sees it) addresses.
+// The host's private address (of the outbound interface) and the text form of addresses.
 
 #include <cstdint>
 #include <span>
@@ -9,9 +9,6 @@ namespace nodeagent {
 
 // The local address the kernel picks for a UDP socket connected to 8.8.8.8:80, or "unknown".
 std::string getPrivateIP();
-
-// The echo service's trimmed answer body (any status), or "unknown" without a usable answer.
-std::string getPublicIP();
 
 // Text form of an address in network byte order: 4 bytes as dotted decimal; 16 bytes as dotted
 // decimal when IPv4-mapped (::ffff:a.b.c.d), else RFC 5952 (lower-case hex, no leading zeros, the

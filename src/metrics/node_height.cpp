@@ -4,7 +4,8 @@
 #include <exception>
 
 #include "rpc/node_client.hpp"
-#include "rpc/rpc_message.hpp"
+#include "rpc/json_reader.hpp"
+#include "rpc/rpc_answer.hpp"
 #include "types/text.hpp"
 
 namespace nodeagent {
@@ -97,15 +98,12 @@ Result<std::uint64_t> decodeHexQuantity(std::string_view raw) {
 
 std::string getNodeHeight(NodeClient* node) {
   if (node == nullptr) return "N/A";
-  try {
-    Result<RpcAnswer> answer = node->call("eth_blockNumber");
-    if (!answer) return "fetch error:" + answer.error();
-    Result<std::uint64_t> height = readHeight(answer.value());
-    if (!height) return "fetch error:" + height.error();
-    return std::to_string(height.value());
-  } catch (const std::exception& e) {
-    return std::string("fetch error:") + e.what();
-  }
+  // NodeClient::call is where a failing call's exceptions become error texts.
+  Result<RpcAnswer> answer = node->call("eth_blockNumber");
+  if (!answer) return "fetch error:" + answer.error();
+  Result<std::uint64_t> height = readHeight(answer.value());
+  if (!height) return "fetch error:" + height.error();
+  return std::to_string(height.value());
 }
 
 }  // namespace nodeagent

@@ -9,7 +9,7 @@
 #include <cstdlib>
 #include <vector>
 
-#include "metrics/unique_fd.hpp"
+#include "types/unique_fd.hpp"
 
 namespace nodeagent {
 

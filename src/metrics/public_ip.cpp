@@ -1,8 +1,9 @@
+#include "metrics/public_ip.hpp"
+
 #include <chrono>
 #include <cstdlib>
 #include <string>
 
-#include "metrics/address.hpp"
 #include "net/http_client.hpp"
 #include "types/text.hpp"
 

@@ -3,7 +3,6 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <openssl/evp.h>
 #include <openssl/ssl.h>
 #include <sys/socket.h>
 
@@ -17,6 +16,8 @@
 #include "net/proxy.hpp"
 #include "net/trust_store.hpp"
 #include "net/url.hpp"
+#include "types/base64.hpp"
+#include "types/duration.hpp"
 #include "types/text.hpp"
 
 namespace nodeagent {
@@ -33,53 +34,22 @@ constexpr long kMaxPooledConnections = 100;
 constexpr long kIdleConnectionSeconds = 90;
 constexpr long kContinueWaitMs = 1000;
 
-bool equalsIgnoreCase(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) ==
-                  std::tolower(static_cast<unsigned char>(y));
-         });
-}
-
-std::string lowerAscii(std::string_view text) {
-  std::string out(text);
-  std::transform(out.begin(), out.end(), out.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return out;
-}
-
 // "Post", "Get": how failure texts name the exchange's method.
 std::string methodWord(std::string_view method) {
-  std::string word = lowerAscii(method);
+  std::string word = asciiLower(method);
   if (!word.empty()) word[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(word[0])));
   return word;
 }
 
-std::string describeDuration(std::chrono::milliseconds d) {
-  if (d.count() % 1000 == 0) return std::to_string(d.count() / 1000) + "s";
-  return std::to_string(d.count()) + "ms";
-}
-
-std::string base64(std::string_view data) {
-  std::string out(4 * ((data.size() + 2) / 3), '\0');
-  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                          reinterpret_cast<const unsigned char*>(data.data()),
-                          static_cast<int>(data.size()));
-  out.resize(static_cast<std::size_t>(std::max(n, 0)));
-  return out;
-}
-
 // Bytes the transfer library refuses in a URL are sent percent-escaped.
 std::string wireTarget(std::string_view target) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
   static constexpr std::string_view kEscaped = "\"<>\\^`{|}";
   std::string out;
   out.reserve(target.size());
   for (char c : target) {
     auto u = static_cast<unsigned char>(c);
     if (u <= 0x20 || u >= 0x7F || kEscaped.find(c) != std::string_view::npos) {
-      out += '%';
-      out += kHex[u >> 4];
-      out += kHex[u & 15];
+      appendPercentEscaped(out, u);
     } else {
       out += c;
     }
@@ -197,9 +167,9 @@ struct Transfer {
     if (colon == std::string_view::npos) return;
     std::string_view name = line.substr(0, colon);
     std::string value(trimSpace(line.substr(colon + 1)));
-    if (equalsIgnoreCase(name, "Location")) {
+    if (equalsIgnoringAsciiCase(name, "Location")) {
       if (!location) location = std::move(value);
-    } else if (equalsIgnoreCase(name, "Content-Length")) {
+    } else if (equalsIgnoringAsciiCase(name, "Content-Length")) {
       std::uint64_t length = 0;
       auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), length);
       if (ec == std::errc() && end == value.data() + value.size()) contentLength = length;
@@ -231,7 +201,7 @@ struct NameToResolve {
 };
 
 bool endsWithIgnoreCase(std::string_view text, std::string_view tail) {
-  return text.size() >= tail.size() && equalsIgnoreCase(text.substr(text.size() - tail.size()), tail);
+  return text.size() >= tail.size() && equalsIgnoringAsciiCase(text.substr(text.size() - tail.size()), tail);
 }
 
 struct CurlUrlCleanup {
@@ -269,7 +239,7 @@ NameToResolve libraryName(const std::string& text, bool asProxy, NameToResolve f
   } else {
     out.needsNoLookup = ::inet_pton(AF_INET, out.name.c_str(), &v4) == 1 ||
                         ::inet_pton(AF_INET6, out.name.c_str(), &v6) == 1 ||
-                        equalsIgnoreCase(name, "localhost") || endsWithIgnoreCase(name, ".localhost");
+                        equalsIgnoringAsciiCase(name, "localhost") || endsWithIgnoreCase(name, ".localhost");
   }
   return out;
 }
@@ -285,7 +255,7 @@ std::vector<NameToResolve> namesToResolve(const Url& url, const std::string& wir
     names.push_back(libraryName(wireUrl, false, target));
     return names;
   }
-  const std::string scheme = lowerAscii(proxy.substr(0, proxy.find("://")));
+  const std::string scheme = asciiLower(proxy.substr(0, proxy.find("://")));
   NameToResolve viaProxy;
   if (auto parsed = parseUrl(proxy)) {
     viaProxy.name = parsed->hostname();
@@ -554,7 +524,7 @@ Transfer HttpClient::Impl::perform(const Url& url, const std::string& method,
                                    std::size_t maxBody, Clock::time_point deadline,
                                    std::chrono::milliseconds total) {
   const std::string limitText =
-      "no final answer within the exchange time limit of " + describeDuration(total);
+      "no final answer within the exchange time limit of " + durationText(total);
   auto remaining = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
   Transfer t;
   t.maxBody = maxBody;
@@ -565,11 +535,11 @@ Transfer HttpClient::Impl::perform(const Url& url, const std::string& method,
   }
 
   bool askGzip = std::none_of(headers.begin(), headers.end(), [](const HttpHeader& h) {
-    return equalsIgnoreCase(h.name, "Accept-Encoding") || equalsIgnoreCase(h.name, "Range");
+    return equalsIgnoringAsciiCase(h.name, "Accept-Encoding") || equalsIgnoringAsciiCase(h.name, "Range");
   });
   auto has = [&](std::string_view name) {
     return std::any_of(headers.begin(), headers.end(),
-                       [&](const HttpHeader& h) { return equalsIgnoreCase(h.name, name); });
+                       [&](const HttpHeader& h) { return equalsIgnoringAsciiCase(h.name, name); });
   };
 
   // The header block in wire order; empty "Name:" entries keep the library's own headers out.
@@ -690,7 +660,7 @@ Transfer HttpClient::Impl::perform(const Url& url, const std::string& method,
   if (t.resendRefused) {
     reason = "Empty reply from server";
   } else if (handshakeTimedOut) {
-    reason = "TLS handshake did not finish within " + describeDuration(options.tlsHandshakeTimeout);
+    reason = "TLS handshake did not finish within " + durationText(options.tlsHandshakeTimeout);
   } else if (rc == CURLE_OPERATION_TIMEDOUT &&
              Clock::now() + std::chrono::milliseconds(50) >= deadline) {
     reason = limitText;
@@ -739,13 +709,13 @@ Result<HttpResponse> HttpClient::exchange(const HttpRequest& request, const Http
 
     std::vector<HttpHeader> headers = request.headers;
     bool hasAuthorization = std::any_of(headers.begin(), headers.end(), [](const HttpHeader& h) {
-      return equalsIgnoreCase(h.name, "Authorization");
+      return equalsIgnoringAsciiCase(h.name, "Authorization");
     });
     if (url.hasUser && !hasAuthorization)
-      headers.push_back({"Authorization", "Basic " + base64(url.user + ":" + url.password.value_or(""))});
+      headers.push_back({"Authorization", "Basic " + encodeBase64(url.user + ":" + url.password.value_or(""))});
     if (referer) headers.push_back({"Referer", *referer});
     std::stable_sort(headers.begin(), headers.end(), [](const HttpHeader& a, const HttpHeader& b) {
-      return lowerAscii(a.name) < lowerAscii(b.name);
+      return asciiLower(a.name) < asciiLower(b.name);
     });
 
     Transfer t = impl_->perform(url, method, body, headers, proxy.value(), limits.maxBody,

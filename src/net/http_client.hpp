@@ -1,7 +1,7 @@
 #pragma once
 // The one process-wide HTTP client: a reused libcurl easy handle with the agent's own proxy
-// choice, redirect policy and trusted roots. Used in turn by the report sender, the public-address
-// probe and the node's HTTP transport, always from the driver thread.
+// choice, redirect policy and trusted roots. Exchanges run one at a time on the driver thread;
+// the WebSocket dialer borrows proxies() and trustedRoots() from the I/O thread (both guarded).
 
 #include <openssl/x509.h>
 

@@ -28,13 +28,6 @@ std::optional<Url> readProxyUrl(const std::string& value) {
   return std::move(url.value());
 }
 
-std::string lowerAscii(std::string text) {
-  std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) {
-    return static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
-  });
-  return text;
-}
-
 bool isLoopback(const std::array<std::uint8_t, 16>& a) {
   static constexpr std::array<std::uint8_t, 16> kV6Loopback{0, 0, 0, 0, 0, 0, 0, 0,
                                                            0, 0, 0, 0, 0, 0, 0, 1};
@@ -84,7 +77,7 @@ ProxyChoice::ProxyChoice(const EnvLookup& env) {
   while (start <= list.size()) {
     std::size_t comma = list.find(',', start);
     if (comma == std::string::npos) comma = list.size();
-    std::string entry = lowerAscii(std::string(trimSpace(std::string_view(list).substr(start, comma - start))));
+    std::string entry = asciiLower(trimSpace(std::string_view(list).substr(start, comma - start)));
     if (!entry.empty())
       if (auto exclusion = readExclusion(std::move(entry))) exclusions_.push_back(*exclusion);
     start = comma + 1;

@@ -11,6 +11,8 @@
 #include <filesystem>
 #include <optional>
 
+#include "types/unique_fd.hpp"
+
 namespace nodeagent {
 namespace {
 
@@ -32,12 +34,9 @@ constexpr const char* kCertDirectories[] = {"/etc/ssl/certs", "/etc/pki/tls/cert
 // the environment: opened without blocking, a FIFO or a device (a link to /dev/zero) fails the
 // type check at once instead of hanging or feeding bytes forever; so does a file that would block.
 std::optional<std::string> readBundle(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
-  if (fd < 0) return std::nullopt;
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
+  const UniqueFd file(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+  if (!file) return std::nullopt;
+  const int fd = file.get();
   struct stat info {};
   if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
   std::string data;

@@ -18,14 +18,6 @@ int hexValue(char c) {
   return c - 'A' + 10;
 }
 
-std::string lower(std::string_view text) {
-  std::string out(text);
-  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) {
-    return static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
-  });
-  return out;
-}
-
 // Where a password lies in a text: [begin, end), which is empty for "user:@host".
 struct Span {
   bool found = false;
@@ -267,7 +259,7 @@ std::string Url::hostPort() const { return port.empty() ? host : host + ":" + po
 std::string Url::hostname() const {
   std::string_view h = host;
   if (h.size() >= 2 && h.front() == '[' && h.back() == ']') h = h.substr(1, h.size() - 2);
-  return lower(h);
+  return asciiLower(h);
 }
 
 int Url::effectivePort() const {
@@ -319,7 +311,7 @@ Result<Url> parseUrl(std::string_view text) {
     }
     if (c == ':') {
       if (i == 0) return Error{"missing protocol scheme"};
-      url.scheme = lower(rest.substr(0, i));
+      url.scheme = asciiLower(rest.substr(0, i));
       rest = rest.substr(i + 1);
     }
     break;

@@ -11,6 +11,8 @@
 #include <mutex>
 #include <thread>
 
+#include "types/log.hpp"
+
 namespace nodeagent {
 namespace {
 
@@ -63,6 +65,7 @@ class Runtime {
         return;
       } catch (...) {
         // A handler let an exception out; the others still need the thread.
+        logEscapedException(std::current_exception(), "a handler");
       }
     }
   }
@@ -85,6 +88,21 @@ boost::asio::io_context& streamIoContext() {
 }
 
 bool streamIoRunning() { return running; }
+
+void logEscapedException(std::exception_ptr failure, std::string_view where) {
+  if (!failure) return;
+  std::string text = "node I/O: ";
+  text += where;
+  text += " ended with an exception: ";
+  try {
+    std::rethrow_exception(failure);
+  } catch (const std::exception& e) {
+    text += e.what();
+  } catch (...) {
+    text += "(not a std::exception)";
+  }
+  logLine(text);
+}
 
 bool postToStreamIo(std::function<void()> work) {
   std::lock_guard lock(postGate());

@@ -1,32 +1,22 @@
-// The HTTP transport: one POST per call through the shared HTTP client.
-
-#include <exception>
+#include "rpc/http_transport.hpp"
 
 #include "net/http_client.hpp"
-#include "rpc/transports.hpp"
+#include "rpc/rpc_answer.hpp"
+#include "types/limits.hpp"
 #include "types/text.hpp"
 
 namespace nodeagent {
 namespace {
 
-// A bound on what one answer may cost in memory; the same as a WebSocket message's limit.
-constexpr std::size_t kHttpAnswerCap = 32 * 1024 * 1024;
+constexpr std::size_t kHttpAnswerCap = kMaxNodeMessageBytes;
 
 class HttpTransport final : public RpcTransport {
  public:
   explicit HttpTransport(std::string endpoint) : endpoint_(std::move(endpoint)) {}
 
+  // Exceptions (allocation failures) go up to NodeClient::call, the boundary of node calls.
   Result<RpcAnswer> roundTrip(const std::string& request, const std::string& /*id*/,
                               std::chrono::milliseconds timeout) override {
-    try {
-      return exchange(request, timeout);
-    } catch (const std::exception& e) {
-      return Error{std::string("calling the node over HTTP: ") + e.what()};
-    }
-  }
-
- private:
-  Result<RpcAnswer> exchange(const std::string& request, std::chrono::milliseconds timeout) {
     HttpRequest post;
     post.method = "POST";
     post.url = endpoint_;
@@ -52,7 +42,7 @@ class HttpTransport final : public RpcTransport {
       if (std::chrono::steady_clock::now() - started >= timeout) return Error{*response.bodyError};
       return Error{"unexpected EOF"};
     }
-    Result<RpcAnswer> answer = parseRpcObject(response.body);
+    Result<RpcAnswer> answer = parseRpcAnswer(response.body);
     // Whatever the decoder says about the first 32 MiB (a cut value, nothing but white space), a
     // body cut at the cap fails on its size; compressed or not, the bytes counted are decoded ones.
     if (!answer && response.bodyTruncated)
@@ -65,7 +55,7 @@ class HttpTransport final : public RpcTransport {
 
 }  // namespace
 
-std::unique_ptr<RpcTransport> makeHttpTransport(std::string endpoint, const Url& /*url*/) {
+std::unique_ptr<RpcTransport> makeHttpTransport(std::string endpoint) {
   return std::make_unique<HttpTransport>(std::move(endpoint));
 }
 

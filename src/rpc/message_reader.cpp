@@ -5,7 +5,8 @@
 #include <array>
 #include <exception>
 
-#include "types/report_body.hpp"
+#include "rpc/json_reader.hpp"
+#include "types/json_writer.hpp"
 
 namespace nodeagent {
 namespace {

@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "rpc/rpc_message.hpp"
+#include "rpc/rpc_answer.hpp"
 
 namespace nodeagent {
 

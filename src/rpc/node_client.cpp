@@ -3,8 +3,11 @@
 #include <exception>
 
 #include "net/url.hpp"
-#include "rpc/transports.hpp"
-#include "types/report_body.hpp"
+#include "rpc/http_transport.hpp"
+#include "rpc/stdio_stream.hpp"
+#include "rpc/unix_stream.hpp"
+#include "rpc/websocket_stream.hpp"
+#include "types/json_writer.hpp"
 #include "types/text.hpp"
 
 namespace nodeagent {
@@ -37,9 +40,9 @@ Result<std::unique_ptr<NodeClient>> connectNode(std::string_view endpoint) {
 
     std::unique_ptr<RpcTransport> transport;
     if (scheme == "http" || scheme == "https") {
-      transport = makeHttpTransport(std::string(endpoint), *url);
+      transport = makeHttpTransport(std::string(endpoint));
     } else if (scheme == "ws" || scheme == "wss") {
-      auto opened = openWebSocketTransport(std::string(endpoint), *url);
+      auto opened = openWebSocketTransport(*url);
       if (!opened) return Error{opened.error()};
       transport = std::move(opened.value());
     } else if (scheme == "stdio") {

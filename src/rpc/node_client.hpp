@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "rpc/rpc_message.hpp"
+#include "rpc/rpc_answer.hpp"
 #include "types/result.hpp"
 
 namespace nodeagent {
@@ -32,6 +32,7 @@ class NodeClient {
   ~NodeClient();
 
   // Calls METHOD without parameters: {"jsonrpc":"2.0","id":N,"method":"..."}, N from the counter.
+  // The driver's boundary for node calls: whatever a transport throws comes back as the error.
   Result<RpcAnswer> call(std::string_view method,
                          std::chrono::milliseconds timeout = kNodeCallTimeout);
 

@@ -1,3 +1,5 @@
+#include "rpc/stdio_stream.hpp"
+
 // The standard-streams transport: requests to standard output, answers from standard input.
 //
 // Each end is reopened through /proc/self/fd when it is a pipe or a terminal, so that the
@@ -25,8 +27,8 @@
 #include <optional>
 
 #include "rpc/asio_runtime.hpp"
-#include "rpc/stream_link.hpp"
-#include "rpc/transports.hpp"
+#include "rpc/stream_transport.hpp"
+#include "types/unique_fd.hpp"
 
 namespace nodeagent {
 namespace {
@@ -42,9 +44,6 @@ boost::system::error_code systemError(int code) {
 class StdEnd {
  public:
   StdEnd(const asio::any_io_executor& ex, std::string name) : descriptor_(ex), name_(std::move(name)) {}
-  ~StdEnd() {
-    if (!pollable_ && fd_ >= 0) ::close(fd_);
-  }
   StdEnd(const StdEnd&) = delete;
   StdEnd& operator=(const StdEnd&) = delete;
 
@@ -52,19 +51,21 @@ class StdEnd {
   Result<void> take(int fd, int mode) {
     struct stat info {};
     if (::fstat(fd, &info) != 0) return Error{name_ + ": " + errorText(systemError(errno))};
-    int own = -1;
+    UniqueFd own;
     if (S_ISFIFO(info.st_mode) || S_ISCHR(info.st_mode)) {
       std::string proc = "/proc/self/fd/" + std::to_string(fd);
-      own = ::open(proc.c_str(), mode | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+      own.reset(::open(proc.c_str(), mode | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
     }
-    if (own < 0) own = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
-    if (own < 0) return Error{name_ + ": " + errorText(systemError(errno))};
+    if (!own) own.reset(::fcntl(fd, F_DUPFD_CLOEXEC, 3));
+    if (!own) return Error{name_ + ": " + errorText(systemError(errno))};
     boost::system::error_code ec;
-    descriptor_.assign(own, ec);
+    descriptor_.assign(own.get(), ec);
     if (ec) {
       // epoll refuses regular files and some devices; they never block anyway.
       pollable_ = false;
-      fd_ = own;
+      unpolled_ = std::move(own);
+    } else {
+      (void)own.release();  // the descriptor object closes it from now on
     }
     return Result<void>{};
   }
@@ -76,7 +77,7 @@ class StdEnd {
       co_return std::pair{ec, n};
     }
     for (;;) {
-      ssize_t n = ::read(fd_, data, size);
+      ssize_t n = ::read(unpolled_.get(), data, size);
       if (n > 0) co_return std::pair{boost::system::error_code{}, static_cast<std::size_t>(n)};
       if (n == 0) co_return std::pair{boost::system::error_code(asio::error::eof), std::size_t{0}};
       if (errno != EINTR) co_return std::pair{systemError(errno), std::size_t{0}};
@@ -90,7 +91,7 @@ class StdEnd {
       co_return ec;
     }
     while (!text.empty()) {
-      ssize_t n = ::write(fd_, text.data(), text.size());
+      ssize_t n = ::write(unpolled_.get(), text.data(), text.size());
       if (n < 0) {
         if (errno == EINTR) continue;
         co_return systemError(errno);
@@ -111,7 +112,7 @@ class StdEnd {
   asio::posix::stream_descriptor descriptor_;
   std::string name_;
   bool pollable_ = true;
-  int fd_ = -1;
+  UniqueFd unpolled_;  // the copy that epoll refused, read and written directly
 };
 
 struct StdEnds {

@@ -2,7 +2,8 @@
 // What the three streaming transports share. A link is one open stream (a socket, a WebSocket or
 // the standard streams); a dialer opens a fresh link to the same endpoint; the stream transport
 // writes requests on the current link, reads answers from it and re-establishes it through the
-// dialer. Links, dialers and the transport's inner state live on the I/O thread (asio_runtime).
+// dialer (rpc/stream_transport.hpp). Links, dialers and the transport's inner state live on the
+// I/O thread (asio_runtime).
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -15,14 +16,10 @@
 #include <string>
 #include <string_view>
 
-#include "rpc/node_client.hpp"
-#include "rpc/stream_transports.hpp"
+#include "types/duration.hpp"
 #include "types/result.hpp"
 
 namespace nodeagent {
-
-// "10s", "250ms": how limits read in failure texts.
-std::string durationText(std::chrono::milliseconds d);
 
 // The system's text for an error as it reads inside a sentence ("connection refused"); "EOF" for
 // the end of a stream.
@@ -100,12 +97,5 @@ class StreamDialer {
   // the step that failed.
   virtual boost::asio::awaitable<Result<std::shared_ptr<StreamLink>>> dial() = 0;
 };
-
-// Opens the first link through DIALER on the I/O thread and returns the transport over it.
-// The wait is bounded by the connect limit; BACKSTOP is the text should the dialer itself not
-// return in time (a last guard: every step of the dialer has its own limit).
-Result<std::unique_ptr<RpcTransport>> openStreamTransport(std::unique_ptr<StreamDialer> dialer,
-                                                          const StreamTimings& timings,
-                                                          std::string backstop);
 
 }  // namespace nodeagent

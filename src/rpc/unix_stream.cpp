@@ -1,3 +1,5 @@
+#include "rpc/unix_stream.hpp"
+
 // The Unix domain socket transport: a stream socket connected to the path as given, "@" naming
 // the Linux abstract namespace.
 
@@ -15,8 +17,7 @@
 
 #include "net/url.hpp"
 #include "rpc/asio_runtime.hpp"
-#include "rpc/stream_link.hpp"
-#include "rpc/transports.hpp"
+#include "rpc/stream_transport.hpp"
 
 namespace nodeagent {
 namespace {

@@ -1,3 +1,5 @@
+#include "rpc/websocket_stream.hpp"
+
 // The WebSocket transport (RFC 6455 client over TCP, TLS for "wss").
 //
 // Beast answers the node's pings and echoes its close frame inside the read; everything else
@@ -11,7 +13,6 @@
 // Whatever the route, the node's certificate is checked against the node's host, never the
 // proxy's.
 
-#include <openssl/evp.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 
@@ -34,11 +35,11 @@
 #include "net/http_client.hpp"
 #include "net/proxy.hpp"
 #include "net/url.hpp"
-#include "types/text.hpp"
 #include "rpc/asio_runtime.hpp"
 #include "rpc/bounded_resolver.hpp"
-#include "rpc/stream_link.hpp"
-#include "rpc/transports.hpp"
+#include "rpc/stream_transport.hpp"
+#include "types/base64.hpp"
+#include "types/text.hpp"
 
 namespace nodeagent {
 namespace {
@@ -103,7 +104,9 @@ class WebSocketLink final : public StreamLink {
     ws_.text(true);
     ws_.control_callback([this](websocket::frame_type kind, beast::string_view) { onControl(kind); });
     auto self = std::static_pointer_cast<WebSocketLink>(shared_from_this());
-    asio::co_spawn(executor(), keepAlive(std::move(self)), [](std::exception_ptr) {});
+    asio::co_spawn(executor(), keepAlive(std::move(self)), [](std::exception_ptr failure) {
+      logEscapedException(failure, "the WebSocket keep-alive");
+    });
   }
 
   awaitable<Result<std::string_view>> read() override {
@@ -240,7 +243,6 @@ using TlsLink = WebSocketLink<ssl::stream<tcp::socket>>;
 // User information as it travels in the handshake's Basic authorization: percent-escaped, with
 // only unreserved characters and the sub-delimiters left as they are.
 std::string escapeUserinfo(std::string_view text) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
   std::string out;
   for (unsigned char c : text) {
     bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
@@ -248,20 +250,9 @@ std::string escapeUserinfo(std::string_view text) {
     if (keep) {
       out += static_cast<char>(c);
     } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
+      appendPercentEscaped(out, c);
     }
   }
-  return out;
-}
-
-std::string base64(std::string_view text) {
-  std::string out(4 * ((text.size() + 2) / 3) + 1, '\0');
-  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                          reinterpret_cast<const unsigned char*>(text.data()),
-                          static_cast<int>(text.size()));
-  out.resize(n < 0 ? 0 : static_cast<std::size_t>(n));
   return out;
 }
 
@@ -326,7 +317,7 @@ class WebSocketDialer final : public StreamDialer {
     if (url.hasUser) {
       std::string credentials = escapeUserinfo(url.user);
       if (url.password) credentials += ":" + escapeUserinfo(*url.password);
-      authorization_ = "Basic " + base64(credentials);
+      authorization_ = "Basic " + encodeBase64(credentials);
     }
   }
 
@@ -354,7 +345,7 @@ class WebSocketDialer final : public StreamDialer {
     std::string request = "CONNECT " + authority + " HTTP/1.1\r\nHost: " + authority +
                           "\r\nUser-Agent: " + kHttpUserAgent + "\r\n";
     if (proxy.hasUser) {
-      request += "Proxy-Authorization: Basic " + base64(proxy.user + ":" + proxy.password.value_or("")) + "\r\n";
+      request += "Proxy-Authorization: Basic " + encodeBase64(proxy.user + ":" + proxy.password.value_or("")) + "\r\n";
     }
     request += "\r\n";
     auto [wec, written] = co_await asio::async_write(socket, asio::buffer(request), kTuple);
@@ -373,6 +364,120 @@ class WebSocketDialer final : public StreamDialer {
     co_return Result<void>{};
   }
 
+  // Where the dial goes: the node itself, or the proxy chosen for it.
+  struct Route {
+    std::optional<Url> proxy;
+    std::string host;
+    unsigned short port = 0;
+    std::string via;  // "proxyconnect tcp: " before a failure on the way to a proxy
+  };
+
+  // One text for every failed step: what the step was, then why.
+  static Error stepFailed(std::string_view step, std::string_view why) {
+    std::string text(step);
+    text += why;
+    return Error{std::move(text)};
+  }
+
+  // Proxy choice, as for HTTP requests: ws as http, wss as https.
+  Result<Route> chooseRoute() const {
+    Url asHttp = url_;
+    asHttp.scheme = tls_ ? "https" : "http";
+    auto choice = sharedHttpClient().proxies().proxyFor(asHttp);
+    if (!choice) return Error{choice.error()};
+    Route route;
+    if (!choice->empty()) {
+      auto parsed = parseUrl(*choice);
+      if (!parsed) return stepFailed("proxyconnect tcp: ", parseErrorText(*choice, parsed.error()));
+      if (parsed->scheme != "http") {
+        return stepFailed("proxyconnect tcp: ",
+                          "WebSocket endpoints are reached through http proxies only, not " +
+                              quote(parsed->scheme));
+      }
+      route.proxy = std::move(*parsed);
+    }
+    route.host = route.proxy ? route.proxy->hostname() : host_;
+    route.port = route.proxy ? static_cast<unsigned short>(route.proxy->effectivePort()) : port_;
+    route.via = route.proxy ? "proxyconnect tcp: " : "";
+    return route;
+  }
+
+  // Addresses: a literal as it stands, a name through the resolver within what is left of the
+  // limit.
+  awaitable<Result<std::vector<tcp::endpoint>>> resolve(const Route& route,
+                                                        std::chrono::steady_clock::time_point deadlineAt,
+                                                        const std::string& after) {
+    std::vector<tcp::endpoint> endpoints;
+    error_code notAnAddress;
+    auto address = asio::ip::make_address(route.host, notAnAddress);
+    if (!notAnAddress) {
+      endpoints.emplace_back(address, route.port);
+      co_return endpoints;
+    }
+    HostLookup found = co_await lookupHost(route.host, route.port, deadlineAt);
+    const std::string step = route.via + "dial tcp: lookup " + route.host;
+    if (found.timedOut) co_return stepFailed(step, ":" + after);
+    if (!found.error.empty()) co_return stepFailed(step, ": " + found.error);
+    co_return std::move(found.endpoints);
+  }
+
+  // Each address in turn; the last failure is the one reported.
+  awaitable<Result<void>> connect(tcp::socket& socket, const std::vector<tcp::endpoint>& endpoints,
+                                  const Route& route, const StepDeadline& deadline,
+                                  const std::string& after) {
+    std::string tried;
+    error_code failure;
+    for (const auto& endpoint : endpoints) {
+      tried = endpointText(endpoint);
+      error_code ignored;
+      socket.close(ignored);
+      auto [ec] = co_await socket.async_connect(endpoint, kTuple);
+      if (deadline.expired()) co_return stepFailed(route.via + "dial tcp " + tried + ": connect:", after);
+      if (!ec) {
+        socket.set_option(tcp::no_delay(true), ignored);
+        co_return Result<void>{};
+      }
+      failure = ec;
+    }
+    co_return stepFailed(route.via + "dial tcp " + tried + ": connect: ", errorText(failure));
+  }
+
+  awaitable<Result<void>> handshakeTls(TlsLink& link, const StepDeadline& deadline,
+                                       const std::string& after) {
+    auto& stream = link.ws().next_layer();
+    SSL* handle = stream.native_handle();
+    if (auto named = expectNode(handle); !named) co_return Error{named.error()};
+    auto [ec] = co_await stream.async_handshake(ssl::stream_base::client, kTuple);
+    if (deadline.expired()) co_return stepFailed("tls: handshake", after);
+    if (ec) {
+      long verified = SSL_get_verify_result(handle);
+      if (verified != X509_V_OK)
+        co_return stepFailed("tls: failed to verify certificate: ", X509_verify_cert_error_string(verified));
+      co_return stepFailed("tls: handshake: ", errorText(ec));
+    }
+    co_return Result<void>{};
+  }
+
+  template <class Link>
+  awaitable<Result<void>> upgrade(Link& link, const StepDeadline& deadline, const std::string& after) {
+    websocket::response_type response;
+    link.ws().set_option(websocket::stream_base::decorator(
+        [agent = std::string(kHttpUserAgent), authorization = authorization_](websocket::request_type& request) {
+          request.set(http::field::connection, "Upgrade");
+          request.set(http::field::user_agent, agent);
+          if (!authorization.empty()) request.set(http::field::authorization, authorization);
+        }));
+    auto [ec] = co_await link.ws().async_handshake(response, hostHeader_, target_, kTuple);
+    if (deadline.expired()) co_return stepFailed("websocket: handshake", after);
+    if (ec == websocket::condition::handshake_failed || (!ec && !upgradeConfirmed(response))) {
+      co_return stepFailed("websocket: bad handshake ", "(HTTP status " + statusText(response) + ")");
+    }
+    if (ec) co_return stepFailed("websocket: handshake: ", errorText(ec));
+    if (link.lost()) co_return stepFailed("websocket: handshake", after);
+    co_return Result<void>{};
+  }
+
+  // Proxy choice, lookup, connect, tunnel, TLS and upgrade, all within one connect limit.
   template <class Link>
   awaitable<Result<std::shared_ptr<StreamLink>>> establish(std::shared_ptr<Link> link) {
     auto ex = streamIoContext().get_executor();
@@ -380,95 +485,22 @@ class WebSocketDialer final : public StreamDialer {
     const auto deadlineAt = std::chrono::steady_clock::now() + timings_.connect;
     StepDeadline deadline(ex, timings_.connect, [&link] { link->fail("timed out"); });
 
-    // The proxy, chosen as for HTTP requests: ws as http, wss as https.
-    Url asHttp = url_;
-    asHttp.scheme = tls_ ? "https" : "http";
-    auto choice = sharedHttpClient().proxies().proxyFor(asHttp);
-    if (!choice) co_return Error{choice.error()};
-    std::optional<Url> proxy;
-    if (!choice->empty()) {
-      auto parsed = parseUrl(*choice);
-      if (!parsed) co_return Error{"proxyconnect tcp: " + parseErrorText(*choice, parsed.error())};
-      if (parsed->scheme != "http") {
-        co_return Error{"proxyconnect tcp: WebSocket endpoints are reached through http proxies only, not " +
-                        quote(parsed->scheme)};
-      }
-      proxy = std::move(*parsed);
-    }
-    const std::string dialHost = proxy ? proxy->hostname() : host_;
-    const auto dialPort = proxy ? static_cast<unsigned short>(proxy->effectivePort()) : port_;
-    const std::string via = proxy ? "proxyconnect tcp: " : "";
-
-    // Addresses: a literal as it stands, a name through the resolver within what is left of
-    // the limit.
-    std::vector<tcp::endpoint> endpoints;
-    error_code notAnAddress;
-    auto address = asio::ip::make_address(dialHost, notAnAddress);
-    if (!notAnAddress) {
-      endpoints.emplace_back(address, dialPort);
-    } else {
-      HostLookup found = co_await lookupHost(dialHost, dialPort, deadlineAt);
-      if (found.timedOut) co_return Error{via + "dial tcp: lookup " + dialHost + ":" + after};
-      if (!found.error.empty()) co_return Error{via + "dial tcp: lookup " + dialHost + ": " + found.error};
-      endpoints = std::move(found.endpoints);
-    }
-
-    // Each address in turn; the last failure is the one reported.
-    std::string tried;
-    error_code failure;
-    bool connected = false;
-    for (const auto& endpoint : endpoints) {
-      tried = endpointText(endpoint);
-      error_code ignored;
-      link->socket().close(ignored);
-      auto [ec] = co_await link->socket().async_connect(endpoint, kTuple);
-      if (deadline.expired()) co_return Error{via + "dial tcp " + tried + ": connect:" + after};
-      if (!ec) {
-        connected = true;
-        break;
-      }
-      failure = ec;
-    }
-    if (!connected) co_return Error{via + "dial tcp " + tried + ": connect: " + errorText(failure)};
-    error_code ignored;
-    link->socket().set_option(tcp::no_delay(true), ignored);
-
-    if (proxy) {
-      auto tunnel = co_await openTunnel(link->socket(), *proxy);
-      if (deadline.expired()) co_return Error{"proxyconnect tcp:" + after};
+    Result<Route> route = chooseRoute();
+    if (!route) co_return Error{route.error()};
+    auto endpoints = co_await resolve(*route, deadlineAt, after);
+    if (!endpoints) co_return Error{endpoints.error()};
+    if (auto connected = co_await connect(link->socket(), *endpoints, *route, deadline, after); !connected)
+      co_return Error{connected.error()};
+    if (route->proxy) {
+      auto tunnel = co_await openTunnel(link->socket(), *route->proxy);
+      if (deadline.expired()) co_return stepFailed("proxyconnect tcp:", after);
       if (!tunnel) co_return Error{tunnel.error()};
     }
-
     if constexpr (std::is_same_v<Link, TlsLink>) {
-      auto& stream = link->ws().next_layer();
-      SSL* handle = stream.native_handle();
-      if (auto named = expectNode(handle); !named) co_return Error{named.error()};
-      auto [ec] = co_await stream.async_handshake(ssl::stream_base::client, kTuple);
-      if (deadline.expired()) co_return Error{"tls: handshake" + after};
-      if (ec) {
-        long verified = SSL_get_verify_result(handle);
-        if (verified != X509_V_OK) {
-          co_return Error{std::string("tls: failed to verify certificate: ") +
-                          X509_verify_cert_error_string(verified)};
-        }
-        co_return Error{"tls: handshake: " + errorText(ec)};
-      }
+      if (auto secured = co_await handshakeTls(*link, deadline, after); !secured)
+        co_return Error{secured.error()};
     }
-
-    websocket::response_type response;
-    link->ws().set_option(websocket::stream_base::decorator(
-        [agent = std::string(kHttpUserAgent), authorization = authorization_](websocket::request_type& request) {
-          request.set(http::field::connection, "Upgrade");
-          request.set(http::field::user_agent, agent);
-          if (!authorization.empty()) request.set(http::field::authorization, authorization);
-        }));
-    auto [ec] = co_await link->ws().async_handshake(response, hostHeader_, target_, kTuple);
-    if (deadline.expired()) co_return Error{"websocket: handshake" + after};
-    if (ec == websocket::condition::handshake_failed || (!ec && !upgradeConfirmed(response))) {
-      co_return Error{"websocket: bad handshake (HTTP status " + statusText(response) + ")"};
-    }
-    if (ec) co_return Error{"websocket: handshake: " + errorText(ec)};
-    if (link->lost()) co_return Error{"websocket: handshake" + after};
+    if (auto upgraded = co_await upgrade(*link, deadline, after); !upgraded) co_return Error{upgraded.error()};
     link->begin();
     co_return std::shared_ptr<StreamLink>(std::move(link));
   }
@@ -512,15 +544,15 @@ class WebSocketDialer final : public StreamDialer {
 
 }  // namespace
 
-Result<std::unique_ptr<RpcTransport>> openWebSocketTransport(std::string endpoint, const Url& url,
+Result<std::unique_ptr<RpcTransport>> openWebSocketTransport(const Url& url,
                                                              const StreamTimings& timings) {
   return openStreamTransport(std::make_unique<WebSocketDialer>(url, timings), timings,
                              "websocket: connect and handshake did not finish within " +
                                  durationText(timings.connect));
 }
 
-Result<std::unique_ptr<RpcTransport>> openWebSocketTransport(std::string endpoint, const Url& url) {
-  return openWebSocketTransport(std::move(endpoint), url, StreamTimings{});
+Result<std::unique_ptr<RpcTransport>> openWebSocketTransport(const Url& url) {
+  return openWebSocketTransport(url, StreamTimings{});
 }
 
 }  // namespace nodeagent

@@ -159,4 +159,10 @@ std::string formatDuration(std::int64_t nanoseconds) {
   return out;
 }
 
+std::string durationText(std::chrono::milliseconds limit) {
+  const auto count = limit.count();
+  if (count % 1000 == 0) return std::to_string(count / 1000) + "s";
+  return std::to_string(count) + "ms";
+}
+
 }  // namespace nodeagent

@@ -5,46 +5,10 @@
 #include <cstdint>
 #include <iterator>
 
+#include "types/utf8.hpp"
+
 namespace nodeagent {
 namespace {
-
-constexpr char32_t kInvalid = 0xFFFFFFFF;
-
-struct Decoded {
-  char32_t rune;     // kInvalid when the bytes at the position are not UTF-8
-  std::size_t size;  // bytes taken; 1 for an invalid byte, so decoding always moves on
-};
-
-// Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF. An invalid sequence
-// yields its first byte alone, so the caller can show that byte and resynchronise on the next.
-Decoded decodeAt(std::string_view text, std::size_t pos) {
-  auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
-  const unsigned char b0 = byte(pos);
-  if (b0 < 0x80) return {b0, 1};
-  std::size_t need;
-  char32_t rune;
-  unsigned char lo = 0x80, hi = 0xBF;  // allowed range of the second byte
-  if (b0 >= 0xC2 && b0 <= 0xDF) {
-    need = 1, rune = b0 & 0x1F;
-  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-    need = 2, rune = b0 & 0x0F;
-    if (b0 == 0xE0) lo = 0xA0;  // overlong
-    if (b0 == 0xED) hi = 0x9F;  // surrogates
-  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-    need = 3, rune = b0 & 0x07;
-    if (b0 == 0xF0) lo = 0x90;  // overlong
-    if (b0 == 0xF4) hi = 0x8F;  // above U+10FFFF
-  } else {
-    return {kInvalid, 1};
-  }
-  if (text.size() - pos <= need) return {kInvalid, 1};
-  for (std::size_t i = 1; i <= need; ++i) {
-    const unsigned char b = byte(pos + i);
-    if (i == 1 ? (b < lo || b > hi) : (b < 0x80 || b > 0xBF)) return {kInvalid, 1};
-    rune = (rune << 6) | (b & 0x3F);
-  }
-  return {rune, need + 1};
-}
 
 bool isSpace(char32_t r) {
   switch (r) {
@@ -86,8 +50,8 @@ bool isPrintable(char32_t r) {
 }
 
 void appendHex(std::string& out, std::uint32_t value, int digits) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4) out += kDigits[(value >> shift) & 0xF];
+  for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4)
+    out += kLowerHexDigits[(value >> shift) & 0xF];
 }
 
 }  // namespace
@@ -95,8 +59,8 @@ void appendHex(std::string& out, std::uint32_t value, int digits) {
 std::string_view trimSpace(std::string_view text) {
   std::size_t start = 0;
   while (start < text.size()) {
-    const Decoded d = decodeAt(text, start);
-    if (d.rune == kInvalid || !isSpace(d.rune)) break;
+    const Utf8Char d = decodeUtf8(text, start);
+    if (d.rune == kNotUtf8 || !isSpace(d.rune)) break;
     start += d.size;
   }
   std::size_t end = text.size();
@@ -105,8 +69,8 @@ std::string_view trimSpace(std::string_view text) {
     std::size_t lead = end - 1;
     while (lead > start && end - lead < 4 && (static_cast<unsigned char>(text[lead]) & 0xC0) == 0x80)
       --lead;
-    const Decoded d = decodeAt(text, lead);
-    if (d.rune == kInvalid || lead + d.size != end || !isSpace(d.rune)) break;
+    const Utf8Char d = decodeUtf8(text, lead);
+    if (d.rune == kNotUtf8 || lead + d.size != end || !isSpace(d.rune)) break;
     end = lead;
   }
   return text.substr(start, end - start);
@@ -117,10 +81,10 @@ std::string quote(std::string_view text) {
   out.reserve(text.size() + 2);
   out += '"';
   for (std::size_t pos = 0; pos < text.size();) {
-    const Decoded d = decodeAt(text, pos);
+    const Utf8Char d = decodeUtf8(text, pos);
     const std::string_view bytes = text.substr(pos, d.size);
     pos += d.size;
-    if (d.rune == kInvalid) {
+    if (d.rune == kNotUtf8) {
       out += "\\x";
       appendHex(out, static_cast<unsigned char>(bytes[0]), 2);
       continue;
@@ -163,6 +127,35 @@ std::string shortened(std::string_view text, std::size_t max) {
   std::size_t cut = max;
   while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
   return std::string(text.substr(0, cut)) + "...";
+}
+
+void appendPercentEscaped(std::string& out, unsigned char byte) {
+  out += '%';
+  out += kUpperHexDigits[byte >> 4];
+  out += kUpperHexDigits[byte & 15];
+}
+
+namespace {
+char asciiLowerChar(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; }
+bool isAsciiUpper(char c) { return c >= 'A' && c <= 'Z'; }
+}  // namespace
+
+std::string asciiLower(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) c = asciiLowerChar(c);
+  return out;
+}
+
+bool equalsIgnoringAsciiCase(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return asciiLowerChar(x) == asciiLowerChar(y);
+         });
+}
+
+std::string inSentence(std::string message) {
+  if (message.size() >= 2 && isAsciiUpper(message[0]) && !isAsciiUpper(message[1]))
+    message[0] = asciiLowerChar(message[0]);
+  return message;
 }
 
 }  // namespace nodeagent

@@ -26,4 +26,19 @@ std::string shortened(std::string_view text, std::size_t max);
 // report stays a few KiB.
 inline constexpr std::size_t kShownPeerText = 4096;
 
+inline constexpr char kLowerHexDigits[] = "0123456789abcdef";
+inline constexpr char kUpperHexDigits[] = "0123456789ABCDEF";
+
+// "%XX" (upper-case hex) for BYTE, as URLs escape it.
+void appendPercentEscaped(std::string& out, unsigned char byte);
+
+// Only A..Z change: names on the wire (schemes, hosts, header names, methods) are ASCII, and the
+// locale must not decide how they compare.
+std::string asciiLower(std::string_view text);
+bool equalsIgnoringAsciiCase(std::string_view a, std::string_view b);
+
+// A system's message as it reads inside a failure text: "Connection refused" becomes
+// "connection refused", while an abbreviation keeps its capitals ("RFS specific error").
+std::string inSentence(std::string message);
+
 }  // namespace nodeagent

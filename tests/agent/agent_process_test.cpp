@@ -26,13 +26,14 @@
 #include <vector>
 
 #include "support/fake_http_server.hpp"
+#include "support/temp_dir.hpp"
 
 namespace nodeagent {
 namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
-using testing::FakeHttpServer;
+using test::FakeHttpServer;
 
 const std::regex kHeader(R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} )");
 
@@ -232,20 +233,6 @@ bool killedBy(std::optional<int> status, int sig) {
   return status && WIFSIGNALED(*status) && WTERMSIG(*status) == sig;
 }
 
-// A unique empty directory under the system's temporary directory, removed afterwards.
-class TempDir {
- public:
-  TempDir() {
-    char tmpl[] = "/tmp/node-agent-test-XXXXXX";
-    path_ = mkdtemp(tmpl);
-  }
-  ~TempDir() { ::rmdir(path_.c_str()); }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
-
 // The service manager's end of the notification socket: a Unix datagram socket bound to a path
 // or, for "@name", to a name in the abstract namespace.
 class NotifyListener {
@@ -307,9 +294,9 @@ class AgentNotifyTest : public ::testing::TestWithParam<NotifyCase> {};
 // socket that isn't there costs one line, and the agent goes on.
 TEST_P(AgentNotifyTest, TellsTheServiceManagerOfStartAndOfEveryCycle) {
   const NotifyCase& c = GetParam();
-  TempDir dir;
+  test::TempDir dir;
   auto expand = [&](std::string s) {
-    if (auto at = s.find("{dir}"); at != std::string::npos) s.replace(at, 5, dir.path());
+    if (auto at = s.find("{dir}"); at != std::string::npos) s.replace(at, 5, dir.str());
     if (auto at = s.find("{pid}"); at != std::string::npos) s.replace(at, 5, std::to_string(getpid()));
     return s;
   };
@@ -384,11 +371,11 @@ class AgentRefusalTest : public ::testing::TestWithParam<RefusalCase> {};
 TEST_P(AgentRefusalTest, WritesItsLinesAndExitsWithStatusOneBeforeAnyReport) {
   const RefusalCase& c = GetParam();
   FakeHttpServer server;
-  TempDir dir;
+  test::TempDir dir;
   auto expand = [&](std::string s) {
     for (auto [key, value] : {std::pair<std::string, std::string>{"{server}", server.url()},
                               {"{port}", std::to_string(server.port())},
-                              {"{dir}", dir.path()}}) {
+                              {"{dir}", dir.str()}}) {
       for (std::size_t at; (at = s.find(key)) != std::string::npos;) s.replace(at, key.size(), value);
     }
     return s;

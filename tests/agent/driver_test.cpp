@@ -71,7 +71,7 @@ class DriverTest : public ::testing::Test {
   }
 
   AgentConfig config;
-  testing::FakeMonotonicClock clock;
+  test::FakeMonotonicClock clock;
   nanoseconds origin{0};
   nanoseconds connectTakes{0};
   nanoseconds collectTakes = seconds(1);

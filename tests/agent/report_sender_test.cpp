@@ -17,9 +17,9 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::Not;
 using ::testing::StartsWith;
-using testing::FakeHttpServer;
-using testing::RecordedRequest;
-using testing::Reply;
+using test::FakeHttpServer;
+using test::RecordedRequest;
+using test::Reply;
 
 // The process's own environment names a proxy before the first report: reports to the local
 // host never use it, reports elsewhere always do.

@@ -14,7 +14,7 @@ using std::chrono::hours;
 using std::chrono::milliseconds;
 using std::chrono::nanoseconds;
 using std::chrono::seconds;
-using testing::FakeMonotonicClock;
+using test::FakeMonotonicClock;
 
 // Runs cycles of the given lengths as the driver does (work, then wait for the tick) and returns
 // when each cycle started, relative to the ticker's origin.

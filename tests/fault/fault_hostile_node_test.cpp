@@ -19,7 +19,7 @@
 #include "support/fault_http_peer.hpp"
 #include "support/temp_dir.hpp"
 
-namespace nodeagent::fault {
+namespace nodeagent::test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -81,10 +81,10 @@ TEST(FaultHostileNode, MemoryWriteBackAndReportsStayBounded) {
 
   nodeagent::test::TempDir dir;
   const std::string path = dir.str() + "/node.ipc";
-  fakenode::FakeUnixNode node(path);
-  node.setHandler([&](fakenode::Connection& conn, const std::string& line) {
+  nodeagent::test::FakeUnixNode node(path);
+  node.setHandler([&](nodeagent::test::Connection& conn, const std::string& line) {
     if (line.find("\"method\"") == std::string::npos) return;  // one of the agent's replies
-    const std::string id = fakenode::idOf(line);
+    const std::string id = nodeagent::test::idOf(line);
     const std::size_t n = std::stoul(id);
     const bool scripted = n >= 1 && n <= cycles.size() && !cycles[n - 1].input.empty();
     conn.send(scripted ? cycles[n - 1].input : answer(id));
@@ -152,4 +152,4 @@ TEST(FaultHostileNode, MemoryWriteBackAndReportsStayBounded) {
 }
 
 }  // namespace
-}  // namespace nodeagent::fault
+}  // namespace nodeagent::test

@@ -32,7 +32,7 @@
 #include "support/fault_agent.hpp"
 #include "support/temp_dir.hpp"
 
-namespace nodeagent::fault {
+namespace nodeagent::test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -261,11 +261,11 @@ TEST(FaultResolver, SilentNameServerCostsEachWaitItsOwnBound) {
 }
 
 }  // namespace
-}  // namespace nodeagent::fault
+}  // namespace nodeagent::test
 
 int main(int argc, char** argv) {
-  if (argc > 1 && std::string_view(argv[1]) == nodeagent::fault::kLauncherFlag)
-    return nodeagent::fault::launch(argc, argv);
+  if (argc > 1 && std::string_view(argv[1]) == nodeagent::test::kLauncherFlag)
+    return nodeagent::test::launch(argc, argv);
   ::testing::InitGoogleTest(&argc, argv);
   return RUN_ALL_TESTS();
 }

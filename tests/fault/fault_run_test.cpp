@@ -27,12 +27,12 @@
 #include "support/fault_http_peer.hpp"
 #include "support/temp_dir.hpp"
 
-namespace nodeagent::fault {
+namespace nodeagent::test {
 namespace {
 
 using namespace std::chrono_literals;
 using Seconds = std::chrono::duration<double>;
-using testing::Reply;
+using test::Reply;
 
 constexpr auto kInterval = 2s;
 // How far an observed start may lie from where the schedule puts it: the test reads the agent's
@@ -494,9 +494,9 @@ TEST(FaultRun, UnixSocketNodeRestartsAndMisbehaves) {
   FaultHttpPeer collector, echo;
   collector.always(Act::ok());
   echo.always(echoAnswer());
-  fakenode::FakeUnixNode node(path);
+  nodeagent::test::FakeUnixNode node(path);
 
-  auto answer = [&] { node.setHandler(fakenode::answerEveryRequest()); };
+  auto answer = [&] { node.setHandler(nodeagent::test::answerEveryRequest()); };
   auto healthy = [](const Cycle& c) {
     expectReported(c);
     EXPECT_EQ(c.field("height"), "16");
@@ -510,7 +510,7 @@ TEST(FaultRun, UnixSocketNodeRestartsAndMisbehaves) {
        }},
       {"node is back", [&] { node.start(); answer(); }, kRedial, 0, healthy},
       {"node answers invalid JSON",
-       [&] { node.setHandler([](fakenode::Connection& conn, const std::string&) { conn.send("{\"jsonrpc\":\"2.0\",oops}\n"); }); },
+       [&] { node.setHandler([](nodeagent::test::Connection& conn, const std::string&) { conn.send("{\"jsonrpc\":\"2.0\",oops}\n"); }); },
        1, 0,
        [&](const Cycle& c) {
          expectReported(c);
@@ -521,7 +521,7 @@ TEST(FaultRun, UnixSocketNodeRestartsAndMisbehaves) {
        }},
       {"node answers again on a new stream", answer, kRedial, 0, healthy},
       {"node drops the connection while the call waits",
-       [&] { node.setHandler([](fakenode::Connection& conn, const std::string&) { conn.close(); }); }, 1, 0,
+       [&] { node.setHandler([](nodeagent::test::Connection& conn, const std::string&) { conn.close(); }); }, 1, 0,
        [](const Cycle& c) {
          expectReported(c);
          expectFetchError(c);
@@ -529,8 +529,8 @@ TEST(FaultRun, UnixSocketNodeRestartsAndMisbehaves) {
       {"node answers again", answer, kRedial, 0, healthy},
       {"node answers only after the call gave up",
        [&] {
-         node.setHandler([](fakenode::Connection& conn, const std::string& request) {
-           conn.sendAfter(30500ms, fakenode::answerText(fakenode::idOf(request)) + "\n");
+         node.setHandler([](nodeagent::test::Connection& conn, const std::string& request) {
+           conn.sendAfter(30500ms, nodeagent::test::answerText(nodeagent::test::idOf(request)) + "\n");
          });
        },
        kNodeCall, 0,
@@ -552,9 +552,9 @@ TEST(FaultRun, WebSocketNodeRestartsAndMisbehaves) {
   FaultHttpPeer collector, echo;
   collector.always(Act::ok());
   echo.always(echoAnswer());
-  fakenode::FakeWsNode node;
+  nodeagent::test::FakeWsNode node;
 
-  auto answer = [&] { node.setHandler(fakenode::answerEveryRequest()); };
+  auto answer = [&] { node.setHandler(nodeagent::test::answerEveryRequest()); };
   auto healthy = [](const Cycle& c) {
     expectReported(c);
     EXPECT_EQ(c.field("height"), "16");
@@ -568,7 +568,7 @@ TEST(FaultRun, WebSocketNodeRestartsAndMisbehaves) {
        }},
       {"node is back", [&] { node.start(); answer(); }, kRedial, 0, healthy},
       {"node answers invalid JSON",
-       [&] { node.setHandler([](fakenode::Connection& conn, const std::string&) { conn.send("{\"jsonrpc\":\"2.0\",oops}"); }); },
+       [&] { node.setHandler([](nodeagent::test::Connection& conn, const std::string&) { conn.send("{\"jsonrpc\":\"2.0\",oops}"); }); },
        1, 0,
        [](const Cycle& c) {
          expectReported(c);
@@ -577,8 +577,8 @@ TEST(FaultRun, WebSocketNodeRestartsAndMisbehaves) {
       {"node answers again on a new stream", answer, kRedial, 0, healthy},
       {"node sends a message over the limit",
        [&] {
-         node.setHandler([](fakenode::Connection& conn, const std::string& request) {
-           conn.send(fakenode::answerText(fakenode::idOf(request), "\"" + std::string((32 << 20) + 16, '0') + "\""));
+         node.setHandler([](nodeagent::test::Connection& conn, const std::string& request) {
+           conn.send(nodeagent::test::answerText(nodeagent::test::idOf(request), "\"" + std::string((32 << 20) + 16, '0') + "\""));
          });
        },
        kNodeCall, 0,
@@ -590,7 +590,7 @@ TEST(FaultRun, WebSocketNodeRestartsAndMisbehaves) {
        }},
       {"node answers again", answer, kRedial, 0, healthy},
       {"node drops the connection while the call waits",
-       [&] { node.setHandler([](fakenode::Connection& conn, const std::string&) { conn.close(); }); },
+       [&] { node.setHandler([](nodeagent::test::Connection& conn, const std::string&) { conn.close(); }); },
        1, 0,
        [](const Cycle& c) {
          expectReported(c);
@@ -728,4 +728,4 @@ TEST(FaultRun, HungDiskPathReadsAsZerosWithinBound) {
 }
 
 }  // namespace
-}  // namespace nodeagent::fault
+}  // namespace nodeagent::test

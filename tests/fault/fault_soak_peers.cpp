@@ -22,10 +22,10 @@
 #include "support/fault_http_peer.hpp"
 
 using namespace std::chrono_literals;
-using nodeagent::fault::Act;
-using nodeagent::fault::FaultHttpPeer;
-using nodeagent::testing::RecordedRequest;
-using nodeagent::testing::Reply;
+using nodeagent::test::Act;
+using nodeagent::test::FaultHttpPeer;
+using nodeagent::test::RecordedRequest;
+using nodeagent::test::Reply;
 
 namespace {
 
@@ -77,13 +77,13 @@ int main(int argc, char** argv) {
   FaultHttpPeer echo([](const RecordedRequest&) { return echoAct(++cycle); });
 
   std::unique_ptr<FaultHttpPeer> httpNode;
-  std::unique_ptr<fakenode::FakeWsNode> wsNode;
-  std::unique_ptr<fakenode::FakeUnixNode> unixNode;
-  fakenode::NodeBase* streamNode = nullptr;
+  std::unique_ptr<nodeagent::test::FakeWsNode> wsNode;
+  std::unique_ptr<nodeagent::test::FakeUnixNode> unixNode;
+  nodeagent::test::NodeBase* streamNode = nullptr;
   std::string nodeUrl = "none";
 
   // Stream nodes: invalid JSON every 15th cycle, otherwise the block 16.
-  auto streamHandler = [](fakenode::Connection& conn, const std::string& request) {
+  auto streamHandler = [](nodeagent::test::Connection& conn, const std::string& request) {
     if (cycle.load() % 15 == 0) {
       conn.send("{\"jsonrpc\":\"2.0\",oops}\n");
     } else {
@@ -97,12 +97,12 @@ int main(int argc, char** argv) {
     });
     nodeUrl = httpNode->url();
   } else if (nodeKind == "ws") {
-    wsNode = std::make_unique<fakenode::FakeWsNode>();
+    wsNode = std::make_unique<nodeagent::test::FakeWsNode>();
     wsNode->setHandler(streamHandler);
     streamNode = wsNode.get();
     nodeUrl = wsNode->url();
   } else if (nodeKind.rfind("unix:", 0) == 0) {
-    unixNode = std::make_unique<fakenode::FakeUnixNode>(nodeKind.substr(5));
+    unixNode = std::make_unique<nodeagent::test::FakeUnixNode>(nodeKind.substr(5));
     unixNode->setHandler(streamHandler);
     streamNode = unixNode.get();
     nodeUrl = nodeKind.substr(5);

@@ -23,7 +23,7 @@ struct ScriptedTransport : RpcTransport {
     requests.push_back(request);
     ids.push_back(id);
     if (failure) return Error{*failure};
-    return parseRpcObject(body);
+    return parseRpcAnswer(body);
   }
 };
 

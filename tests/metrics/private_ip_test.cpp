@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "metrics/address.hpp"
-#include "metrics/unique_fd.hpp"
+#include "types/unique_fd.hpp"
 #include "support/netns_child.hpp"
 
 namespace nodeagent {

@@ -4,16 +4,16 @@
 #include <chrono>
 #include <cstdlib>
 
-#include "metrics/address.hpp"
+#include "metrics/public_ip.hpp"
 #include "support/fake_http_server.hpp"
 
 namespace nodeagent {
 namespace {
 
 using ::testing::StartsWith;
-using testing::FakeHttpServer;
-using testing::RecordedRequest;
-using testing::Reply;
+using test::FakeHttpServer;
+using test::RecordedRequest;
+using test::Reply;
 
 // Every https request of this process goes to a local fake proxy, so that even the built-in
 // echo service is asked only on this machine.

@@ -7,7 +7,7 @@
 
 #include "net/environment.hpp"
 
-namespace nodeagent::testing {
+namespace nodeagent::test {
 
 inline EnvLookup fakeEnv(std::map<std::string, std::string> vars) {
   return [vars = std::move(vars)](const std::string& name) -> std::optional<std::string> {
@@ -17,4 +17,4 @@ inline EnvLookup fakeEnv(std::map<std::string, std::string> vars) {
   };
 }
 
-}  // namespace nodeagent::testing
+}  // namespace nodeagent::test

@@ -17,13 +17,13 @@ namespace {
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
-using testing::FakeHttpServer;
-using testing::RecordedRequest;
-using testing::Reply;
+using test::FakeHttpServer;
+using test::RecordedRequest;
+using test::Reply;
 
 class HttpClientTest : public ::testing::Test {
  protected:
-  HttpClient client{HttpClientOptions{testing::fakeEnv({})}};
+  HttpClient client{HttpClientOptions{test::fakeEnv({})}};
   FakeHttpServer server;
 
   Result<HttpResponse> post(const std::string& url, std::string body = "{}",
@@ -152,7 +152,7 @@ TEST_F(HttpClientTest, KeptConnectionClosingUnansweredRepeatsAGetButNeverAPost) 
       if (++*served == 2) return Reply{"", {}, true, false, ""};
       return Reply::status(200);
     });
-    HttpClient fresh{HttpClientOptions{testing::fakeEnv({})}};
+    HttpClient fresh{HttpClientOptions{test::fakeEnv({})}};
     auto send = [&] {
       HttpRequest request{isPost ? "POST" : "GET", peer.url() + "/api/report", {},
                           isPost ? std::optional<std::string>("{\"n\":1}") : std::nullopt};

@@ -34,7 +34,7 @@ TEST(NameResolution, SilentNameServerCostsNoMoreThanTheExchangeLimit) {
         test::SilentResolver resolver = test::enterSilentResolver();
         if (resolver.socket < 0) return "skip: " + resolver.failure;
 
-        HttpClient client{HttpClientOptions{testing::fakeEnv({})}};
+        HttpClient client{HttpClientOptions{test::fakeEnv({})}};
         std::string problems;
         const std::string url = "http://collector.invalid:8080/api/report";
         // The system resolver waits a minute and more; each exchange ends at its own limit and
@@ -54,7 +54,7 @@ TEST(NameResolution, SilentNameServerCostsNoMoreThanTheExchangeLimit) {
         if (::recv(resolver.socket, query, sizeof query, MSG_DONTWAIT) <= 0)
           problems += "no query reached the name server\n";
         // The same client goes on working where no lookup is needed.
-        testing::FakeHttpServer server;
+        test::FakeHttpServer server;
         auto response = client.exchange(HttpRequest{"POST", server.url() + "/api/report", {}, std::string("{}")},
                                         HttpLimits{std::chrono::seconds(2), 0});
         if (!response.ok()) problems += "after the lookups: " + response.error() + "\n";
@@ -101,8 +101,8 @@ std::string limitText(const std::string& method, const std::string& url, const s
 
 TEST(NameResolution, ExchangesToAStuckNameShareOneLookup) {
   withNameServer({{"collector.test", "127.0.0.1"}}, {}, [](test::ScriptedNameServer& names) -> std::string {
-    testing::FakeHttpServer server;
-    HttpClient client{HttpClientOptions{testing::fakeEnv({})}};
+    test::FakeHttpServer server;
+    HttpClient client{HttpClientOptions{test::fakeEnv({})}};
     const std::string port = std::to_string(server.port());
     const std::string stuck = "http://silent.test:" + port + "/api/report";
     const std::size_t threadsBefore = threadCount();
@@ -133,13 +133,13 @@ TEST(NameResolution, AKeptConnectionNeedsNoLookup) {
   withNameServer({{"collector.test", "127.0.0.1"}}, {}, [](test::ScriptedNameServer& names) -> std::string {
     std::atomic<int> served{0};
     // The second answer closes its connection, so that the third exchange needs a new one.
-    testing::FakeHttpServer server([&](const testing::RecordedRequest&) {
-      if (++served != 2) return testing::Reply::status(200);
-      testing::Reply reply = testing::Reply::status(200, "", {{"Connection", "close"}});
+    test::FakeHttpServer server([&](const test::RecordedRequest&) {
+      if (++served != 2) return test::Reply::status(200);
+      test::Reply reply = test::Reply::status(200, "", {{"Connection", "close"}});
       reply.closeAfter = true;
       return reply;
     });
-    HttpClientOptions options{testing::fakeEnv({})};
+    HttpClientOptions options{test::fakeEnv({})};
     options.nameCacheTime = 1s;
     HttpClient client{options};
     const std::string url = "http://collector.test:" + std::to_string(server.port()) + "/api/report";
@@ -290,11 +290,11 @@ TEST(NameResolution, EachRouteLooksUpTheNamesTheLibraryWould) {
     withNameServer(
         {{"proxy.test", "127.0.0.1"}, {"collector.test", "127.0.0.1"}}, {"missing.test"},
         [&](test::ScriptedNameServer& names) -> std::string {
-          testing::FakeHttpServer httpProxy;
+          test::FakeHttpServer httpProxy;
           FakeSocksProxy socksProxy;
           std::string proxy = replaced(c.proxy, "{http}", std::to_string(httpProxy.port()));
           proxy = replaced(proxy, "{socks}", std::to_string(socksProxy.port()));
-          HttpClient client{HttpClientOptions{testing::fakeEnv({{"HTTP_PROXY", proxy}})}};
+          HttpClient client{HttpClientOptions{test::fakeEnv({{"HTTP_PROXY", proxy}})}};
           auto response = client.exchange(HttpRequest{"GET", c.url, {}, {}}, HttpLimits{1s, 0});
           std::string problems;
           if (c.error.empty() && !response.ok()) problems += response.error() + "\n";

@@ -11,10 +11,10 @@ namespace nodeagent {
 namespace {
 
 using ::testing::StartsWith;
-using testing::fakeEnv;
-using testing::FakeHttpServer;
-using testing::RecordedRequest;
-using testing::Reply;
+using test::fakeEnv;
+using test::FakeHttpServer;
+using test::RecordedRequest;
+using test::Reply;
 
 std::string proxyFor(const std::map<std::string, std::string>& vars, const std::string& url) {
   ProxyChoice choice(fakeEnv(vars));

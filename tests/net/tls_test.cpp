@@ -36,10 +36,10 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::Not;
 using ::testing::StartsWith;
-using testing::fakeEnv;
-using testing::FakeHttpServer;
-using testing::TestPki;
-using testing::TlsTestServer;
+using test::fakeEnv;
+using test::FakeHttpServer;
+using test::TestPki;
+using test::TlsTestServer;
 
 const std::string kOk = "HTTP/1.1 200 OK\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
 

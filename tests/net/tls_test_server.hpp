@@ -19,23 +19,18 @@
 #include <thread>
 #include <vector>
 
-namespace nodeagent::testing {
+#include "support/temp_dir.hpp"
+
+namespace nodeagent::test {
 
 // ca.pem, server.pem and server.key in a fresh temporary directory, removed afterwards.
 struct TestPki {
   explicit TestPki(const std::string& san = "IP:127.0.0.1") : TestPki(san, "") {}
   // With OTHER_SAN, also other.pem and other.key: a second certificate from the same authority.
-  TestPki(const std::string& san, const std::string& otherSan) {
-    char pattern[] = "/tmp/net-pki-XXXXXX";
-    if (::mkdtemp(pattern) == nullptr) throw std::runtime_error("mkdtemp");
-    dir = pattern;
+  TestPki(const std::string& san, const std::string& otherSan) : dir(home.str()) {
     std::string command = "bash '" NODE_AGENT_SOURCE_DIR "/tests/e2e/net_test_pki.bash' '" + dir +
                           "' '" + san + "' '" + otherSan + "'";
     if (std::system(command.c_str()) != 0) throw std::runtime_error("making the test PKI failed");
-  }
-  ~TestPki() {
-    std::error_code ec;
-    std::filesystem::remove_all(dir, ec);
   }
   TestPki(const TestPki&) = delete;
   TestPki& operator=(const TestPki&) = delete;
@@ -46,6 +41,7 @@ struct TestPki {
   std::string otherCertFile() const { return dir + "/other.pem"; }
   std::string otherKeyFile() const { return dir + "/other.key"; }
 
+  TempDir home;  // removed with the files in it when the PKI goes
   std::string dir;
 };
 
@@ -145,4 +141,4 @@ class TlsTestServer {
   std::vector<std::string> requests_;
 };
 
-}  // namespace nodeagent::testing
+}  // namespace nodeagent::test

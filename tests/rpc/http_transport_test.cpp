@@ -14,9 +14,9 @@ namespace {
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
-using testing::FakeHttpServer;
-using testing::RecordedRequest;
-using testing::Reply;
+using test::FakeHttpServer;
+using test::RecordedRequest;
+using test::Reply;
 
 std::unique_ptr<NodeClient> connect(const std::string& endpoint) {
   auto node = connectNode(endpoint);
@@ -62,7 +62,7 @@ std::uint16_t closedPort() {
 }
 
 TEST(HttpTransport, PostsEachRequestAsJsonWithItsOwnId) {
-  FakeHttpServer server([](const RecordedRequest& r) {
+  FakeHttpServer server([](const RecordedRequest&) {
     return Reply::status(200, R"({"jsonrpc":"2.0","id":1,"result":"0x10"})",
                          {{"Content-Type", "application/json"}});
   });

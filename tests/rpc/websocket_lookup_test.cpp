@@ -19,7 +19,7 @@
 
 #include "net/bounded_lookup.hpp"
 #include "net/url.hpp"
-#include "rpc/stream_transports.hpp"
+#include "rpc/websocket_stream.hpp"
 #include "support/fake_ws_node.hpp"
 #include "support/netns_child.hpp"
 #include "support/temp_dir.hpp"
@@ -109,7 +109,7 @@ std::string isolateResolver(const test::TempDir& dir) {
 Result<std::unique_ptr<RpcTransport>> openWs(const std::string& endpoint, const StreamTimings& timings) {
   auto url = parseUrl(endpoint);
   if (!url) return Error{"bad test URL: " + url.error()};
-  return openWebSocketTransport(endpoint, *url, timings);
+  return openWebSocketTransport(*url, timings);
 }
 
 std::string request(int id) {
@@ -180,7 +180,7 @@ TEST_F(SilentResolverTest, StartUpEndsWithinTheConnectLimit) {
 TEST_F(SilentResolverTest, ReEstablishmentEndsWithinTheConnectLimit) {
   inChild([&](NameServer& server) -> std::string {
     server.answering = true;
-    fakenode::FakeWsNode node;
+    nodeagent::test::FakeWsNode node;
     auto transport = openWs("ws://node.example:" + std::to_string(node.port()) + "/", timings_);
     if (!transport.ok()) return "opening: " + transport.error();
     auto first = (*transport)->roundTrip(request(1), "1", 5s);

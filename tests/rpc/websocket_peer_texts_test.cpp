@@ -5,23 +5,23 @@
 #include <stdlib.h>
 
 #include "net/url.hpp"
-#include "rpc/stream_transports.hpp"
+#include "rpc/websocket_stream.hpp"
 #include "support/fake_http_server.hpp"
 
 namespace nodeagent {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::FakeHttpServer;
-using testing::RecordedRequest;
-using testing::Reply;
+using test::FakeHttpServer;
+using test::RecordedRequest;
+using test::Reply;
 
 Result<std::unique_ptr<RpcTransport>> openWs(const std::string& endpoint) {
   auto url = parseUrl(endpoint);
   if (!url) return Error{"bad test URL: " + url.error()};
   StreamTimings timings;
   timings.connect = 2s;
-  return openWebSocketTransport(endpoint, *url, timings);
+  return openWebSocketTransport(*url, timings);
 }
 
 Reply refusal(const std::string& reason) {

@@ -9,14 +9,14 @@
 
 #include "net/tls_test_server.hpp"
 #include "net/url.hpp"
-#include "rpc/stream_transports.hpp"
+#include "rpc/websocket_stream.hpp"
 #include "support/fake_ws_node.hpp"
 
 namespace nodeagent {
 namespace {
 
 using namespace std::chrono_literals;
-using fakenode::FakeWsNode;
+using nodeagent::test::FakeWsNode;
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 
@@ -105,7 +105,7 @@ Result<std::unique_ptr<RpcTransport>> openWs(const std::string& endpoint) {
   if (!url) return Error{"bad test URL: " + url.error()};
   StreamTimings timings;
   timings.connect = 2s;
-  return openWebSocketTransport(endpoint, *url, timings);
+  return openWebSocketTransport(*url, timings);
 }
 
 std::string request(int id) {
@@ -119,7 +119,7 @@ class WebSocketProxyTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     proxy_ = new FakeConnectProxy;
-    pki_ = new testing::TestPki("DNS:node.test", "DNS:other.test");
+    pki_ = new test::TestPki("DNS:node.test", "DNS:other.test");
     const std::string proxyUrl = "http://agent:s3cret@127.0.0.1:" + std::to_string(proxy_->port());
     setenv("HTTP_PROXY", proxyUrl.c_str(), 1);
     setenv("HTTPS_PROXY", proxyUrl.c_str(), 1);
@@ -144,7 +144,7 @@ class WebSocketProxyTest : public ::testing::Test {
   }
 
   static inline FakeConnectProxy* proxy_ = nullptr;
-  static inline testing::TestPki* pki_ = nullptr;
+  static inline test::TestPki* pki_ = nullptr;
 };
 
 TEST_F(WebSocketProxyTest, TheEnvironmentsProxyCarriesTheStreamThroughATunnel) {

@@ -23,7 +23,7 @@
 #include <utility>
 #include <vector>
 
-namespace nodeagent::testing {
+namespace nodeagent::test {
 
 struct RecordedRequest {
   std::string raw;  // request line, header lines and body exactly as received
@@ -330,4 +330,4 @@ class FakeHttpServer {
   bool stopping_ = false;
 };
 
-}  // namespace nodeagent::testing
+}  // namespace nodeagent::test

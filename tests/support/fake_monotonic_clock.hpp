@@ -7,7 +7,7 @@
 
 #include "agent/clock.hpp"
 
-namespace nodeagent::testing {
+namespace nodeagent::test {
 
 class FakeMonotonicClock final : public MonotonicClock {
  public:
@@ -27,4 +27,4 @@ class FakeMonotonicClock final : public MonotonicClock {
   Nanos now_;
 };
 
-}  // namespace nodeagent::testing
+}  // namespace nodeagent::test

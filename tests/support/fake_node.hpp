@@ -32,7 +32,7 @@
 #include <thread>
 #include <vector>
 
-namespace fakenode {
+namespace nodeagent::test {
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
@@ -287,4 +287,4 @@ class FakeUnixNode : public NodeBase {
   std::vector<std::weak_ptr<Conn>> connections_;
 };
 
-}  // namespace fakenode
+}  // namespace nodeagent::test

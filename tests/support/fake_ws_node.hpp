@@ -15,7 +15,7 @@
 
 #include "support/fake_node.hpp"
 
-namespace fakenode {
+namespace nodeagent::test {
 
 namespace beast = boost::beast;
 namespace websocket = beast::websocket;
@@ -262,4 +262,4 @@ class FakeWsNode : public NodeBase {
   std::vector<int> closeCodes_;
 };
 
-}  // namespace fakenode
+}  // namespace nodeagent::test

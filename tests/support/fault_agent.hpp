@@ -19,7 +19,7 @@
 #include <thread>
 #include <vector>
 
-namespace nodeagent::fault {
+namespace nodeagent::test {
 
 struct LogLine {
   std::string text;  // without its line feed
@@ -171,4 +171,4 @@ class AgentRun {
   bool ended_ = false;
 };
 
-}  // namespace nodeagent::fault
+}  // namespace nodeagent::test

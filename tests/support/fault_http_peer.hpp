@@ -28,10 +28,10 @@
 
 #include "support/fake_http_server.hpp"
 
-namespace nodeagent::fault {
+namespace nodeagent::test {
 
 using Clock = std::chrono::steady_clock;
-using testing::RecordedRequest;
+using test::RecordedRequest;
 
 // What the peer does with one request.
 struct Act {
@@ -44,15 +44,15 @@ struct Act {
   bool close = false;   // after BYTES, close the connection (FIN)
   bool hang = false;    // after BYTES, say nothing more and hold the connection open
 
-  static Act answer(testing::Reply reply) {
+  static Act answer(test::Reply reply) {
     Act a;
     a.bytes = std::move(reply.bytes);
     a.close = reply.closeAfter;
     return a;
   }
-  static Act ok(std::string body = "") { return answer(testing::Reply::status(200, std::move(body))); }
+  static Act ok(std::string body = "") { return answer(test::Reply::status(200, std::move(body))); }
   static Act status(int code, std::string body = "") {
-    return answer(testing::Reply::status(code, std::move(body)));
+    return answer(test::Reply::status(code, std::move(body)));
   }
   static Act hangForever() {
     Act a;
@@ -221,7 +221,7 @@ class FaultHttpPeer {
     bool abort = false;
     for (;;) {
       RecordedRequest request;
-      if (!testing::http_wire::readRequest(fd, buffer, request)) break;
+      if (!test::http_wire::readRequest(fd, buffer, request)) break;
       Handler handler;
       {
         std::lock_guard lock(mutex_);
@@ -234,17 +234,17 @@ class FaultHttpPeer {
       if (act.trickle.count() > 0) {
         bool cut = false;
         for (char c : act.bytes) {
-          if (!testing::http_wire::writeAll(fd, std::string_view(&c, 1)) || !pause(act.trickle, generation)) {
+          if (!test::http_wire::writeAll(fd, std::string_view(&c, 1)) || !pause(act.trickle, generation)) {
             cut = true;
             break;
           }
         }
         if (cut) break;
-      } else if (!testing::http_wire::writeAll(fd, act.bytes)) {
+      } else if (!test::http_wire::writeAll(fd, act.bytes)) {
         break;
       }
       if (!act.endless.empty()) {
-        while (!ending(generation) && testing::http_wire::writeAll(fd, act.endless)) {
+        while (!ending(generation) && test::http_wire::writeAll(fd, act.endless)) {
         }
         break;
       }
@@ -281,4 +281,4 @@ class FaultHttpPeer {
   std::list<Worker> workers_;
 };
 
-}  // namespace nodeagent::fault
+}  // namespace nodeagent::test

@@ -96,5 +96,14 @@ TEST(FormatDuration, GivesTheShortestForm) {
   }
 }
 
+TEST(DurationText, WholeSecondsOrMilliseconds) {
+  using std::chrono::milliseconds;
+  EXPECT_EQ(durationText(milliseconds(10000)), "10s");
+  EXPECT_EQ(durationText(milliseconds(90000)), "90s");
+  EXPECT_EQ(durationText(milliseconds(250)), "250ms");
+  EXPECT_EQ(durationText(milliseconds(1500)), "1500ms");
+  EXPECT_EQ(durationText(milliseconds(0)), "0s");
+}
+
 }  // namespace
 }  // namespace nodeagent

@@ -61,5 +61,33 @@ TEST(Quote, EscapesWhatIsNotPrintableAndCopiesTheRest) {
   for (const auto& c : cases) EXPECT_EQ(quote(c.input), c.expected) << c.expected;
 }
 
+TEST(AsciiCase, OnlyAsciiLettersChange) {
+  EXPECT_EQ(asciiLower("HTTP://Example.COM/Path"), "http://example.com/path");
+  // UTF-8 bytes of capital letters (\u00c9) and every non-letter stay as they are.
+  EXPECT_EQ(asciiLower("\u00c9T\u00c9 @[`{"), "\u00c9t\u00c9 @[`{");
+  EXPECT_TRUE(equalsIgnoringAsciiCase("Location", "lOCATION"));
+  EXPECT_FALSE(equalsIgnoringAsciiCase("Location", "Locations"));
+  EXPECT_FALSE(equalsIgnoringAsciiCase("\u00c9", "\u00e9"));
+  EXPECT_FALSE(equalsIgnoringAsciiCase("@", "`"));  // 0x40 and 0x60 differ by the case bit only
+}
+
+TEST(InSentence, LowersTheFirstLetterUnlessAnAbbreviationStarts) {
+  const TextCase cases[] = {
+      {"Connection refused", "connection refused"},
+      {"RFS specific error", "RFS specific error"},
+      {"EOF", "EOF"},
+      {"already lower", "already lower"},
+      {"X", "X"},
+      {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(inSentence(c.input), c.expected);
+}
+
+TEST(PercentEscape, UpperCaseHexOfTheByte) {
+  std::string out;
+  for (unsigned char b : {0x00, 0x20, 0x7f, 0xab, 0xff}) appendPercentEscaped(out, b);
+  EXPECT_EQ(out, "%00%20%7F%AB%FF");
+}
+
 }  // namespace
 }  // namespace nodeagent

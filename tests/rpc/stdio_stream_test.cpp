@@ -10,8 +10,7 @@
 #include <future>
 #include <thread>
 
-#include "rpc/stream_transports.hpp"
-#include "rpc/transports.hpp"
+#include "rpc/stdio_stream.hpp"
 #include "support/temp_dir.hpp"
 
 namespace nodeagent {

@@ -9,16 +9,16 @@
 #include <fstream>
 #include <regex>
 
-#include "rpc/stream_transports.hpp"
-#include "rpc/transports.hpp"
+#include "rpc/unix_stream.hpp"
 #include "support/fake_node.hpp"
+#include "support/temp_dir.hpp"
 
 namespace nodeagent {
 namespace {
 
 using namespace std::chrono_literals;
-using fakenode::Connection;
-using fakenode::FakeUnixNode;
+using nodeagent::test::Connection;
+using nodeagent::test::FakeUnixNode;
 
 std::string request(int id) {
   return R"({"jsonrpc":"2.0","id":)" + std::to_string(id) + R"(,"method":"eth_blockNumber"})";
@@ -34,13 +34,7 @@ std::string resultOf(const Result<RpcAnswer>& answer) {
 
 class UnixTransportTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char pattern[] = "/tmp/nodeagent-unix-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    dir = pattern;
-    path = dir + "/node.ipc";
-  }
-  void TearDown() override { std::filesystem::remove_all(dir); }
+  void SetUp() override { path = dir + "/node.ipc"; }
 
   std::unique_ptr<RpcTransport> open(const StreamTimings& timings = {}) {
     auto transport = openUnixTransport(path, timings);
@@ -48,7 +42,8 @@ class UnixTransportTest : public ::testing::Test {
     return transport ? std::move(transport).value() : nullptr;
   }
 
-  std::string dir;
+  test::TempDir home;
+  std::string dir = home.str();
   std::string path;
 };
 
@@ -67,12 +62,12 @@ TEST_F(UnixTransportTest, OnlyAnAnswerWithTheSameIdTextCompletesTheCall) {
   FakeUnixNode node(path);
   // The string "1", then the late answer to 1 arriving while 2 waits; 2 itself is answered last.
   node.setHandler([](Connection& connection, const std::string& line) {
-    std::string id = fakenode::idOf(line);
+    std::string id = nodeagent::test::idOf(line);
     if (id == "1") {
-      connection.send(fakenode::answerText("\"1\"") + "\n");
-      connection.sendAfter(400ms, fakenode::answerText("1", "\"0x1\"") + "\n");
+      connection.send(nodeagent::test::answerText("\"1\"") + "\n");
+      connection.sendAfter(400ms, nodeagent::test::answerText("1", "\"0x1\"") + "\n");
     } else {
-      connection.sendAfter(300ms, fakenode::answerText(id, "\"0x2\"") + "\n");
+      connection.sendAfter(300ms, nodeagent::test::answerText(id, "\"0x2\"") + "\n");
     }
   });
   auto transport = open();
@@ -87,13 +82,13 @@ TEST_F(UnixTransportTest, CallsFromTheNodeAreRefusedAndTheWaitingCallStillComple
   FakeUnixNode node(path);
   node.setHandler([](Connection& connection, const std::string& line) {
     if (!isRequest(line)) return;
-    if (fakenode::idOf(line) != "1") {
-      connection.send(fakenode::answerText(fakenode::idOf(line)) + "\n");
+    if (nodeagent::test::idOf(line) != "1") {
+      connection.send(nodeagent::test::answerText(nodeagent::test::idOf(line)) + "\n");
       return;
     }
     connection.send(R"({"jsonrpc":"2.0","id":7,"method":"eth_foo"})" "\n"
                     R"({"jsonrpc":"2.0","method":"eth_subscription","params":{}})" "\n" +
-                    fakenode::answerText("1") + "\n");
+                    nodeagent::test::answerText("1") + "\n");
   });
   auto transport = open();
   ASSERT_TRUE(transport);
@@ -109,10 +104,10 @@ TEST_F(UnixTransportTest, CallsFromTheNodeAreRefusedAndTheWaitingCallStillComple
 TEST_F(UnixTransportTest, InvalidJsonIsAnsweredThenTheStreamClosesAndTheCallFails) {
   FakeUnixNode node(path);
   node.setHandler([](Connection& connection, const std::string& line) {
-    if (fakenode::idOf(line) == "1") {
+    if (nodeagent::test::idOf(line) == "1") {
       connection.send("{\"jsonrpc\":]\n");
     } else {
-      connection.send(fakenode::answerText(fakenode::idOf(line)) + "\n");
+      connection.send(nodeagent::test::answerText(nodeagent::test::idOf(line)) + "\n");
     }
   });
   auto transport = open();
@@ -170,7 +165,7 @@ TEST_F(UnixTransportTest, RequestsAndRepliesNeverInterleave) {
   const std::string method(100000, 'm');
   node.setHandler([&](Connection& connection, const std::string& line) {
     if (!isRequest(line)) return;
-    std::string burst = fakenode::answerText(fakenode::idOf(line)) + "\n";
+    std::string burst = nodeagent::test::answerText(nodeagent::test::idOf(line)) + "\n";
     for (int i = 0; i < 5; ++i) {
       burst += R"({"jsonrpc":"2.0","id":)" + std::to_string(100 + i) + R"(,"method":")" + method + "\"}\n";
     }
@@ -189,7 +184,7 @@ TEST_F(UnixTransportTest, RequestsAndRepliesNeverInterleave) {
   int requests = 0;
   for (const auto& line : node.received()) {
     if (line.size() < 1000) {
-      EXPECT_EQ(line, request(std::stoi(fakenode::idOf(line))));
+      EXPECT_EQ(line, request(std::stoi(nodeagent::test::idOf(line))));
       ++requests;
     } else {
       ASSERT_EQ(line.size(), replyStart.size() + 2 + replyEnd.size()) << line.substr(0, 80);
@@ -224,8 +219,8 @@ TEST_F(UnixTransportTest, AWriteThatCannotFinishInTimeEndsTheStream) {
 TEST_F(UnixTransportTest, AValueOverTheCapEndsTheStream) {
   FakeUnixNode node(path);
   node.setHandler([](Connection& connection, const std::string& line) {
-    std::string id = fakenode::idOf(line);
-    connection.send(fakenode::answerText(id, "\"0x" + std::string(2000, '1') + "\"") + "\n");
+    std::string id = nodeagent::test::idOf(line);
+    connection.send(nodeagent::test::answerText(id, "\"0x" + std::string(2000, '1') + "\"") + "\n");
   });
   StreamTimings timings;
   timings.maxMessage = 1024;

@@ -1,4 +1,4 @@
-#include "rpc/rpc_message.hpp"
+#include "rpc/json_reader.hpp"
 
 #include <boost/json/basic_parser_impl.hpp>
 #include <boost/json/parse.hpp>
@@ -269,34 +269,6 @@ std::optional<std::int64_t> decodeJsonInt64(std::string_view raw) {
   auto [ptr, ec] = std::from_chars(raw.data(), end, value);
   if (ec != std::errc() || ptr != end || raw.empty()) return std::nullopt;
   return value;
-}
-
-Result<RpcAnswer> parseRpcObject(std::string_view text) {
-  std::size_t start = skipSpace(text, 0);
-  if (start == text.size()) return Error{"EOF"};
-  const std::string_view valueText = text.substr(start);
-  try {
-    JsonFramer framer;
-    JsonFramer::Step step = framer.write(valueText, false);
-    if (step.status == JsonFramer::Status::Invalid) {
-      // Running out of text inside the value is a cut-off answer, not a malformed one.
-      if (step.endedEarly)
-        return Error{"unexpected EOF"};
-      return Error{jsonSyntaxMessage(step.consumed, step.reason)};
-    }
-    const std::string_view value = trimJsonSpace(valueText.substr(0, step.consumed));
-    if (value.front() != '{')
-      return Error{jsonTypeMismatchMessage(jsonKindName(value), kRpcAnswerTarget)};
-    std::array<std::optional<std::string_view>, RpcAnswer::kNames.size()> found;
-    findJsonMembers(value, RpcAnswer::kNames, found);
-    RpcAnswer answer;
-    for (std::size_t k = 0; k < found.size(); ++k) {
-      if (found[k]) answer.members[k].emplace(*found[k]);
-    }
-    return answer;
-  } catch (const std::exception& e) {
-    return Error{std::string("cannot decode JSON: ") + e.what()};
-  }
 }
 
 }  // namespace nodeagent

@@ -1,3 +1,5 @@
+#include "rpc/stream_transport.hpp"
+
 // The stream transport: requests written on the current link, answers read from it by a
 // background reader and handed to the waiting call by the exact text of their id, the link
 // re-established when a request cannot be written.
@@ -9,7 +11,6 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <atomic>
-#include <cctype>
 #include <condition_variable>
 #include <deque>
 #include <exception>
@@ -21,110 +22,12 @@
 
 #include "rpc/asio_runtime.hpp"
 #include "rpc/message_reader.hpp"
-#include "rpc/stream_link.hpp"
+#include "types/text.hpp"
 
 namespace nodeagent {
 
 namespace asio = boost::asio;
 using asio::awaitable;
-
-std::string durationText(std::chrono::milliseconds d) {
-  auto count = d.count();
-  if (count % 1000 == 0) return std::to_string(count / 1000) + "s";
-  return std::to_string(count) + "ms";
-}
-
-std::string errorText(const boost::system::error_code& ec) {
-  if (ec == asio::error::eof) return "EOF";
-  std::string text = ec.message();
-  // The system's messages start with a capital ("Connection refused"); inside a failure text
-  // they read in lower case, except where the word is an abbreviation ("RFS specific error").
-  if (text.size() >= 2 && std::isupper(static_cast<unsigned char>(text[0])) &&
-      !std::isupper(static_cast<unsigned char>(text[1]))) {
-    text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
-  }
-  return text;
-}
-
-// ---------------------------------------------------------------------------------------------
-
-struct StepDeadline::State {
-  explicit State(const asio::any_io_executor& ex) : timer(ex) {}
-  asio::steady_timer timer;
-  std::function<void()> onExpire;
-  bool active = true;
-  bool expired = false;
-};
-
-StepDeadline::StepDeadline(const asio::any_io_executor& ex, std::chrono::milliseconds limit,
-                           std::function<void()> onExpire)
-    : state_(std::make_shared<State>(ex)) {
-  state_->onExpire = std::move(onExpire);
-  state_->timer.expires_after(limit);
-  state_->timer.async_wait([state = state_](const boost::system::error_code& ec) {
-    // The step may have ended just as the timer ran out: only a step still under way is cut.
-    if (ec || !state->active) return;
-    state->expired = true;
-    state->onExpire();
-  });
-}
-
-StepDeadline::~StepDeadline() {
-  state_->active = false;
-  state_->timer.cancel();
-}
-
-bool StepDeadline::expired() const { return state_->expired; }
-
-// ---------------------------------------------------------------------------------------------
-
-StreamLink::StreamLink(const asio::any_io_executor& ex) : executor_(ex), gateWake_(ex) {
-  // Set once: waiting on the timer is the queue of writers, cancel_one() lets the next one in.
-  // Setting the expiry again would wake every waiter.
-  gateWake_.expires_at(asio::steady_timer::time_point::max());
-}
-
-StreamLink::~StreamLink() = default;
-
-awaitable<Result<void>> StreamLink::send(std::string text) {
-  if (!co_await acquireWrite()) co_return Error{lossText_};
-  Result<void> written = co_await writeNow(text);
-  releaseWrite();
-  co_return written;
-}
-
-awaitable<bool> StreamLink::acquireWrite() {
-  auto self = shared_from_this();
-  while (gateHeld_ && !lost_) {
-    co_await gateWake_.async_wait(asio::as_tuple(asio::use_awaitable));
-  }
-  if (lost_) co_return false;
-  gateHeld_ = true;
-  co_return true;
-}
-
-void StreamLink::releaseWrite() {
-  gateHeld_ = false;
-  gateWake_.cancel_one();
-}
-
-const std::string& StreamLink::markLost(const std::string& text) {
-  if (!lost_) {
-    lost_ = true;
-    lossText_ = text;
-  }
-  return lossText_;
-}
-
-void StreamLink::fail(const std::string& text) {
-  markLost(text);
-  if (closed_) return;
-  closed_ = true;
-  gateWake_.cancel();
-  closeNow();
-}
-
-// ---------------------------------------------------------------------------------------------
 
 namespace {
 
@@ -142,9 +45,11 @@ struct SendJob {
 };
 
 // Runs detached coroutines; an exception that escapes one (only allocation failures can) ends
-// that coroutine and nothing else.
+// that coroutine and nothing else, and is logged.
 void spawn(awaitable<void> work) {
-  asio::co_spawn(streamIoContext(), std::move(work), [](std::exception_ptr) {});
+  asio::co_spawn(streamIoContext(), std::move(work), [](std::exception_ptr failure) {
+    logEscapedException(failure, "a stream coroutine");
+  });
 }
 
 class StreamCore : public std::enable_shared_from_this<StreamCore> {
@@ -392,7 +297,10 @@ Result<std::unique_ptr<RpcTransport>> openStreamTransport(std::unique_ptr<Stream
   auto result = opened->get_future();
   asio::co_spawn(streamIoContext(), core->open(),
                  [opened](std::exception_ptr failure, Result<void> outcome) {
-                   if (failure) outcome = Error{"internal error while connecting"};
+                   if (failure) {
+                     logEscapedException(failure, "connecting to the node");
+                     outcome = Error{"internal error while connecting"};
+                   }
                    opened->set_value(std::move(outcome));
                  });
   // The dialer bounds every step itself, lookups included; the extra second is a last guard

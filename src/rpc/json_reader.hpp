@@ -1,10 +1,10 @@
 #pragma once
-// JSON-RPC messages as the agent reads them from a node: the raw JSON text of the members it
-// reads, so that ids match by their exact text and quantities are checked as written. Whatever
-// else a message holds is passed over without a copy, so that reading a message costs at most
-// its own size again.
+// Reading a node's JSON text: framing values out of a byte stream, finding members and elements
+// as raw JSON text (so that ids match by their exact text and quantities are checked as
+// written), decoding strings and integers, and the wording of every decoding failure. Whatever
+// else a value holds is passed over without a copy, so that reading a message costs at most its
+// own size again.
 
-#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -17,27 +17,6 @@
 
 namespace nodeagent {
 
-struct RpcAnswer {
-  // The members kept, in this order; a node's object may carry any others.
-  static constexpr std::array<std::string_view, 4> kNames = {"jsonrpc", "id", "result", "error"};
-  // Raw JSON text of each member of kNames that the object has; the last duplicate wins.
-  std::array<std::optional<std::string>, kNames.size()> members;
-
-  // The raw text of member NAME; null when the object has none or NAME is not in kNames.
-  const std::string* find(std::string_view name) const {
-    for (std::size_t i = 0; i < kNames.size(); ++i) {
-      if (kNames[i] == name) return members[i] ? &*members[i] : nullptr;
-    }
-    return nullptr;
-  }
-};
-
-// Reads the first JSON value of JSON (what follows it is ignored) as an object's top-level
-// members. Errors: "EOF" when JSON holds no value at all, "unexpected EOF" when it ends inside
-// the value, a syntax message when it is malformed, a type-mismatch message when the value is
-// not an object.
-Result<RpcAnswer> parseRpcObject(std::string_view json);
-
 // ---- The decoder's texts: every reader of node JSON words its failures through these. ----
 
 // "invalid JSON at offset N: reason", N counted from the first byte of the value's text.
@@ -46,8 +25,6 @@ std::string jsonSyntaxMessage(std::size_t offset, std::string_view reason);
 std::string jsonTypeMismatchMessage(std::string_view kind, std::string_view target);
 // What a valid raw value is: "object", "array", "string", "number", "boolean" or "null".
 std::string_view jsonKindName(std::string_view raw);
-
-inline constexpr std::string_view kRpcAnswerTarget = "JSON-RPC response";
 
 // ---- Framing and reading of JSON text that is known to be valid. ----
 

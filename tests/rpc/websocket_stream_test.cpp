@@ -8,7 +8,7 @@
 #include <cstdlib>
 
 #include "net/url.hpp"
-#include "rpc/stream_transports.hpp"
+#include "rpc/websocket_stream.hpp"
 #include "support/fake_ws_node.hpp"
 #include "support/temp_dir.hpp"
 
@@ -16,8 +16,8 @@ namespace nodeagent {
 namespace {
 
 using namespace std::chrono_literals;
-using fakenode::Connection;
-using fakenode::FakeWsNode;
+using nodeagent::test::Connection;
+using nodeagent::test::FakeWsNode;
 
 std::string request(int id) {
   return R"({"jsonrpc":"2.0","id":)" + std::to_string(id) + R"(,"method":"eth_blockNumber"})";
@@ -34,7 +34,7 @@ std::string resultOf(const Result<RpcAnswer>& answer) {
 Result<std::unique_ptr<RpcTransport>> openWs(const std::string& endpoint, const StreamTimings& timings = {}) {
   auto url = parseUrl(endpoint);
   if (!url) return Error{"bad test URL: " + url.error()};
-  return openWebSocketTransport(endpoint, *url, timings);
+  return openWebSocketTransport(*url, timings);
 }
 
 FakeWsNode::WsConnection& wsOf(Connection& connection) {
@@ -74,10 +74,10 @@ TEST(WebSocketTransport, AnswersMatchByIdAndTheNodesCallsAreRefused) {
   FakeWsNode node;
   node.setHandler([](Connection& connection, const std::string& message) {
     if (!isRequest(message)) return;
-    std::string id = fakenode::idOf(message);
-    connection.send(fakenode::answerText("\"" + id + "\""));  // the string id never matches
+    std::string id = nodeagent::test::idOf(message);
+    connection.send(nodeagent::test::answerText("\"" + id + "\""));  // the string id never matches
     connection.send(R"({"jsonrpc":"2.0","id":"c","method":"eth_foo"})");
-    connection.send(fakenode::answerText(id, "\"0x" + id + "\"") + "  trailing bytes are ignored");
+    connection.send(nodeagent::test::answerText(id, "\"0x" + id + "\"") + "  trailing bytes are ignored");
   });
   auto transport = openWs(node.url());
   ASSERT_TRUE(transport.ok()) << transport.error();
@@ -93,8 +93,8 @@ TEST(WebSocketTransport, AMessageOverTheLimitIsRefusedWithClose1009AndTheStreamR
   const std::size_t limit = 33554432;
   node.setHandler([&](Connection& connection, const std::string& message) {
     if (!isRequest(message)) return;
-    std::string id = fakenode::idOf(message);
-    std::string answer = fakenode::answerText(id);
+    std::string id = nodeagent::test::idOf(message);
+    std::string answer = nodeagent::test::answerText(id);
     // Answer 1 is exactly at the limit, answer 2 one byte over it.
     std::size_t size = id == "1" ? limit : id == "2" ? limit + 1 : answer.size();
     answer.resize(size, ' ');
@@ -119,9 +119,9 @@ TEST(WebSocketTransport, KeepAlivePingsWhileACallWaitsAndAMissingPongLosesTheStr
   FakeWsNode node;
   node.setHandler([](Connection& connection, const std::string& message) {
     if (!isRequest(message)) return;
-    std::string id = fakenode::idOf(message);
+    std::string id = nodeagent::test::idOf(message);
     if (id == "1") {
-      connection.sendAfter(700ms, fakenode::answerText(id));  // still reading: pongs go out
+      connection.sendAfter(700ms, nodeagent::test::answerText(id));  // still reading: pongs go out
     } else {
       connection.pauseReading(3s);  // reads nothing, so pings go unanswered
     }
@@ -144,9 +144,9 @@ TEST(WebSocketTransport, TheNodesPingsAndCloseAreAnswered) {
   FakeWsNode node;
   node.setHandler([](Connection& connection, const std::string& message) {
     if (!isRequest(message)) return;
-    if (fakenode::idOf(message) == "1") {
+    if (nodeagent::test::idOf(message) == "1") {
       wsOf(connection).ping("are you there");
-      connection.sendAfter(200ms, fakenode::answerText("1"));
+      connection.sendAfter(200ms, nodeagent::test::answerText("1"));
     } else {
       wsOf(connection).closeWith(4000, "going down");
     }
