@@ -11,6 +11,7 @@
 #include "collector/alert_evaluator.hpp"
 #include "store/alert_store.hpp"
 #include "store/report_store.hpp"
+#include "types/json_writer.hpp"
 #include "types/report_body.hpp"
 
 namespace nodeagent::collector {

@@ -7,6 +7,7 @@
 #include "net/url.hpp"
 #include "types/duration.hpp"
 #include "types/log.hpp"
+#include "types/json_writer.hpp"
 #include "types/report_body.hpp"
 #include "types/text.hpp"
 

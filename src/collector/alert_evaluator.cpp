@@ -5,6 +5,7 @@
 #include "collector/fleet.hpp"
 #include "collector/routes.hpp"
 #include "types/log.hpp"
+#include "types/json_writer.hpp"
 #include "types/report_body.hpp"
 #include "types/text.hpp"
 

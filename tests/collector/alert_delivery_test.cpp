@@ -17,9 +17,9 @@ namespace nodeagent::collector {
 namespace {
 
 using namespace std::chrono_literals;
-using nodeagent::testing::FakeHttpServer;
-using nodeagent::testing::RecordedRequest;
-using nodeagent::testing::Reply;
+using nodeagent::test::FakeHttpServer;
+using nodeagent::test::RecordedRequest;
+using nodeagent::test::Reply;
 
 constexpr Nanos kSecond = store::kNanosPerSecond;
 constexpr Nanos kT0 = 1'760'000'000 * kSecond;  // 2025-10-09T08:53:20Z

@@ -22,9 +22,9 @@ namespace nodeagent::collector {
 namespace {
 
 using namespace std::chrono_literals;
-using nodeagent::testing::FakeHttpServer;
-using nodeagent::testing::RecordedRequest;
-using nodeagent::testing::Reply;
+using nodeagent::test::FakeHttpServer;
+using nodeagent::test::RecordedRequest;
+using nodeagent::test::Reply;
 using test::CollectorProcess;
 using test::TempDir;
 
