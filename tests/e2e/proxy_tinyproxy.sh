@@ -46,6 +46,10 @@ class Handler(BaseHTTPRequestHandler):
         data = self.rfile.read(length)
         log.write("%s %s %d\n" % (self.command, self.path, len(data)))
         self.send_response(200)
+        # tinyproxy closes each client connection after one request, while this upstream's
+        # keep-alive answer lets the agent keep it: the agent could reuse one just as it closes
+        # and see an empty reply. Closing here keeps this test on the proxy choice it checks.
+        self.send_header("Connection", "close")
         self.send_header("Content-Length", str(len(body)))
         self.end_headers()
         self.wfile.write(body)
