@@ -18,18 +18,18 @@
 
 namespace nodeagent {
 
-DriverSeams DriverSeams::real() {
+DriverSeams DriverSeams::real(NetworkContext& net) {
   DriverSeams seams;
   seams.clock = &steadyClock();
   seams.log = [](std::string_view message) { logLine(message); };
-  seams.connect = [](std::string_view endpoint) { return connectNode(endpoint); };
-  seams.collect = [](const AgentConfig& config, NodeClient* node) {
-    return collectNodeStatus(config, node);
+  seams.connect = [&net](std::string_view endpoint) { return connectNode(net, endpoint); };
+  seams.collect = [&net](const AgentConfig& config, NodeClient* node) {
+    return collectNodeStatus(net, config, node);
   };
-  seams.report = [](NodeStatus status, std::string_view serverURL) {
-    return reportToServer(std::move(status), serverURL);
+  seams.report = [&net](NodeStatus status, std::string_view serverURL) {
+    return reportToServer(net, std::move(status), serverURL);
   };
-  const EnvLookup env = processEnvironment();
+  const EnvLookup& env = net.env();
   if (std::shared_ptr<ServiceNotifier> notifier = ServiceNotifier::fromEnvironment(env)) {
     seams.notify = [notifier](std::string_view message) { return notifier->send(message); };
     // Pinged at a quarter of its timeout during a long wait, the watchdog sees at most that
@@ -99,7 +99,10 @@ void runAgent(int argc, char** argv) {
   // the exchange, not kill the agent. A log write to a closed pipe still ends the process as the
   // signal would (logLine raises it itself).
   signal(SIGPIPE, SIG_IGN);
-  Driver driver(std::move(config), DriverSeams::real());
+  // The one network context of the process. This function never returns and exit() does not
+  // unwind it, so the context outlives the stream I/O thread that borrows from it.
+  NetworkContext network(processEnvironment());
+  Driver driver(std::move(config), DriverSeams::real(network));
   if (auto fatal = driver.start()) logFatal(fatal->message, fatal->status);
   for (;;) driver.cycle();
 }

@@ -11,6 +11,7 @@
 #include "agent/clock.hpp"
 #include "agent/config.hpp"
 #include "agent/ticker.hpp"
+#include "net/network_context.hpp"
 #include "rpc/node_client.hpp"
 #include "types/node_status.hpp"
 #include "types/result.hpp"
@@ -31,7 +32,9 @@ struct DriverSeams {
   // While waiting for the next tick, "WATCHDOG=1" this often as well; 0: only after each cycle.
   std::chrono::nanoseconds keepAliveEvery{0};
 
-  static DriverSeams real();
+  // The real steps, all reaching the network and the environment through NET, which outlives
+  // the seams.
+  static DriverSeams real(NetworkContext& net);
 };
 
 // A line that ends the process: written, then exit with STATUS.

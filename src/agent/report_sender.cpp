@@ -15,7 +15,7 @@ constexpr std::chrono::seconds kReportTimeLimit{30};
 
 }  // namespace
 
-Result<void> reportToServer(NodeStatus status, std::string_view serverURL) {
+Result<void> reportToServer(NetworkContext& net, NodeStatus status, std::string_view serverURL) {
   auto body = encodeReportBody(status);
   if (!body) return Error{"failed to marshal status: " + body.error()};
 
@@ -28,7 +28,7 @@ Result<void> reportToServer(NodeStatus status, std::string_view serverURL) {
   HttpLimits limits;
   limits.total = kReportTimeLimit;
   limits.maxBody = 0;  // the answer's body is closed unread
-  auto response = sharedHttpClient().exchange(request, limits);
+  auto response = net.client().exchange(request, limits);
   if (!response) return Error{"failed to post to server: " + response.error()};
   if (response->status != 200)
     return Error{"server returned status: " + std::to_string(response->status)};

@@ -3,6 +3,7 @@
 
 #include <string_view>
 
+#include "net/network_context.hpp"
 #include "types/node_status.hpp"
 #include "types/result.hpp"
 
@@ -10,6 +11,6 @@ namespace nodeagent {
 
 // Errors: "failed to marshal status: ...", "failed to post to server: ...",
 // "server returned status: %d".
-Result<void> reportToServer(NodeStatus status, std::string_view serverURL);
+Result<void> reportToServer(NetworkContext& net, NodeStatus status, std::string_view serverURL);
 
 }  // namespace nodeagent

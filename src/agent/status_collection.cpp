@@ -8,13 +8,13 @@
 
 namespace nodeagent {
 
-StatusProbes systemStatusProbes() {
+StatusProbes systemStatusProbes(NetworkContext& net) {
   StatusProbes probes;
-  probes.cpuUsage = getCPUUsage;
-  probes.memoryInfo = getMemoryInfo;
+  probes.cpuUsage = [&net] { return getCPUUsage(net.env()); };
+  probes.memoryInfo = [&net] { return getMemoryInfo(net.env()); };
   probes.diskInfo = getDiskInfo;
   probes.privateIP = getPrivateIP;
-  probes.publicIP = getPublicIP;
+  probes.publicIP = [&net] { return getPublicIP(net); };
   probes.nodeHeight = getNodeHeight;
   probes.wallClock = wallClockNow;
   return probes;
@@ -39,9 +39,8 @@ NodeStatus collectNodeStatus(const AgentConfig& config, NodeClient* node,
   return status;
 }
 
-NodeStatus collectNodeStatus(const AgentConfig& config, NodeClient* node) {
-  static const StatusProbes probes = systemStatusProbes();
-  return collectNodeStatus(config, node, probes);
+NodeStatus collectNodeStatus(NetworkContext& net, const AgentConfig& config, NodeClient* node) {
+  return collectNodeStatus(config, node, systemStatusProbes(net));
 }
 
 }  // namespace nodeagent

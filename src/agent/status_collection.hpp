@@ -7,14 +7,16 @@
 
 #include "agent/config.hpp"
 #include "metrics/cpu_memory.hpp"
+#include "net/network_context.hpp"
 #include "types/node_status.hpp"
 
 namespace nodeagent {
 
 class NodeClient;
 
-// NODE is null when no node endpoint is configured. Never fails.
-NodeStatus collectNodeStatus(const AgentConfig& config, NodeClient* node);
+// NODE is null when no node endpoint is configured. Never fails. The probes read HOST_PROC and
+// reach the echo service through NET.
+NodeStatus collectNodeStatus(NetworkContext& net, const AgentConfig& config, NodeClient* node);
 
 // The probes and the clock a collection calls, so tests can watch the order and the stamp.
 struct StatusProbes {
@@ -27,8 +29,8 @@ struct StatusProbes {
   std::function<Time()> wallClock;
 };
 
-// The real probes and wallClockNow.
-StatusProbes systemStatusProbes();
+// The real probes over NET (which outlives them) and wallClockNow.
+StatusProbes systemStatusProbes(NetworkContext& net);
 
 NodeStatus collectNodeStatus(const AgentConfig& config, NodeClient* node,
                              const StatusProbes& probes);

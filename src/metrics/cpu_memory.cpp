@@ -297,15 +297,15 @@ MemoryInfo getMemoryInfoFrom(const std::string& root, std::uint64_t pageSize) {
   return info;
 }
 
-double getCPUUsage() {
-  return getCPUUsageFrom(procRoot(), [](std::chrono::nanoseconds wait) {
+double getCPUUsage(const EnvLookup& env) {
+  return getCPUUsageFrom(procRoot(env), [](std::chrono::nanoseconds wait) {
     std::this_thread::sleep_for(wait);  // resumes after signals, so it always runs to its end
   });
 }
 
-MemoryInfo getMemoryInfo() {
+MemoryInfo getMemoryInfo(const EnvLookup& env) {
   const long pageSize = ::sysconf(_SC_PAGESIZE);
-  return getMemoryInfoFrom(procRoot(), pageSize > 0 ? static_cast<std::uint64_t>(pageSize) : 0);
+  return getMemoryInfoFrom(procRoot(env), pageSize > 0 ? static_cast<std::uint64_t>(pageSize) : 0);
 }
 
 }  // namespace nodeagent

@@ -8,6 +8,8 @@
 #include <string>
 #include <string_view>
 
+#include "net/environment.hpp"
+
 namespace nodeagent {
 
 struct MemoryInfo {
@@ -17,10 +19,11 @@ struct MemoryInfo {
 };
 
 // Blocks one second between two samples of the first line of "stat"; 0 on every failure.
-double getCPUUsage();
+// The root is HOST_PROC from ENV (procRoot).
+double getCPUUsage(const EnvLookup& env);
 
 // All three 0 when the figures can't be read.
-MemoryInfo getMemoryInfo();
+MemoryInfo getMemoryInfo(const EnvLookup& env);
 
 // The pieces behind the two probes, with the process file system's root, the one-second wait and
 // the page size passed in, so they can be driven from fixture trees without sleeping.

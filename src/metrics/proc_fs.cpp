@@ -6,16 +6,15 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdlib>
 #include <vector>
 
 #include "types/unique_fd.hpp"
 
 namespace nodeagent {
 
-std::string procRoot() {
-  const char* root = std::getenv("HOST_PROC");
-  if (root != nullptr && *root != '\0') return root;
+std::string procRoot(const EnvLookup& env) {
+  std::string root = envValue(env, "HOST_PROC");
+  if (!root.empty()) return root;
   return "/proc";
 }
 

@@ -7,10 +7,12 @@
 #include <string>
 #include <string_view>
 
+#include "net/environment.hpp"
+
 namespace nodeagent {
 
 // "HOST_PROC" when set and not empty, else "/proc".
-std::string procRoot();
+std::string procRoot(const EnvLookup& env);
 
 // ROOT joined with NAME by "/" and normalised lexically: repeated separators collapse, "."
 // elements go, ".." cancels the element before it (and stops at "/"); "" becomes ".".

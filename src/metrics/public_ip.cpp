@@ -1,10 +1,8 @@
 #include "metrics/public_ip.hpp"
 
 #include <chrono>
-#include <cstdlib>
 #include <string>
 
-#include "net/http_client.hpp"
 #include "types/text.hpp"
 
 namespace nodeagent {
@@ -17,22 +15,22 @@ constexpr std::chrono::seconds kEchoTimeLimit{10};
 // An address is a few dozen bytes; more than this is no answer worth keeping.
 constexpr std::size_t kMaxEchoBody = 64 * 1024;
 
-std::string echoServiceUrl() {
-  const char* configured = std::getenv("PUBLIC_IP_URL");
-  if (configured != nullptr && *configured != '\0') return configured;
+std::string echoServiceUrl(const EnvLookup& env) {
+  std::string configured = envValue(env, "PUBLIC_IP_URL");
+  if (!configured.empty()) return configured;
   return kDefaultEchoServiceUrl;
 }
 
 }  // namespace
 
-std::string getPublicIP() {
+std::string getPublicIP(NetworkContext& net) {
   HttpRequest request;
   request.method = "GET";
-  request.url = echoServiceUrl();
+  request.url = echoServiceUrl(net.env());
   HttpLimits limits;
   limits.total = kEchoTimeLimit;
   limits.maxBody = kMaxEchoBody;
-  auto response = sharedHttpClient().exchange(request, limits);
+  auto response = net.client().exchange(request, limits);
   if (!response || response->bodyError || response->bodyTruncated) return "unknown";
   return shortened(trimSpace(response->body), kShownPeerText);
 }

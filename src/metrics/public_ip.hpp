@@ -3,9 +3,12 @@
 
 #include <string>
 
+#include "net/network_context.hpp"
+
 namespace nodeagent {
 
 // The echo service's trimmed answer body (any status), or "unknown" without a usable answer.
-std::string getPublicIP();
+// The service is PUBLIC_IP_URL from NET's environment when set and not empty.
+std::string getPublicIP(NetworkContext& net);
 
 }  // namespace nodeagent

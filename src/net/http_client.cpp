@@ -760,10 +760,4 @@ const ProxyChoice& HttpClient::proxies() { return impl_->proxies(); }
 X509_STORE* HttpClient::trustedRoots() { return impl_->trust.store(); }
 int HttpClient::trustLoads() const { return impl_->trust.loads(); }
 
-HttpClient& sharedHttpClient() {
-  // Never destroyed: the pool lives as long as the process.
-  static HttpClient* client = new HttpClient();
-  return *client;
-}
-
 }  // namespace nodeagent

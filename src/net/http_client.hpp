@@ -1,7 +1,8 @@
 #pragma once
-// The one process-wide HTTP client: a reused libcurl easy handle with the agent's own proxy
-// choice, redirect policy and trusted roots. Exchanges run one at a time on the driver thread;
-// the WebSocket dialer borrows proxies() and trustedRoots() from the I/O thread (both guarded).
+// The HTTP client: a reused libcurl easy handle with the agent's own proxy choice, redirect
+// policy and trusted roots. The agent's one client lives in its NetworkContext
+// (net/network_context.hpp); exchanges run one at a time on the driver thread, and the WebSocket
+// dialer borrows proxies() and trustedRoots() from the I/O thread (both guarded).
 
 #include <openssl/x509.h>
 
@@ -84,8 +85,5 @@ class HttpClient {
   struct Impl;
   std::unique_ptr<Impl> impl_;
 };
-
-// The process-wide client, created at first use.
-HttpClient& sharedHttpClient();
 
 }  // namespace nodeagent

@@ -12,7 +12,8 @@ constexpr std::size_t kHttpAnswerCap = kMaxNodeMessageBytes;
 
 class HttpTransport final : public RpcTransport {
  public:
-  explicit HttpTransport(std::string endpoint) : endpoint_(std::move(endpoint)) {}
+  HttpTransport(NetworkContext& net, std::string endpoint)
+      : net_(net), endpoint_(std::move(endpoint)) {}
 
   // Exceptions (allocation failures) go up to NodeClient::call, the boundary of node calls.
   Result<RpcAnswer> roundTrip(const std::string& request, const std::string& /*id*/,
@@ -28,7 +29,7 @@ class HttpTransport final : public RpcTransport {
     limits.maxBody = kHttpAnswerCap;
 
     const auto started = std::chrono::steady_clock::now();
-    Result<HttpResponse> sent = sharedHttpClient().exchange(post, limits);
+    Result<HttpResponse> sent = net_.client().exchange(post, limits);
     if (!sent) return Error{sent.error()};
     const HttpResponse& response = sent.value();
 
@@ -50,13 +51,14 @@ class HttpTransport final : public RpcTransport {
     return answer;
   }
 
+  NetworkContext& net_;
   std::string endpoint_;
 };
 
 }  // namespace
 
-std::unique_ptr<RpcTransport> makeHttpTransport(std::string endpoint) {
-  return std::make_unique<HttpTransport>(std::move(endpoint));
+std::unique_ptr<RpcTransport> makeHttpTransport(NetworkContext& net, std::string endpoint) {
+  return std::make_unique<HttpTransport>(net, std::move(endpoint));
 }
 
 }  // namespace nodeagent

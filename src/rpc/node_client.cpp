@@ -32,7 +32,7 @@ Result<RpcAnswer> NodeClient::call(std::string_view method, std::chrono::millise
   }
 }
 
-Result<std::unique_ptr<NodeClient>> connectNode(std::string_view endpoint) {
+Result<std::unique_ptr<NodeClient>> connectNode(NetworkContext& net, std::string_view endpoint) {
   try {
     Result<Url> url = parseUrl(endpoint);
     if (!url) return Error{parseErrorText(endpoint, url.error())};
@@ -40,9 +40,9 @@ Result<std::unique_ptr<NodeClient>> connectNode(std::string_view endpoint) {
 
     std::unique_ptr<RpcTransport> transport;
     if (scheme == "http" || scheme == "https") {
-      transport = makeHttpTransport(std::string(endpoint));
+      transport = makeHttpTransport(net, std::string(endpoint));
     } else if (scheme == "ws" || scheme == "wss") {
-      auto opened = openWebSocketTransport(*url);
+      auto opened = openWebSocketTransport(net, *url);
       if (!opened) return Error{opened.error()};
       transport = std::move(opened.value());
     } else if (scheme == "stdio") {

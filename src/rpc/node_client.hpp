@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "net/network_context.hpp"
 #include "rpc/rpc_answer.hpp"
 #include "types/result.hpp"
 
@@ -43,8 +44,8 @@ class NodeClient {
   std::unique_ptr<RpcTransport> transport_;
 };
 
-// Opens the connection for ENDPOINT (the local-rpc text). Errors are the texts of the fatal
-// start-up line.
-Result<std::unique_ptr<NodeClient>> connectNode(std::string_view endpoint);
+// Opens the connection for ENDPOINT (the local-rpc text); HTTP and WebSocket transports use NET,
+// which outlives the client. Errors are the texts of the fatal start-up line.
+Result<std::unique_ptr<NodeClient>> connectNode(NetworkContext& net, std::string_view endpoint);
 
 }  // namespace nodeagent

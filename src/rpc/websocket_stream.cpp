@@ -286,14 +286,14 @@ std::string statusText(const websocket::response_type& response) {
   return shortened(text, kShownPeerText);
 }
 
-Result<std::shared_ptr<ssl::context>> makeTlsContext() {
+Result<std::shared_ptr<ssl::context>> makeTlsContext(NetworkContext& net) {
   try {
     auto context = std::make_shared<ssl::context>(ssl::context::tls_client);
     context->set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 |
                          ssl::context::no_sslv3 | ssl::context::no_tlsv1 |
                          ssl::context::no_tlsv1_1);
-    // The same trusted roots as the shared HTTP client, read once for the process.
-    X509_STORE* roots = sharedHttpClient().trustedRoots();
+    // The same trusted roots as the HTTP client, read once for the context.
+    X509_STORE* roots = net.trustedRoots();
     if (roots == nullptr) return Error{"tls: no trusted roots could be read"};
     SSL_CTX_set1_cert_store(context->native_handle(), roots);
     context->set_verify_mode(ssl::verify_peer);
@@ -305,8 +305,9 @@ Result<std::shared_ptr<ssl::context>> makeTlsContext() {
 
 class WebSocketDialer final : public StreamDialer {
  public:
-  WebSocketDialer(const Url& url, const StreamTimings& timings)
-      : url_(url),
+  WebSocketDialer(NetworkContext& net, const Url& url, const StreamTimings& timings)
+      : net_(net),
+        url_(url),
         timings_(timings),
         tls_(url.scheme == "wss"),
         host_(url.hostname()),
@@ -328,7 +329,7 @@ class WebSocketDialer final : public StreamDialer {
       co_return plain;
     }
     if (!tlsContext_) {
-      auto context = makeTlsContext();
+      auto context = makeTlsContext(net_);
       if (!context) co_return Error{context.error()};
       tlsContext_ = *context;
     }
@@ -383,7 +384,7 @@ class WebSocketDialer final : public StreamDialer {
   Result<Route> chooseRoute() const {
     Url asHttp = url_;
     asHttp.scheme = tls_ ? "https" : "http";
-    auto choice = sharedHttpClient().proxies().proxyFor(asHttp);
+    auto choice = net_.proxies().proxyFor(asHttp);
     if (!choice) return Error{choice.error()};
     Route route;
     if (!choice->empty()) {
@@ -530,6 +531,7 @@ class WebSocketDialer final : public StreamDialer {
     return {};
   }
 
+  NetworkContext& net_;
   Url url_;
   StreamTimings timings_;
   bool tls_;
@@ -544,15 +546,15 @@ class WebSocketDialer final : public StreamDialer {
 
 }  // namespace
 
-Result<std::unique_ptr<RpcTransport>> openWebSocketTransport(const Url& url,
+Result<std::unique_ptr<RpcTransport>> openWebSocketTransport(NetworkContext& net, const Url& url,
                                                              const StreamTimings& timings) {
-  return openStreamTransport(std::make_unique<WebSocketDialer>(url, timings), timings,
+  return openStreamTransport(std::make_unique<WebSocketDialer>(net, url, timings), timings,
                              "websocket: connect and handshake did not finish within " +
                                  durationText(timings.connect));
 }
 
-Result<std::unique_ptr<RpcTransport>> openWebSocketTransport(const Url& url) {
-  return openWebSocketTransport(url, StreamTimings{});
+Result<std::unique_ptr<RpcTransport>> openWebSocketTransport(NetworkContext& net, const Url& url) {
+  return openWebSocketTransport(net, url, StreamTimings{});
 }
 
 }  // namespace nodeagent

@@ -4,6 +4,7 @@
 #include <memory>
 #include <string>
 
+#include "net/network_context.hpp"
 #include "net/url.hpp"
 #include "rpc/node_client.hpp"
 #include "rpc/stream_timings.hpp"
@@ -12,8 +13,10 @@
 namespace nodeagent {
 
 // Connects now (bounded by the connect limit) and re-establishes on the next write after a loss.
-Result<std::unique_ptr<RpcTransport>> openWebSocketTransport(const Url& url,
+// The proxy choice and trusted roots are NET's, borrowed from the I/O thread; NET outlives the
+// transport.
+Result<std::unique_ptr<RpcTransport>> openWebSocketTransport(NetworkContext& net, const Url& url,
                                                              const StreamTimings& timings);
-Result<std::unique_ptr<RpcTransport>> openWebSocketTransport(const Url& url);
+Result<std::unique_ptr<RpcTransport>> openWebSocketTransport(NetworkContext& net, const Url& url);
 
 }  // namespace nodeagent

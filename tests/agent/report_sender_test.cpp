@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <memory>
 
+#include "net/fake_env.hpp"
 #include "support/fake_http_server.hpp"
 #include "types/report_body.hpp"
 
@@ -21,20 +22,20 @@ using test::FakeHttpServer;
 using test::RecordedRequest;
 using test::Reply;
 
-// The process's own environment names a proxy before the first report: reports to the local
-// host never use it, reports elsewhere always do.
+// The reports' environment names a proxy (upper case winning over lower case): reports to the
+// local host never use it, reports elsewhere always do.
 FakeHttpServer* proxy = nullptr;
+NetworkContext* net = nullptr;
 class ProxyEnvironment : public ::testing::Environment {
  public:
   void SetUp() override {
     proxy = new FakeHttpServer();
-    ::setenv("HTTP_PROXY", proxy->url().c_str(), 1);
-    ::setenv("http_proxy", "http://127.0.0.1:1", 1);
-    ::unsetenv("NO_PROXY");
-    ::unsetenv("no_proxy");
-    ::unsetenv("REQUEST_METHOD");
+    net = new NetworkContext(
+        test::fakeEnv({{"HTTP_PROXY", proxy->url()}, {"http_proxy", "http://127.0.0.1:1"}}));
   }
   void TearDown() override {
+    delete net;
+    net = nullptr;
     delete proxy;
     proxy = nullptr;
   }
@@ -56,8 +57,8 @@ NodeStatus sampleStatus() {
 TEST(ReportToServer, PostsTheEncodedStatusAndSucceedsOn200) {
   FakeHttpServer server;
   NodeStatus status = sampleStatus();
-  ASSERT_TRUE(reportToServer(status, server.url()).ok());
-  ASSERT_TRUE(reportToServer(status, server.url()).ok());
+  ASSERT_TRUE(reportToServer(*net, status, server.url()).ok());
+  ASSERT_TRUE(reportToServer(*net, status, server.url()).ok());
 
   auto requests = server.requests();
   ASSERT_EQ(requests.size(), 2u);
@@ -80,7 +81,7 @@ TEST(ReportToServer, AnyStatusBut200IsAFailure) {
   for (int code : {201, 202, 204, 302, 404, 500}) {
     SCOPED_TRACE(code);
     server.setHandler([code](const RecordedRequest&) { return Reply::status(code, "taken"); });
-    auto result = reportToServer(sampleStatus(), server.url());
+    auto result = reportToServer(*net, sampleStatus(), server.url());
     ASSERT_FALSE(result.ok());
     EXPECT_EQ(result.error(), "server returned status: " + std::to_string(code));
   }
@@ -94,7 +95,7 @@ TEST(ReportToServer, ReportPathIsAppendedToTheServerValueAsWritten) {
       {"/?key=abc", "/?key=abc/api/report"},
   };
   for (const auto& [suffix, target] : cases) {
-    ASSERT_TRUE(reportToServer(sampleStatus(), server.url() + suffix).ok());
+    ASSERT_TRUE(reportToServer(*net, sampleStatus(), server.url() + suffix).ok());
     EXPECT_EQ(server.requests().back().target, target);
   }
 }
@@ -125,7 +126,7 @@ TEST(ReportToServer, FailureTexts) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.server);
-    auto result = reportToServer(sampleStatus(), c.server);
+    auto result = reportToServer(*net, sampleStatus(), c.server);
     ASSERT_FALSE(result.ok());
     if (c.whole) {
       EXPECT_EQ(result.error(), c.text);
@@ -140,7 +141,7 @@ TEST(ReportToServer, StatusThatCannotBeEncodedIsNotSent) {
   FakeHttpServer server;
   NodeStatus status = sampleStatus();
   status.CPUUsage = std::nan("");
-  auto result = reportToServer(status, server.url());
+  auto result = reportToServer(*net, status, server.url());
   ASSERT_FALSE(result.ok());
   EXPECT_EQ(result.error(), "failed to marshal status: json: unsupported value: NaN");
   EXPECT_EQ(server.connections(), 0);
@@ -149,13 +150,13 @@ TEST(ReportToServer, StatusThatCannotBeEncodedIsNotSent) {
 TEST(ReportToServer, TemporaryRedirectCarriesTheSameReport) {
   FakeHttpServer second, first;
   first.setHandler([&](const RecordedRequest&) { return Reply::redirect(307, second.url() + "/in"); });
-  ASSERT_TRUE(reportToServer(sampleStatus(), first.url()).ok());
+  ASSERT_TRUE(reportToServer(*net, sampleStatus(), first.url()).ok());
   EXPECT_EQ(second.requests().at(0).body, first.requests().at(0).body);
   EXPECT_EQ(second.requests().at(0).method, "POST");
 }
 
 TEST(ReportToServer, ReportsElsewhereGoThroughTheProxyFromTheEnvironment) {
-  auto result = reportToServer(sampleStatus(), "http://collector.invalid:8080");
+  auto result = reportToServer(*net, sampleStatus(), "http://collector.invalid:8080");
   ASSERT_TRUE(result.ok()) << result.error();
   auto r = proxy->requests().back();
   EXPECT_THAT(r.raw, StartsWith("POST http://collector.invalid:8080/api/report HTTP/1.1\r\n"));

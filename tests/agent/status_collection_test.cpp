@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "agent/clock.hpp"
+#include "net/fake_env.hpp"
 #include "support/netns_child.hpp"
 #include "support/temp_dir.hpp"
 
@@ -22,12 +23,12 @@ std::int64_t nanosOf(const Time& t) { return t.unixSeconds * 1'000'000'000 + t.n
 TEST(CollectNodeStatus, OnAHostWithNothingToMeasureStillGivesAFullRecord) {
   test::TempDir emptyProc;
   test::NetnsOutcome outcome = test::runInEmptyNetns([&]() -> std::string {
-    ::setenv("HOST_PROC", emptyProc.str().c_str(), 1);
+    NetworkContext net(test::fakeEnv({{"HOST_PROC", emptyProc.str()}}));
     AgentConfig config;
     config.NameTag = "node-7";
     config.DiskPaths = {"/proc", "", "/no/such/path", "/proc"};
     const Time start = wallClockNow();
-    NodeStatus s = collectNodeStatus(config, nullptr);
+    NodeStatus s = collectNodeStatus(net, config, nullptr);
 
     std::ostringstream problems;
     if (s.NodeID != "node-7") problems << "NodeID " << s.NodeID << "; ";

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "metrics/proc_fs.hpp"
+#include "net/fake_env.hpp"
 #include "support/temp_dir.hpp"
 
 namespace nodeagent {
@@ -34,22 +35,11 @@ const std::string kForty =
 
 const std::string kFixtures = std::string(NODE_AGENT_SOURCE_DIR) + "/tests/metrics/fixtures";
 
-// Sets or clears HOST_PROC for one test and restores it afterwards.
-class HostProc {
- public:
-  explicit HostProc(const char* value) {
-    if (const char* old = std::getenv("HOST_PROC")) saved_ = old;
-    if (value) ::setenv("HOST_PROC", value, 1);
-    else ::unsetenv("HOST_PROC");
-  }
-  ~HostProc() {
-    if (saved_) ::setenv("HOST_PROC", saved_->c_str(), 1);
-    else ::unsetenv("HOST_PROC");
-  }
-
- private:
-  std::optional<std::string> saved_;
-};
+// An environment with HOST_PROC set to VALUE, or without it.
+EnvLookup hostProc(const char* value) {
+  if (value == nullptr) return test::fakeEnv({});
+  return test::fakeEnv({{"HOST_PROC", value}});
+}
 
 TEST(ProcRoot, JoinsTheRootAndTheNameLexically) {
   struct Case {
@@ -72,16 +62,16 @@ TEST(ProcRoot, JoinsTheRootAndTheNameLexically) {
 
 TEST(ProcRoot, ComesFromHostProcUnlessUnsetOrEmpty) {
   {
-    HostProc env("/host/proc");
-    EXPECT_EQ(procRoot(), "/host/proc");
+    const EnvLookup env = hostProc("/host/proc");
+    EXPECT_EQ(procRoot(env), "/host/proc");
   }
   {
-    HostProc env("");
-    EXPECT_EQ(procRoot(), "/proc");
+    const EnvLookup env = hostProc("");
+    EXPECT_EQ(procRoot(env), "/proc");
   }
   {
-    HostProc env(nullptr);
-    EXPECT_EQ(procRoot(), "/proc");
+    const EnvLookup env = hostProc(nullptr);
+    EXPECT_EQ(procRoot(env), "/proc");
   }
 }
 
@@ -263,15 +253,15 @@ TEST(MemoryInfo, FilesThatAreNoRegularFilesOrTooLargeReadAsMissing) {
 
 TEST(CpuUsage, ReadsHostProcAndWaitsTheFullSecondEvenWithoutFiles) {
   TempDir empty;
-  HostProc env(empty.str().c_str());
+  const EnvLookup env = hostProc(empty.str().c_str());
   const auto start = std::chrono::steady_clock::now();
-  EXPECT_EQ(getCPUUsage(), 0);
+  EXPECT_EQ(getCPUUsage(env), 0);
   EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
 }
 
 TEST(CpuUsage, MeasuresThisHost) {
-  HostProc env(nullptr);
-  double usage = getCPUUsage();
+  const EnvLookup env = hostProc(nullptr);
+  double usage = getCPUUsage(env);
   EXPECT_GE(usage, 0);
   EXPECT_LE(usage, 100);
 }
@@ -359,23 +349,23 @@ TEST(MemoryInfo, ZoneEstimateFromKernelShapedFiles) {
 
 TEST(MemoryInfo, ReadsTheFilesUnderHostProc) {
   {
-    HostProc env((kFixtures + "/./proc-full/../proc-full/").c_str());
-    MemoryInfo got = getMemoryInfo();
+    const EnvLookup env = hostProc((kFixtures + "/./proc-full/../proc-full/").c_str());
+    MemoryInfo got = getMemoryInfo(env);
     EXPECT_EQ(got.total, 16303360 * KiB);
     EXPECT_EQ(got.available, 11587220 * KiB);  // MemAvailable, not MemFree
     EXPECT_DOUBLE_EQ(got.usedPercent, 4354000.0 / 16303360.0 * 100);
   }
   {
     TempDir empty;
-    HostProc env(empty.str().c_str());
-    MemoryInfo got = getMemoryInfo();
+    const EnvLookup env = hostProc(empty.str().c_str());
+    MemoryInfo got = getMemoryInfo(env);
     EXPECT_EQ(got.usedPercent, 0);
     EXPECT_EQ(got.total, 0u);
     EXPECT_EQ(got.available, 0u);
   }
   {
-    HostProc env(nullptr);
-    MemoryInfo got = getMemoryInfo();
+    const EnvLookup env = hostProc(nullptr);
+    MemoryInfo got = getMemoryInfo(env);
     EXPECT_GT(got.total, 0u);
     EXPECT_GT(got.usedPercent, 0);
     EXPECT_LT(got.usedPercent, 100);

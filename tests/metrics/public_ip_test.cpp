@@ -2,9 +2,11 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <cstdlib>
+#include <map>
+#include <string>
 
 #include "metrics/public_ip.hpp"
+#include "net/fake_env.hpp"
 #include "support/fake_http_server.hpp"
 
 namespace nodeagent {
@@ -15,17 +17,13 @@ using test::FakeHttpServer;
 using test::RecordedRequest;
 using test::Reply;
 
-// Every https request of this process goes to a local fake proxy, so that even the built-in
+// Every https request of these tests goes to a local fake proxy, so that even the built-in
 // echo service is asked only on this machine.
 FakeHttpServer* httpsProxy = nullptr;
 class LocalOnlyEnvironment : public ::testing::Environment {
  public:
   void SetUp() override {
     httpsProxy = new FakeHttpServer([](const RecordedRequest&) { return Reply::status(403); });
-    ::setenv("HTTPS_PROXY", httpsProxy->url().c_str(), 1);
-    ::unsetenv("https_proxy");
-    ::unsetenv("NO_PROXY");
-    ::unsetenv("no_proxy");
   }
   void TearDown() override {
     delete httpsProxy;
@@ -34,11 +32,16 @@ class LocalOnlyEnvironment : public ::testing::Environment {
 };
 const auto* const kEnvironment = ::testing::AddGlobalTestEnvironment(new LocalOnlyEnvironment);
 
+// The probe's environment: the local proxy for https, and VARS.
+EnvLookup localOnly(std::map<std::string, std::string> vars) {
+  vars["HTTPS_PROXY"] = httpsProxy->url();
+  return test::fakeEnv(std::move(vars));
+}
+
 class PublicIpTest : public ::testing::Test {
  protected:
   FakeHttpServer echo;
-  void SetUp() override { ::setenv("PUBLIC_IP_URL", (echo.url() + "/?format=text").c_str(), 1); }
-  void TearDown() override { ::unsetenv("PUBLIC_IP_URL"); }
+  NetworkContext net{localOnly({{"PUBLIC_IP_URL", echo.url() + "/?format=text"}})};
   void answer(Reply reply) {
     echo.setHandler([reply](const RecordedRequest&) { return reply; });
   }
@@ -63,7 +66,7 @@ TEST_F(PublicIpTest, TrimmedBodyOfAnyStatus) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.want);
     answer(c.reply);
-    EXPECT_EQ(getPublicIP(), c.want);
+    EXPECT_EQ(getPublicIP(net), c.want);
   }
   auto r = echo.requests().at(0);
   EXPECT_THAT(r.raw, StartsWith("GET /?format=text HTTP/1.1\r\n"));
@@ -72,30 +75,29 @@ TEST_F(PublicIpTest, TrimmedBodyOfAnyStatus) {
 TEST_F(PublicIpTest, UnknownWithoutAWholeBody) {
   // The body breaks off.
   answer(Reply{"HTTP/1.1 200 OK\r\nContent-Length: 20\r\n\r\n203.0.", {}, true, false, ""});
-  EXPECT_EQ(getPublicIP(), "unknown");
+  EXPECT_EQ(getPublicIP(net), "unknown");
   // The body never ends: the cap stops it.
   Reply endless{"HTTP/1.1 200 OK\r\n\r\n", {}, false, false, ""};
   endless.endless = std::string(8192, '1');
   answer(endless);
-  EXPECT_EQ(getPublicIP(), "unknown");
+  EXPECT_EQ(getPublicIP(net), "unknown");
   // Nobody listens.
   echo.stop();
-  EXPECT_EQ(getPublicIP(), "unknown");
+  EXPECT_EQ(getPublicIP(net), "unknown");
 }
 
 TEST_F(PublicIpTest, ServiceThatNeverAnswersIsGivenUp) {
   answer(Reply::hangForever());
   auto start = std::chrono::steady_clock::now();
-  EXPECT_EQ(getPublicIP(), "unknown");
+  EXPECT_EQ(getPublicIP(net), "unknown");
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
 }
 
 TEST(PublicIp, BuiltInServiceWhenNoneIsConfigured) {
-  ::setenv("PUBLIC_IP_URL", "", 1);
-  EXPECT_EQ(getPublicIP(), "unknown");
+  NetworkContext net(localOnly({{"PUBLIC_IP_URL", ""}}));
+  EXPECT_EQ(getPublicIP(net), "unknown");
   ASSERT_FALSE(httpsProxy->requests().empty());
   EXPECT_THAT(httpsProxy->requests().back().raw, StartsWith("CONNECT api.ipify.org:443 HTTP/1.1\r\n"));
-  ::unsetenv("PUBLIC_IP_URL");
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 
 #include "rpc/node_client.hpp"
 #include "support/fake_http_server.hpp"
+#include "support/test_network.hpp"
 
 namespace nodeagent {
 namespace {
@@ -19,7 +20,7 @@ using test::RecordedRequest;
 using test::Reply;
 
 std::unique_ptr<NodeClient> connect(const std::string& endpoint) {
-  auto node = connectNode(endpoint);
+  auto node = connectNode(test::plainNetwork(), endpoint);
   EXPECT_TRUE(node.ok()) << node.error();
   return node.ok() ? std::move(node.value()) : nullptr;
 }

@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "support/test_network.hpp"
+
 namespace nodeagent {
 namespace {
 
@@ -58,14 +60,14 @@ TEST(ConnectNode, RefusesEndpointsItCannotReadOrReach) {
        R"(parse "http://admin:***@127.0.0.1:85a5/": invalid port ":85a5" after host)"},
   };
   for (const auto& c : cases) {
-    auto node = connectNode(c.endpoint);
+    auto node = connectNode(test::plainNetwork(), c.endpoint);
     ASSERT_FALSE(node.ok()) << c.endpoint;
     EXPECT_EQ(node.error(), c.error) << c.endpoint;
   }
 }
 
 TEST(ConnectNode, HidesThePasswordWhenTheUrlDoesNotParse) {
-  auto node = connectNode("http://admin:hunter2@127.0.0.1:8545/\x7f");
+  auto node = connectNode(test::plainNetwork(), "http://admin:hunter2@127.0.0.1:8545/\x7f");
   ASSERT_FALSE(node.ok());
   EXPECT_THAT(node.error(), HasSubstr(R"(parse "http://admin:***@127.0.0.1:8545/\x7f": )"));
   EXPECT_THAT(node.error(), Not(HasSubstr("hunter2")));
@@ -73,7 +75,7 @@ TEST(ConnectNode, HidesThePasswordWhenTheUrlDoesNotParse) {
 
 TEST(ConnectNode, OpensHttpWithoutSendingAnythingWhateverTheSchemesCase) {
   for (const char* endpoint : {"http://127.0.0.1:1", "HTTP://127.0.0.1:1/", "HttpS://127.0.0.1:1"}) {
-    auto node = connectNode(endpoint);
+    auto node = connectNode(test::plainNetwork(), endpoint);
     ASSERT_TRUE(node.ok()) << endpoint << ": " << node.error();
     EXPECT_EQ(node.value()->lastId(), 0u);
     // The call goes out as an HTTP POST to a closed port.
@@ -86,7 +88,7 @@ TEST(ConnectNode, OpensHttpWithoutSendingAnythingWhateverTheSchemesCase) {
 TEST(ConnectNode, TakesAnEndpointWithoutSchemeAsASocketPath) {
   // The bare word stdio is a socket file in the working directory, not the standard streams.
   for (const char* endpoint : {"/nonexistent-dir/geth.ipc", "stdio"}) {
-    auto node = connectNode(endpoint);
+    auto node = connectNode(test::plainNetwork(), endpoint);
     ASSERT_FALSE(node.ok()) << endpoint;
     EXPECT_THAT(node.error(), HasSubstr(std::string("dial unix ") + endpoint + ": "));
   }
@@ -94,7 +96,7 @@ TEST(ConnectNode, TakesAnEndpointWithoutSchemeAsASocketPath) {
 
 TEST(ConnectNode, ChoosesWebSocketForWsSchemes) {
   for (const char* endpoint : {"ws://127.0.0.1:1", "WSS://127.0.0.1:1/path"}) {
-    auto node = connectNode(endpoint);
+    auto node = connectNode(test::plainNetwork(), endpoint);
     ASSERT_FALSE(node.ok()) << endpoint;
     EXPECT_THAT(node.error(), HasSubstr("dial tcp 127.0.0.1:1: ")) << endpoint;
   }

@@ -23,6 +23,7 @@
 #include "support/fake_ws_node.hpp"
 #include "support/netns_child.hpp"
 #include "support/temp_dir.hpp"
+#include "support/test_network.hpp"
 
 namespace nodeagent {
 namespace {
@@ -99,17 +100,14 @@ std::string isolateResolver(const test::TempDir& dir) {
   up = up && ::ioctl(fd, SIOCSIFFLAGS, &ifr) == 0;
   if (fd >= 0) ::close(fd);
   if (!up) return std::string(kSkip) + "the loopback cannot be brought up";
-  for (const char* name : {"HTTP_PROXY", "http_proxy", "HTTPS_PROXY", "https_proxy", "NO_PROXY", "no_proxy",
-                           "ALL_PROXY", "all_proxy"}) {
-    ::unsetenv(name);
-  }
   return "";
 }
 
-Result<std::unique_ptr<RpcTransport>> openWs(const std::string& endpoint, const StreamTimings& timings) {
+Result<std::unique_ptr<RpcTransport>> openWs(const std::string& endpoint, const StreamTimings& timings,
+                                             NetworkContext& net = test::plainNetwork()) {
   auto url = parseUrl(endpoint);
   if (!url) return Error{"bad test URL: " + url.error()};
-  return openWebSocketTransport(*url, timings);
+  return openWebSocketTransport(net, *url, timings);
 }
 
 std::string request(int id) {
@@ -158,11 +156,13 @@ TEST_F(SilentResolverTest, StartUpEndsWithinTheConnectLimit) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.proxy ? c.proxy : "no proxy");
     inChild([&](NameServer&) -> std::string {
-      if (c.proxy) ::setenv("HTTP_PROXY", c.proxy, 1);
+      // Left to the child's end, like the name server: a stuck dial may still hold it.
+      auto* net = new NetworkContext(
+          c.proxy ? test::fakeEnv({{"HTTP_PROXY", c.proxy}}) : test::fakeEnv({}));
       std::ostringstream problems;
       for (int attempt = 0; attempt < 2; ++attempt) {
         const auto started = Clock::now();
-        auto transport = openWs("ws://node.example:8546/", timings_);
+        auto transport = openWs("ws://node.example:8546/", timings_, *net);
         const auto took = Clock::now() - started;
         if (transport.ok()) problems << "attempt " << attempt << " connected; ";
         else if (transport.error() != c.error) problems << "attempt " << attempt << ": " << transport.error() << "; ";

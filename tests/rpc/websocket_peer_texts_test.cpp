@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include "net/fake_env.hpp"
 #include "net/url.hpp"
 #include "rpc/websocket_stream.hpp"
 #include "support/fake_http_server.hpp"
@@ -16,12 +17,12 @@ using test::FakeHttpServer;
 using test::RecordedRequest;
 using test::Reply;
 
-Result<std::unique_ptr<RpcTransport>> openWs(const std::string& endpoint) {
+Result<std::unique_ptr<RpcTransport>> openWs(NetworkContext& net, const std::string& endpoint) {
   auto url = parseUrl(endpoint);
   if (!url) return Error{"bad test URL: " + url.error()};
   StreamTimings timings;
   timings.connect = 2s;
-  return openWebSocketTransport(*url, timings);
+  return openWebSocketTransport(net, *url, timings);
 }
 
 Reply refusal(const std::string& reason) {
@@ -36,17 +37,14 @@ TEST(WebSocketPeerTexts, CutsTheStatusTextsOfNodeAndProxy) {
   const std::string cut = "403 " + std::string(4096 - 4, 'r') + "...";
   FakeHttpServer node([&](const RecordedRequest&) { return refusal(longReason); });
   FakeHttpServer proxy([&](const RecordedRequest&) { return refusal(longReason); });
-  // Read once, at the process's first use of the proxy choice; a loopback node is reached
-  // directly all the same.
-  setenv("HTTP_PROXY", proxy.url().c_str(), 1);
-  unsetenv("NO_PROXY");
-  unsetenv("no_proxy");
+  // A loopback node is reached directly all the same.
+  NetworkContext net(test::fakeEnv({{"HTTP_PROXY", proxy.url()}}));
 
-  auto direct = openWs("ws://127.0.0.1:" + std::to_string(node.port()) + "/");
+  auto direct = openWs(net, "ws://127.0.0.1:" + std::to_string(node.port()) + "/");
   ASSERT_FALSE(direct.ok());
   EXPECT_EQ(direct.error(), "websocket: bad handshake (HTTP status " + cut + ")");
 
-  auto tunnelled = openWs("ws://node.test:8546/");
+  auto tunnelled = openWs(net, "ws://node.test:8546/");
   ASSERT_FALSE(tunnelled.ok());
   EXPECT_EQ(tunnelled.error(), "proxyconnect tcp: proxy answered " + cut);
 }

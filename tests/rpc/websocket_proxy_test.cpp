@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "net/tls_test_server.hpp"
+#include "net/fake_env.hpp"
 #include "net/url.hpp"
 #include "rpc/websocket_stream.hpp"
 #include "support/fake_ws_node.hpp"
@@ -100,34 +101,35 @@ class FakeConnectProxy {
   std::vector<std::string> requests_;
 };
 
+// The context every test here opens with: the proxy and the authority of the suite.
+NetworkContext* proxied = nullptr;
+
 Result<std::unique_ptr<RpcTransport>> openWs(const std::string& endpoint) {
   auto url = parseUrl(endpoint);
   if (!url) return Error{"bad test URL: " + url.error()};
   StreamTimings timings;
   timings.connect = 2s;
-  return openWebSocketTransport(*url, timings);
+  return openWebSocketTransport(*proxied, *url, timings);
 }
 
 std::string request(int id) {
   return R"({"jsonrpc":"2.0","id":)" + std::to_string(id) + R"(,"method":"eth_blockNumber"})";
 }
 
-// The proxy is given by address, as http and https proxy alike. The environment is read at the
-// process's first use of the proxy choice and the trusted roots at its first TLS connection, so
-// one proxy and one authority serve every test here.
+// The proxy is given by address, as http and https proxy alike; one proxy and one authority
+// serve every test here.
 class WebSocketProxyTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     proxy_ = new FakeConnectProxy;
     pki_ = new test::TestPki("DNS:node.test", "DNS:other.test");
     const std::string proxyUrl = "http://agent:s3cret@127.0.0.1:" + std::to_string(proxy_->port());
-    setenv("HTTP_PROXY", proxyUrl.c_str(), 1);
-    setenv("HTTPS_PROXY", proxyUrl.c_str(), 1);
-    unsetenv("NO_PROXY");
-    unsetenv("no_proxy");
-    setenv("SSL_CERT_FILE", pki_->caFile().c_str(), 1);
+    proxied = new NetworkContext(test::fakeEnv(
+        {{"HTTP_PROXY", proxyUrl}, {"HTTPS_PROXY", proxyUrl}, {"SSL_CERT_FILE", pki_->caFile()}}));
   }
   static void TearDownTestSuite() {
+    delete proxied;
+    proxied = nullptr;
     delete proxy_;
     delete pki_;
   }

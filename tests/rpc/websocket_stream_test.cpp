@@ -11,6 +11,7 @@
 #include "rpc/websocket_stream.hpp"
 #include "support/fake_ws_node.hpp"
 #include "support/temp_dir.hpp"
+#include "support/test_network.hpp"
 
 namespace nodeagent {
 namespace {
@@ -31,10 +32,11 @@ std::string resultOf(const Result<RpcAnswer>& answer) {
   return result ? *result : "no result";
 }
 
-Result<std::unique_ptr<RpcTransport>> openWs(const std::string& endpoint, const StreamTimings& timings = {}) {
+Result<std::unique_ptr<RpcTransport>> openWs(const std::string& endpoint, const StreamTimings& timings = {},
+                                             NetworkContext& net = test::plainNetwork()) {
   auto url = parseUrl(endpoint);
   if (!url) return Error{"bad test URL: " + url.error()};
-  return openWebSocketTransport(*url, timings);
+  return openWebSocketTransport(net, *url, timings);
 }
 
 FakeWsNode::WsConnection& wsOf(Connection& connection) {
@@ -227,7 +229,7 @@ TEST(WebSocketTransport, StartUpFailuresNameTheirStep) {
 }
 
 // wss: a node certificate for "localhost" from a file that SSL_CERT_FILE names, read by the
-// shared trust store at the process's first TLS connection.
+// context's trust store at its first TLS connection.
 class WebSocketTlsTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -238,9 +240,11 @@ class WebSocketTlsTest : public ::testing::Test {
                             "-key.pem -out " + dir->str() + "/" + name + "-cert.pem 2>/dev/null";
       ASSERT_EQ(std::system(command.c_str()), 0);
     }
-    setenv("SSL_CERT_FILE", (dir->str() + "/trusted-cert.pem").c_str(), 1);
+    net = new NetworkContext(test::fakeEnv({{"SSL_CERT_FILE", dir->str() + "/trusted-cert.pem"}}));
   }
   static void TearDownTestSuite() {
+    delete net;
+    net = nullptr;
     delete dir;
     dir = nullptr;
   }
@@ -250,23 +254,27 @@ class WebSocketTlsTest : public ::testing::Test {
     context.use_private_key_file(dir->str() + "/" + name + "-key.pem", boost::asio::ssl::context::pem);
     return context;
   }
+  static Result<std::unique_ptr<RpcTransport>> openWss(const std::string& endpoint) {
+    return openWs(endpoint, {}, *net);
+  }
   static inline test::TempDir* dir = nullptr;
+  static inline NetworkContext* net = nullptr;
 };
 
 TEST_F(WebSocketTlsTest, TheNodesCertificateAndNameAreChecked) {
   auto trusted = serverContext("trusted");
   FakeWsNode node(&trusted);
-  auto transport = openWs("wss://localhost:" + std::to_string(node.port()) + "/");
+  auto transport = openWss("wss://localhost:" + std::to_string(node.port()) + "/");
   ASSERT_TRUE(transport.ok()) << transport.error();
   EXPECT_EQ(resultOf((*transport)->roundTrip(request(1), "1", 5s)), "\"0x10\"");
 
-  auto wrongName = openWs(node.url());  // wss://127.0.0.1:...: the certificate names localhost
+  auto wrongName = openWss(node.url());  // wss://127.0.0.1:...: the certificate names localhost
   ASSERT_FALSE(wrongName.ok());
   EXPECT_EQ(wrongName.error(), "tls: failed to verify certificate: IP address mismatch");
 
   auto stranger = serverContext("stranger");
   FakeWsNode impostor(&stranger);
-  auto untrusted = openWs("wss://localhost:" + std::to_string(impostor.port()) + "/");
+  auto untrusted = openWss("wss://localhost:" + std::to_string(impostor.port()) + "/");
   ASSERT_FALSE(untrusted.ok());
   EXPECT_EQ(untrusted.error(), "tls: failed to verify certificate: self-signed certificate");
 }
