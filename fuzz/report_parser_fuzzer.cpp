@@ -38,6 +38,9 @@ void checkSameAsIndependentReader(std::string_view body, const NodeStatus& s) {
   options.max_depth = 1000;
   json::error_code ec;
   const json::value v = json::parse(body, ec, {}, options);
+  // Boost.JSON gives up on exponents beyond its range, where the collector (like any IEEE reader)
+  // takes a tiny number as 0 and refuses a huge one: nothing to compare against.
+  if (ec == json::error::exponent_overflow) return;
   FUZZ_CHECK(!ec, "taken, but the other reader says " + ec.message() + ": " + fuzz::show(body));
   FUZZ_CHECK(v.is_object(), fuzz::show(body));
   const auto& o = v.as_object();
