@@ -134,7 +134,10 @@ echo "$(nproc) CPUs, load average $(cut -d' ' -f1-3 /proc/loadavg), CPU pressure
   "(time runnable threads waited, last minute); $nodes nodes, $seconds s per rate run, $steady s" \
   "at the default interval"
 stores=(discard sqlite)
-run_store discard "$build/bench/bench_discarding_collector" "$work/unused.db"
+# The discarding collector keeps its alerts in a database of its own, made by a real collector.
+start_collector "$build/node-collector" "$work/discard.db"
+stop_collector
+run_store discard "$build/bench/bench_discarding_collector" "$work/discard.db"
 run_store sqlite "$build/node-collector" "$work/sqlite/collector.db"
 postgres_url=
 if NODE_AGENT_POSTGRES_DURABLE=1 bash "$root/tests/store/postgres_fixture.sh" start "$work/postgres" \
