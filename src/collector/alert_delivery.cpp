@@ -17,16 +17,6 @@ namespace {
 using store::AlertRecord;
 using store::AlertState;
 
-Nanos wallNow() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(
-             std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
-
-void appendTime(std::string& out, std::optional<Nanos> t) {
-  if (!t || !appendJsonTime(out, timeOfNanos(*t))) out += "null";
-}
-
 std::string endpointOf(const AlertDestination& d) {
   if (d.kind == AlertDestination::Kind::webhook) return d.url;
   std::string base = d.url;
@@ -62,9 +52,9 @@ std::string alertmanagerBody(const std::vector<AlertNotice>& notices, Nanos sent
     out += "},\"annotations\":{\"summary\":";
     appendJsonString(out, a.summary);
     out += "},\"startsAt\":";
-    appendTime(out, a.startedAt);
+    appendTimeOrNull(out, a.startedAt);
     out += ",\"endsAt\":";
-    appendTime(out, a.state == AlertState::resolved ? a.resolvedAt
+    appendTimeOrNull(out, a.state == AlertState::resolved ? a.resolvedAt
                                                     : std::optional<Nanos>(sentAt + firingValidFor.count()));
     out += '}';
   }
@@ -91,13 +81,13 @@ std::string webhookBody(const AlertNotice& n, Nanos sentAt) {
   out += ",\"value\":";
   if (!a.value || !appendJsonFloat(out, *a.value)) out += "null";
   out += ",\"started_at\":";
-  appendTime(out, a.startedAt);
+  appendTimeOrNull(out, a.startedAt);
   out += ",\"fired_at\":";
-  appendTime(out, a.firedAt);
+  appendTimeOrNull(out, a.firedAt);
   out += ",\"resolved_at\":";
-  appendTime(out, a.resolvedAt);
+  appendTimeOrNull(out, a.resolvedAt);
   out += ",\"sent_at\":";
-  appendTime(out, sentAt);
+  appendTimeOrNull(out, sentAt);
   out += '}';
   return out;
 }

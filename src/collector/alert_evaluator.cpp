@@ -19,16 +19,6 @@ constexpr Nanos kHour = 3600 * store::kNanosPerSecond;
 constexpr Nanos kDay = 24 * kHour;
 constexpr std::size_t kMaxListLimit = 10000;
 
-Nanos wallNow() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(
-             std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
-
-void appendTime(std::string& out, std::optional<Nanos> t) {
-  if (!t || !appendJsonTime(out, timeOfNanos(*t))) out += "null";
-}
-
 }  // namespace
 
 AlertEvaluator::AlertEvaluator(store::ReportStore& reports, store::AlertStore& alerts,
@@ -262,11 +252,11 @@ std::string alertsJson(const store::AlertList& list) {
     out += ",\"state\":";
     appendJsonString(out, store::alertStateName(a.state));
     out += ",\"started_at\":";
-    appendTime(out, a.startedAt);
+    appendTimeOrNull(out, a.startedAt);
     out += ",\"fired_at\":";
-    appendTime(out, a.firedAt);
+    appendTimeOrNull(out, a.firedAt);
     out += ",\"resolved_at\":";
-    appendTime(out, a.resolvedAt);
+    appendTimeOrNull(out, a.resolvedAt);
     out += ",\"summary\":";
     appendJsonString(out, a.summary);
     out += '}';

@@ -35,12 +35,6 @@ constexpr std::chrono::seconds kStopGrace{30};
 // How often a collector sharing its PostgreSQL store with others reads the fleet they stored.
 constexpr std::int64_t kSharedFleetRefreshSeconds = 5;
 
-Nanos wallNow() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(
-             std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
-
 HttpResponse text(unsigned status, std::string body) {
   HttpResponse r;
   r.status = status;

@@ -1,6 +1,7 @@
 #include "collector/fleet.hpp"
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <mutex>
 
@@ -30,6 +31,16 @@ void appendTime(std::string& out, const Time& time) {
 }
 
 }  // namespace
+
+Nanos wallNow() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+void appendTimeOrNull(std::string& out, std::optional<Nanos> t) {
+  if (!t || !appendJsonTime(out, timeOfNanos(*t))) out += "null";
+}
 
 Time timeOfNanos(Nanos nanos) {
   Time t;

@@ -123,6 +123,12 @@ class Fleet {
 // NANOS since the epoch as a UTC time.
 Time timeOfNanos(Nanos nanos);
 
+// The collector's clock: nanoseconds since the epoch.
+Nanos wallNow();
+
+// T as an RFC 3339 time in quotes, or null when there is none.
+void appendTimeOrNull(std::string& out, std::optional<Nanos> t);
+
 // Label value escaping of the Prometheus text format: backslash, double quote, line feed.
 void appendPrometheusLabelValue(std::string& out, std::string_view value);
 

@@ -113,12 +113,6 @@ std::optional<std::optional<std::string>> nodeIdIn(std::string_view path,
   return percentDecode(segment);
 }
 
-Nanos wallNow() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(
-             std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
-
 // One node of the fleet view: the node page refreshes it every few seconds, and the whole
 // fleet would cost megabytes each time.
 void serveNode(const std::string& nodeId, const Respond& respond, const Context& context) {
