@@ -226,7 +226,7 @@ void Resources::serve(HttpRequest request, Respond respond) {
       if (!isGet(request)) return respond(methodNotAllowed("GET, HEAD"));
       HttpResponse r;
       r.contentType = kJson;
-      fleet_.appendNodesJson(r.body, wallNow());
+      r.pieces = fleet_.nodesJson(wallNow());
       return respond(std::move(r));
     }
     case Route::NodeReports:
@@ -234,16 +234,29 @@ void Resources::serve(HttpRequest request, Respond respond) {
       return nodeReports(request, std::move(respond));
     case Route::Metrics: {
       if (!isGet(request)) return respond(methodNotAllowed("GET, HEAD"));
+      std::string first;
+      counters_.appendPrometheus(first);
+      first += "# HELP nodeagent_collector_nodes Nodes in the fleet view.\n"
+               "# TYPE nodeagent_collector_nodes gauge\n"
+               "nodeagent_collector_nodes ";
+      first += std::to_string(fleet_.size());
+      first += '\n';
+      std::string last;
+      if (alerting_ != nullptr) alerting_->appendPrometheus(last);
       HttpResponse r;
       r.contentType = kPrometheus;
-      counters_.appendPrometheus(r.body);
-      r.body += "# HELP nodeagent_collector_nodes Nodes in the fleet view.\n"
-                "# TYPE nodeagent_collector_nodes gauge\n"
-                "nodeagent_collector_nodes ";
-      r.body += std::to_string(fleet_.size());
-      r.body += '\n';
-      fleet_.appendPrometheus(r.body, wallNow());
-      if (alerting_ != nullptr) alerting_->appendPrometheus(r.body);
+      r.pieces = [first = std::move(first), nodes = fleet_.prometheus(wallNow()),
+                  last = std::move(last), stage = 0](std::string& out) mutable {
+        if (stage == 0) {
+          out += first;
+          stage = 1;
+          return true;
+        }
+        if (stage == 1 && nodes(out)) return true;
+        stage = 2;
+        out += last;
+        return false;
+      };
       return respond(std::move(r));
     }
     case Route::Alerts:

@@ -91,7 +91,18 @@ std::size_t Fleet::groupOf(const std::string& nodeId) {
   return it->second;
 }
 
-void Fleet::noteAddress(Node& node, const std::string& address, Nanos at) const {
+Fleet::Node& Fleet::writable(std::shared_ptr<const Node>& node) {
+  // No snapshot holds it: change it in place (it was made non-const, so this is allowed). A
+  // snapshot's copy can only be dropped meanwhile, never taken, as those are taken under the
+  // lock this caller holds for writing.
+  if (node.use_count() == 1) return const_cast<Node&>(*node);
+  auto copy = std::make_shared<Node>(*node);
+  Node& changed = *copy;
+  node = std::move(copy);
+  return changed;
+}
+
+void Fleet::noteAddress(Node& node, const std::string& address, Nanos at) {
   if (address == kUnknownAddress) return;
   auto it = std::find_if(node.addresses.begin(), node.addresses.end(),
                          [&](const SeenAddress& a) { return a.address == address; });
@@ -105,10 +116,10 @@ void Fleet::noteAddress(Node& node, const std::string& address, Nanos at) const 
             [](const SeenAddress& a, const SeenAddress& b) { return a.lastSeen > b.lastSeen; });
 }
 
-bool Fleet::duplicated(const Node& node, Nanos now) const {
+bool Fleet::duplicated(const Node& node, Nanos now, Nanos staleAfter) {
   std::size_t recent = 0;
   for (const SeenAddress& a : node.addresses)
-    if (now - a.lastSeen <= options_.staleAfter) ++recent;
+    if (now - a.lastSeen <= staleAfter) ++recent;
   return recent > 1;
 }
 
@@ -116,15 +127,15 @@ void Fleet::load(std::vector<store::NodeState> states) {
   std::unique_lock lock(mutex_);
   for (store::NodeState& state : states) {
     const std::string id = state.latest.status.NodeID;
-    Node& node = nodes_[id];
-    node.receivedAt = state.latest.receivedAt;
-    node.firstSeen = state.firstSeen;
-    node.heightChangedAt = state.heightChangedAt;
-    node.height = store::heightNumber(state.latest.status.Height);
-    node.group = groupOf(id);
-    node.addresses.clear();
-    noteAddress(node, state.latest.status.PrivateIP, node.receivedAt);
-    node.status = std::move(state.latest.status);
+    auto node = std::make_shared<Node>();
+    node->receivedAt = state.latest.receivedAt;
+    node->firstSeen = state.firstSeen;
+    node->heightChangedAt = state.heightChangedAt;
+    node->height = store::heightNumber(state.latest.status.Height);
+    node->group = groupOf(id);
+    noteAddress(*node, state.latest.status.PrivateIP, node->receivedAt);
+    node->status = std::move(state.latest.status);
+    nodes_[id] = std::move(node);
   }
 }
 
@@ -136,13 +147,14 @@ std::size_t Fleet::merge(std::vector<store::NodeState> states) {
     auto it = nodes_.find(state.latest.status.NodeID);
     if (it == nodes_.end()) {
       if (nodes_.size() >= options_.maxNodes) continue;
-      it = nodes_.emplace(state.latest.status.NodeID, Node{}).first;
-      it->second.firstSeen = state.firstSeen;
-      it->second.group = groupOf(it->first);
-    } else if (at <= it->second.receivedAt) {
+      auto fresh = std::make_shared<Node>();
+      fresh->firstSeen = state.firstSeen;
+      fresh->group = groupOf(state.latest.status.NodeID);
+      it = nodes_.emplace(state.latest.status.NodeID, std::move(fresh)).first;
+    } else if (at <= it->second->receivedAt) {
       continue;
     }
-    Node& node = it->second;
+    Node& node = writable(it->second);
     noteAddress(node, state.latest.status.PrivateIP, at);
     // The store saw every collector's reports, so its time of the last height change holds.
     node.heightChangedAt = state.heightChangedAt;
@@ -163,18 +175,19 @@ void Fleet::update(NodeStatus status, Nanos receivedAt) {
   std::unique_lock lock(mutex_);
   auto it = nodes_.find(status.NodeID);
   if (it == nodes_.end()) {
-    it = nodes_.emplace(status.NodeID, Node{}).first;
-    Node& node = it->second;
-    node.firstSeen = receivedAt;
-    node.heightChangedAt = receivedAt;
-    node.receivedAt = receivedAt;
-    node.group = groupOf(it->first);
-    noteAddress(node, status.PrivateIP, receivedAt);
-    node.height = store::heightNumber(status.Height);
-    node.status = std::move(status);
+    auto node = std::make_shared<Node>();
+    node->firstSeen = receivedAt;
+    node->heightChangedAt = receivedAt;
+    node->receivedAt = receivedAt;
+    node->group = groupOf(status.NodeID);
+    noteAddress(*node, status.PrivateIP, receivedAt);
+    node->height = store::heightNumber(status.Height);
+    std::string id = status.NodeID;
+    node->status = std::move(status);
+    nodes_.emplace(std::move(id), std::move(node));
     return;
   }
-  Node& node = it->second;
+  Node& node = writable(it->second);
   noteAddress(node, status.PrivateIP, receivedAt);
   // Reports of one node may finish out of order across batches: the latest arrival wins.
   if (receivedAt < node.receivedAt) return;
@@ -186,21 +199,22 @@ void Fleet::update(NodeStatus status, Nanos receivedAt) {
 
 std::size_t Fleet::prune(Nanos before) {
   std::unique_lock lock(mutex_);
-  return std::erase_if(nodes_, [&](const auto& entry) { return entry.second.receivedAt < before; });
+  return std::erase_if(nodes_,
+                       [&](const auto& entry) { return entry.second->receivedAt < before; });
 }
 
 std::optional<Nanos> Fleet::latestArrival(std::string_view nodeId) const {
   std::shared_lock lock(mutex_);
   const auto it = nodes_.find(nodeId);
   if (it == nodes_.end()) return std::nullopt;
-  return it->second.receivedAt;
+  return it->second->receivedAt;
 }
 
-std::string_view Fleet::stateOf(const Node& node, Nanos now) const {
-  if (now - node.receivedAt > options_.staleAfter) return "stale";
+std::string_view Fleet::stateOf(const Node& node, Nanos now, Nanos staleAfter) {
+  if (now - node.receivedAt > staleAfter) return "stale";
   if (node.status.Height.starts_with("fetch error")) return "fetch_error";
   // Only a number can stand still: "N/A" is a host without a node.
-  if (node.height && now - node.heightChangedAt > kStalledFactor * options_.staleAfter)
+  if (node.height && now - node.heightChangedAt > kStalledFactor * staleAfter)
     return "stalled";
   return "current";
 }
@@ -213,9 +227,9 @@ std::size_t Fleet::size() const {
 std::vector<std::optional<std::int64_t>> Fleet::groupMaxima(Nanos now) const {
   std::vector<std::optional<std::int64_t>> maxima(groupNames_.size());
   for (const auto& [id, node] : nodes_) {
-    if (!node.height || now - node.receivedAt > options_.staleAfter) continue;
-    auto& m = maxima[node.group];
-    if (!m || *node.height > *m) m = node.height;
+    if (!node->height || now - node->receivedAt > options_.staleAfter) continue;
+    auto& m = maxima[node->group];
+    if (!m || *node->height > *m) m = node->height;
   }
   return maxima;
 }
@@ -226,16 +240,16 @@ Fleet::Snapshot Fleet::snapshot(Nanos now) const {
   copy.maxima = groupMaxima(now);
   copy.groupNames = groupNames_;
   copy.nodes.reserve(nodes_.size());
-  for (const auto& entry : nodes_) copy.nodes.emplace_back(entry.first, entry.second);
+  for (const auto& entry : nodes_) copy.nodes.push_back(entry.second);
   return copy;
 }
 
-void Fleet::appendNode(std::string& out, const std::string& id, const Node& node,
-                       std::string_view group, const std::optional<std::int64_t>& max,
-                       std::string_view state, Nanos now) const {
+void Fleet::appendNode(std::string& out, const Node& node, std::string_view group,
+                       const std::optional<std::int64_t>& max, std::string_view state, Nanos now,
+                       Nanos staleAfter) {
   const NodeStatus& s = node.status;
   out += "{\"node_id\":";
-  appendJsonString(out, id);
+  appendJsonString(out, s.NodeID);
   out += ",\"group\":";
   appendJsonString(out, group);
   out += ",\"received_at\":";
@@ -243,7 +257,7 @@ void Fleet::appendNode(std::string& out, const std::string& id, const Node& node
   out += ",\"seconds_since_report\":";
   appendFloat(out, secondsBetween(node.receivedAt, now));
   out += ",\"stale\":";
-  out += now - node.receivedAt > options_.staleAfter ? "true" : "false";
+  out += now - node.receivedAt > staleAfter ? "true" : "false";
   out += ",\"state\":\"";
   out += state;
   out += '"';
@@ -296,11 +310,11 @@ void Fleet::appendNode(std::string& out, const std::string& id, const Node& node
   out += ",\"first_seen\":";
   appendTime(out, timeOfNanos(node.firstSeen));
   out += ",\"duplicate_private_ip\":";
-  out += duplicated(node, now) ? "true" : "false";
+  out += duplicated(node, now, staleAfter) ? "true" : "false";
   out += ",\"private_ips\":[";
   bool firstAddress = true;
   for (const SeenAddress& a : node.addresses) {
-    if (now - a.lastSeen > options_.staleAfter && !firstAddress) continue;
+    if (now - a.lastSeen > staleAfter && !firstAddress) continue;
     if (!firstAddress) out += ',';
     firstAddress = false;
     appendJsonString(out, a.address);
@@ -313,185 +327,271 @@ bool Fleet::appendNodeJson(std::string& out, std::string_view nodeId, Nanos now)
   const auto it = nodes_.find(nodeId);
   if (it == nodes_.end()) return false;
   const auto maxima = groupMaxima(now);
-  const Node& node = it->second;
+  const Node& node = *it->second;
   out += "{\"generated_at\":";
   appendTime(out, timeOfNanos(now));
   out += ",\"stale_after_seconds\":";
   appendFloat(out, static_cast<double>(options_.staleAfter) / 1e9);
   out += ",\"node\":";
-  appendNode(out, it->first, node, groupNames_[node.group], maxima[node.group], stateOf(node, now),
-             now);
+  appendNode(out, node, groupNames_[node.group], maxima[node.group],
+             stateOf(node, now, options_.staleAfter), now, options_.staleAfter);
   out += '}';
   return true;
 }
 
-void Fleet::appendNodesJson(std::string& out, Nanos now) const {
-  out.reserve(out.size() + lastNodesJsonSize_.load(std::memory_order_relaxed) + 4096);
-  const std::size_t start = out.size();
-  const Snapshot fleet = snapshot(now);
-  const auto& maxima = fleet.maxima;
-  const auto& groupNames = fleet.groupNames;
-  std::vector<std::size_t> groupSizes(groupNames.size());
-  for (const auto& entry : fleet.nodes) ++groupSizes[entry.second.group];
-
-  out += "{\"generated_at\":";
-  appendTime(out, timeOfNanos(now));
-  out += ",\"stale_after_seconds\":";
-  appendFloat(out, static_cast<double>(options_.staleAfter) / 1e9);
-  out += ",\"stalled_after_seconds\":";
-  appendFloat(out, static_cast<double>(kStalledFactor * options_.staleAfter) / 1e9);
-  out += ",\"node_count\":";
-  appendJsonUint(out, fleet.nodes.size());
-  out += ",\"groups\":[";
-  bool firstGroup = true;
-  for (std::size_t g = 0; g < groupNames.size(); ++g) {
-    if (groupSizes[g] == 0) continue;
-    if (!firstGroup) out += ',';
-    firstGroup = false;
-    out += "{\"group\":";
-    appendJsonString(out, groupNames[g]);
-    out += ",\"nodes\":";
-    appendJsonUint(out, groupSizes[g]);
-    out += ",\"max_height\":";
-    if (maxima[g])
-      appendJsonInt(out, *maxima[g]);
-    else
-      out += "null";
-    out += '}';
+std::string wholeDocument(const DocumentPieces& pieces) {
+  std::string out;
+  while (pieces(out)) {
   }
-  out += "],\"nodes\":[";
-  bool firstNode = true;
-  std::size_t stale = 0, fetchError = 0, stalled = 0, current = 0;
-  for (const auto& [id, node] : fleet.nodes) {
-    const std::string_view state = stateOf(node, now);
-    (state == "stale" ? stale
-     : state == "fetch_error" ? fetchError
-     : state == "stalled"     ? stalled
-                              : current)++;
-    if (!firstNode) out += ',';
-    firstNode = false;
-    appendNode(out, id, node, groupNames[node.group], maxima[node.group], state, now);
-  }
-  out += "],\"totals\":{\"nodes\":";
-  appendJsonUint(out, fleet.nodes.size());
-  out += ",\"current\":";
-  appendJsonUint(out, current);
-  out += ",\"stale\":";
-  appendJsonUint(out, stale);
-  out += ",\"stalled\":";
-  appendJsonUint(out, stalled);
-  out += ",\"fetch_error\":";
-  appendJsonUint(out, fetchError);
-  out += "}}";
-  lastNodesJsonSize_.store(out.size() - start, std::memory_order_relaxed);
+  return out;
 }
 
-void Fleet::appendPrometheus(std::string& out, Nanos now) const {
-  out.reserve(out.size() + lastPrometheusSize_.load(std::memory_order_relaxed) + 4096);
-  const std::size_t start = out.size();
-  const Snapshot fleet = snapshot(now);
-  const auto& maxima = fleet.maxima;
-
-  // Each family's samples stay together, as the format asks: one pass over the fleet each.
-  auto family = [&](std::string_view name, std::string_view help, auto&& sample) {
-    out += "# HELP ";
-    out += name;
-    out += ' ';
-    out += help;
-    out += "\n# TYPE ";
-    out += name;
-    out += " gauge\n";
-    for (const auto& [id, node] : fleet.nodes) sample(name, id, node);
+DocumentPieces Fleet::nodesJson(Nanos now) const {
+  struct Writer {
+    Snapshot fleet;
+    Nanos now = 0;
+    Nanos staleAfter = 0;
+    std::size_t next = 0;  // the node to write next; before the first, the head is
+    bool headWritten = false;
+    std::size_t stale = 0, fetchError = 0, stalled = 0, current = 0;
   };
-  auto head = [&](std::string_view name, const std::string& id) {
+  auto w = std::make_shared<Writer>();
+  w->fleet = snapshot(now);
+  w->now = now;
+  w->staleAfter = options_.staleAfter;
+
+  return [w](std::string& out) {
+    const Snapshot& fleet = w->fleet;
+    const Nanos now = w->now, staleAfter = w->staleAfter;
+    const std::size_t until = out.size() + kDocumentPiece;
+    if (!w->headWritten) {
+      w->headWritten = true;
+      std::vector<std::size_t> groupSizes(fleet.groupNames.size());
+      for (const auto& node : fleet.nodes) ++groupSizes[node->group];
+      out += "{\"generated_at\":";
+      appendTime(out, timeOfNanos(now));
+      out += ",\"stale_after_seconds\":";
+      appendFloat(out, static_cast<double>(staleAfter) / 1e9);
+      out += ",\"stalled_after_seconds\":";
+      appendFloat(out, static_cast<double>(kStalledFactor * staleAfter) / 1e9);
+      out += ",\"node_count\":";
+      appendJsonUint(out, fleet.nodes.size());
+      out += ",\"groups\":[";
+      bool firstGroup = true;
+      for (std::size_t g = 0; g < fleet.groupNames.size(); ++g) {
+        if (groupSizes[g] == 0) continue;
+        if (!firstGroup) out += ',';
+        firstGroup = false;
+        out += "{\"group\":";
+        appendJsonString(out, fleet.groupNames[g]);
+        out += ",\"nodes\":";
+        appendJsonUint(out, groupSizes[g]);
+        out += ",\"max_height\":";
+        if (fleet.maxima[g])
+          appendJsonInt(out, *fleet.maxima[g]);
+        else
+          out += "null";
+        out += '}';
+      }
+      out += "],\"nodes\":[";
+    }
+    for (; w->next < fleet.nodes.size() && out.size() < until; ++w->next) {
+      const Node& node = *fleet.nodes[w->next];
+      const std::string_view state = stateOf(node, now, staleAfter);
+      (state == "stale" ? w->stale
+       : state == "fetch_error" ? w->fetchError
+       : state == "stalled"     ? w->stalled
+                                : w->current)++;
+      if (w->next > 0) out += ',';
+      appendNode(out, node, fleet.groupNames[node.group], fleet.maxima[node.group], state, now,
+                 staleAfter);
+    }
+    if (w->next < fleet.nodes.size()) return true;
+    out += "],\"totals\":{\"nodes\":";
+    appendJsonUint(out, fleet.nodes.size());
+    out += ",\"current\":";
+    appendJsonUint(out, w->current);
+    out += ",\"stale\":";
+    appendJsonUint(out, w->stale);
+    out += ",\"stalled\":";
+    appendJsonUint(out, w->stalled);
+    out += ",\"fetch_error\":";
+    appendJsonUint(out, w->fetchError);
+    out += "}}";
+    return false;
+  };
+}
+
+namespace {
+
+// What a /metrics sample of a node is written from, besides the node.
+struct SampleContext {
+  Nanos now = 0;
+  Nanos staleAfter = 0;
+  const std::vector<std::optional<std::int64_t>>* maxima = nullptr;
+};
+
+}  // namespace
+
+DocumentPieces Fleet::prometheus(Nanos now) const {
+  // One family of gauges: its samples for NODE, none when it has no value.
+  struct Family {
+    std::string_view name;
+    std::string_view help;
+    void (*samples)(std::string& out, std::string_view name, const Node& node,
+                    const SampleContext& c);
+  };
+  // The name and node_id label of a sample; the caller closes the braces.
+  static constexpr auto head = [](std::string& out, std::string_view name, const Node& node) {
     out += name;
     out += "{node_id=\"";
-    appendPrometheusLabelValue(out, id);
+    appendPrometheusLabelValue(out, node.status.NodeID);
     out += '"';
   };
-  auto nodeGauge = [&](std::string_view name, std::string_view help, auto&& value) {
-    family(name, help, [&](std::string_view n, const std::string& id, const Node& node) {
-      const std::size_t mark = out.size();
-      head(n, id);
-      out += "} ";
-      if (!value(node)) {
-        out.resize(mark);  // no sample for this node
-        return;
-      }
-      out += '\n';
-    });
+  // One sample per node: VALUE appends the value, or returns false for none.
+  static constexpr auto one = [](std::string& out, std::string_view name, const Node& node,
+                                 auto&& value) {
+    const std::size_t mark = out.size();
+    head(out, name, node);
+    out += "} ";
+    if (!value()) return out.resize(mark);
+    out += '\n';
   };
-  auto diskGauge = [&](std::string_view name, std::string_view help, auto&& value) {
-    family(name, help, [&](std::string_view n, const std::string& id, const Node& node) {
-      const auto& disks = node.status.DiskInfos;
-      for (std::size_t d = 0; d < disks.size(); ++d) {
-        // A path listed twice would make two samples of one series; the first one stands.
-        bool repeated = false;
-        for (std::size_t e = 0; e < d && !repeated; ++e)
-          repeated = disks[e].Path == disks[d].Path;
-        if (repeated) continue;
-        head(n, id);
-        out += ",path=\"";
-        appendPrometheusLabelValue(out, disks[d].Path);
-        out += "\"} ";
-        value(disks[d]);
-        out += '\n';
-      }
-    });
+  // One sample per disk path; a path listed twice would make two samples of one series, so the
+  // first one stands.
+  static constexpr auto perDisk = [](std::string& out, std::string_view name, const Node& node,
+                                     auto&& value) {
+    const auto& disks = node.status.DiskInfos;
+    for (std::size_t d = 0; d < disks.size(); ++d) {
+      bool repeated = false;
+      for (std::size_t e = 0; e < d && !repeated; ++e) repeated = disks[e].Path == disks[d].Path;
+      if (repeated) continue;
+      head(out, name, node);
+      out += ",path=\"";
+      appendPrometheusLabelValue(out, disks[d].Path);
+      out += "\"} ";
+      value(disks[d]);
+      out += '\n';
+    }
+  };
+  using S = const SampleContext;
+  static const Family kFamilies[] = {
+      {"nodeagent_node_cpu_usage_percent", "CPU busy percentage in the latest report.",
+       [](std::string& out, std::string_view name, const Node& node, S&) {
+         one(out, name, node, [&] { return appendFloat(out, node.status.CPUUsage), true; });
+       }},
+      {"nodeagent_node_memory_used_percent", "Used memory percentage in the latest report.",
+       [](std::string& out, std::string_view name, const Node& node, S&) {
+         one(out, name, node, [&] { return appendFloat(out, node.status.MemoryUsage), true; });
+       }},
+      {"nodeagent_node_memory_total_bytes", "Total memory in the latest report.",
+       [](std::string& out, std::string_view name, const Node& node, S&) {
+         one(out, name, node, [&] { return appendJsonUint(out, node.status.MemoryTotal), true; });
+       }},
+      {"nodeagent_node_memory_free_bytes", "Memory available for new work in the latest report.",
+       [](std::string& out, std::string_view name, const Node& node, S&) {
+         one(out, name, node, [&] { return appendJsonUint(out, node.status.MemoryFree), true; });
+       }},
+      {"nodeagent_node_disk_used_percent",
+       "Used percentage of the file system under a path in the latest report.",
+       [](std::string& out, std::string_view name, const Node& node, S&) {
+         perDisk(out, name, node, [&](const DiskInfo& disk) { appendFloat(out, disk.UsedPercent); });
+       }},
+      {"nodeagent_node_disk_total_bytes",
+       "Size of the file system under a path in the latest report.",
+       [](std::string& out, std::string_view name, const Node& node, S&) {
+         perDisk(out, name, node, [&](const DiskInfo& disk) { appendJsonUint(out, disk.Total); });
+       }},
+      {"nodeagent_node_disk_free_bytes",
+       "Bytes free for unprivileged users under a path in the latest report.",
+       [](std::string& out, std::string_view name, const Node& node, S&) {
+         perDisk(out, name, node, [&](const DiskInfo& disk) { appendJsonUint(out, disk.Free); });
+       }},
+      {"nodeagent_node_height", "The node's latest block number, when it is a number.",
+       [](std::string& out, std::string_view name, const Node& node, S&) {
+         one(out, name, node, [&] {
+           if (!node.height) return false;
+           appendJsonInt(out, *node.height);
+           return true;
+         });
+       }},
+      {"nodeagent_node_height_lag",
+       "Blocks behind the highest height among the current nodes of the node's group.",
+       [](std::string& out, std::string_view name, const Node& node, S& c) {
+         one(out, name, node, [&] {
+           const auto& max = (*c.maxima)[node.group];
+           if (!node.height || !max) return false;
+           appendJsonInt(out, std::max<std::int64_t>(*max - *node.height, 0));
+           return true;
+         });
+       }},
+      {"nodeagent_node_seconds_since_report", "Seconds since the latest report arrived.",
+       [](std::string& out, std::string_view name, const Node& node, S& c) {
+         one(out, name, node,
+             [&] { return appendFloat(out, secondsBetween(node.receivedAt, c.now)), true; });
+       }},
+      {"nodeagent_node_seconds_since_height_change",
+       "Seconds since the node's height text last changed.",
+       [](std::string& out, std::string_view name, const Node& node, S& c) {
+         one(out, name, node,
+             [&] { return appendFloat(out, secondsBetween(node.heightChangedAt, c.now)), true; });
+       }},
+      {"nodeagent_node_stale", "1 when no report arrived within -stale-after, else 0.",
+       [](std::string& out, std::string_view name, const Node& node, S& c) {
+         one(out, name, node, [&] {
+           out += c.now - node.receivedAt > c.staleAfter ? '1' : '0';
+           return true;
+         });
+       }},
+      {"nodeagent_node_duplicate_private_ip",
+       "1 when the node_id reported from two private addresses within -stale-after.",
+       [](std::string& out, std::string_view name, const Node& node, S& c) {
+         one(out, name, node, [&] {
+           out += duplicated(node, c.now, c.staleAfter) ? '1' : '0';
+           return true;
+         });
+       }},
   };
 
-  nodeGauge("nodeagent_node_cpu_usage_percent", "CPU busy percentage in the latest report.",
-            [&](const Node& node) { return appendFloat(out, node.status.CPUUsage), true; });
-  nodeGauge("nodeagent_node_memory_used_percent", "Used memory percentage in the latest report.",
-            [&](const Node& node) { return appendFloat(out, node.status.MemoryUsage), true; });
-  nodeGauge("nodeagent_node_memory_total_bytes", "Total memory in the latest report.",
-            [&](const Node& node) { return appendJsonUint(out, node.status.MemoryTotal), true; });
-  nodeGauge("nodeagent_node_memory_free_bytes",
-            "Memory available for new work in the latest report.",
-            [&](const Node& node) { return appendJsonUint(out, node.status.MemoryFree), true; });
-  diskGauge("nodeagent_node_disk_used_percent",
-            "Used percentage of the file system under a path in the latest report.",
-            [&](const DiskInfo& disk) { appendFloat(out, disk.UsedPercent); });
-  diskGauge("nodeagent_node_disk_total_bytes",
-            "Size of the file system under a path in the latest report.",
-            [&](const DiskInfo& disk) { appendJsonUint(out, disk.Total); });
-  diskGauge("nodeagent_node_disk_free_bytes",
-            "Bytes free for unprivileged users under a path in the latest report.",
-            [&](const DiskInfo& disk) { appendJsonUint(out, disk.Free); });
-  nodeGauge("nodeagent_node_height", "The node's latest block number, when it is a number.",
-            [&](const Node& node) {
-              if (!node.height) return false;
-              appendJsonInt(out, *node.height);
-              return true;
-            });
-  nodeGauge("nodeagent_node_height_lag",
-            "Blocks behind the highest height among the current nodes of the node's group.",
-            [&](const Node& node) {
-              const auto& max = maxima[node.group];
-              if (!node.height || !max) return false;
-              appendJsonInt(out, std::max<std::int64_t>(*max - *node.height, 0));
-              return true;
-            });
-  nodeGauge("nodeagent_node_seconds_since_report", "Seconds since the latest report arrived.",
-            [&](const Node& node) {
-              return appendFloat(out, secondsBetween(node.receivedAt, now)), true;
-            });
-  nodeGauge("nodeagent_node_seconds_since_height_change",
-            "Seconds since the node's height text last changed.", [&](const Node& node) {
-              return appendFloat(out, secondsBetween(node.heightChangedAt, now)), true;
-            });
-  nodeGauge("nodeagent_node_stale", "1 when no report arrived within -stale-after, else 0.",
-            [&](const Node& node) {
-              out += now - node.receivedAt > options_.staleAfter ? '1' : '0';
-              return true;
-            });
-  nodeGauge("nodeagent_node_duplicate_private_ip",
-            "1 when the node_id reported from two private addresses within -stale-after.",
-            [&](const Node& node) {
-              out += duplicated(node, now) ? '1' : '0';
-              return true;
-            });
-  lastPrometheusSize_.store(out.size() - start, std::memory_order_relaxed);
+  // Each family's samples stay together, as the format asks: one pass over the fleet each.
+  struct Writer {
+    Snapshot fleet;
+    SampleContext context;
+    std::size_t family = 0;
+    bool headed = false;   // whether this family's HELP and TYPE lines are written
+    std::size_t next = 0;  // the node to write next in this family
+  };
+  auto w = std::make_shared<Writer>();
+  w->fleet = snapshot(now);
+  w->context.now = now;
+  w->context.staleAfter = options_.staleAfter;
+  w->context.maxima = &w->fleet.maxima;
+
+  return [w](std::string& out) {
+    const std::size_t until = out.size() + kDocumentPiece;
+    const auto& nodes = w->fleet.nodes;
+    while (w->family < std::size(kFamilies) && out.size() < until) {
+      const Family& f = kFamilies[w->family];
+      if (!w->headed) {
+        w->headed = true;
+        out += "# HELP ";
+        out += f.name;
+        out += ' ';
+        out += f.help;
+        out += "\n# TYPE ";
+        out += f.name;
+        out += " gauge\n";
+      }
+      for (; w->next < nodes.size() && out.size() < until; ++w->next)
+        f.samples(out, f.name, *nodes[w->next], w->context);
+      if (w->next == nodes.size()) {
+        ++w->family;
+        w->headed = false;
+        w->next = 0;
+      }
+    }
+    return w->family < std::size(kFamilies);
+  };
 }
 
 }  // namespace nodeagent::collector

@@ -6,9 +6,9 @@
 // Threads: updates come from the store's writer (one report at a time, after its batch
 // committed); documents are written by any number of serving threads at once.
 
-#include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -35,6 +35,17 @@ struct FleetOptions {
 // A height that stood still for two stale periods is not moving: long enough that a slow block
 // or a late report doesn't flag it, short enough to see a stuck node within a minute (default).
 inline constexpr Nanos kStalledFactor = 2;
+
+// A document written a piece at a time: each call appends the next piece to OUT and returns
+// whether more follows.
+using DocumentPieces = std::function<bool(std::string& out)>;
+
+// The size of a piece: small enough that writing one holds up a serving thread's other
+// connections for a fraction of a millisecond, large enough that sending it is one system call.
+inline constexpr std::size_t kDocumentPiece = 64 * 1024;
+
+// The whole document at once (tests, benchmarks, an HTTP/1.0 client).
+std::string wholeDocument(const DocumentPieces& pieces);
 
 class Fleet {
  public:
@@ -63,13 +74,16 @@ class Fleet {
   std::optional<Nanos> latestArrival(std::string_view nodeId) const;
 
   // GET /api/nodes: the whole fleet as one JSON object, nodes in byte order of their node_id.
-  void appendNodesJson(std::string& out, Nanos now) const;
+  // Megabytes at 10,000 nodes, so it is written a piece at a time while it is sent: the fleet is
+  // taken at this call (a pointer per node), each call of the result appends the next
+  // kDocumentPiece bytes or so and returns false after the last piece.
+  DocumentPieces nodesJson(Nanos now) const;
 
   // One node as GET /api/nodes shows it, under "node"; false when the fleet has no such node.
   bool appendNodeJson(std::string& out, std::string_view nodeId, Nanos now) const;
 
-  // The per-node gauges of /metrics in the Prometheus text format.
-  void appendPrometheus(std::string& out, Nanos now) const;
+  // The per-node gauges of /metrics in the Prometheus text format, in pieces as nodesJson.
+  DocumentPieces prometheus(Nanos now) const;
 
  private:
   struct SeenAddress {
@@ -85,25 +99,28 @@ class Fleet {
     std::size_t group = 0;
     std::vector<SeenAddress> addresses;  // most recent first, a few at most
   };
-  using Nodes = std::map<std::string, Node, std::less<>>;
+  // A node's entry is never changed while a document being written may still read it: an update
+  // then replaces it (copy on write), so that taking the fleet for a document costs a pointer per
+  // node and documents are written outside the lock.
+  using Nodes = std::map<std::string, std::shared_ptr<const Node>, std::less<>>;
 
+  // NODE's entry, writable: with mutex_ held for writing.
+  static Node& writable(std::shared_ptr<const Node>& node);
   std::size_t groupOf(const std::string& nodeId);  // with mutex_ held for writing
-  void noteAddress(Node& node, const std::string& address, Nanos at) const;
-  bool duplicated(const Node& node, Nanos now) const;
+  static void noteAddress(Node& node, const std::string& address, Nanos at);
+  static bool duplicated(const Node& node, Nanos now, Nanos staleAfter);
   // "stale", "fetch_error", "stalled" or "current": the first that holds, worst first.
-  std::string_view stateOf(const Node& node, Nanos now) const;
+  static std::string_view stateOf(const Node& node, Nanos now, Nanos staleAfter);
   // One node's object of the fleet view; MAX is its group's highest height.
-  void appendNode(std::string& out, const std::string& id, const Node& node,
-                  std::string_view group, const std::optional<std::int64_t>& max,
-                  std::string_view state, Nanos now) const;
+  static void appendNode(std::string& out, const Node& node, std::string_view group,
+                         const std::optional<std::int64_t>& max, std::string_view state, Nanos now,
+                         Nanos staleAfter);
   // The highest numeric height among the current nodes of each group.
   std::vector<std::optional<std::int64_t>> groupMaxima(Nanos now) const;
 
-  // A copy of the fleet, taken under the lock so that the long documents (megabytes at 10,000
-  // nodes) are written outside it: a fleet read then holds up the store writer's updates for
-  // the copy only, not for the writing.
+  // The fleet at one moment, for writing a document outside the lock.
   struct Snapshot {
-    std::vector<std::pair<std::string, Node>> nodes;  // in byte order of their node_id
+    std::vector<std::shared_ptr<const Node>> nodes;  // in byte order of their node_id
     std::vector<std::string> groupNames;
     std::vector<std::optional<std::int64_t>> maxima;
   };
@@ -116,8 +133,6 @@ class Fleet {
   Nodes nodes_;
   std::vector<std::string> groupNames_;
   std::unordered_map<std::string, std::size_t> groupIndex_;
-  mutable std::atomic<std::size_t> lastNodesJsonSize_{0};  // hints for the next buffers
-  mutable std::atomic<std::size_t> lastPrometheusSize_{0};
 };
 
 // NANOS since the epoch as a UTC time.

@@ -448,6 +448,11 @@ class Session final : public SessionBase {
       message.keep_alive(keepAlive);
     };
     lowest().expires_after(options().writeTimeout);
+    if (r.pieces) {
+      if (version == 11) return answerInPieces(std::move(r.pieces), fill, keepAlive);
+      while (r.pieces(r.body)) {  // no chunks in HTTP/1.0: the whole body at once
+      }
+    }
     if (head_) {
       headResponse_.emplace();
       fill(*headResponse_);
@@ -464,9 +469,41 @@ class Session final : public SessionBase {
                       beast::bind_front_handler(&Session::onWrite, shared(), keepAlive));
   }
 
+  // The header, then each piece as one chunk as it is written, then the last chunk.
+  template <class Fill>
+  void answerInPieces(std::function<bool(std::string&)> pieces, Fill& fill, bool keepAlive) {
+    pieces_ = std::move(pieces);
+    headResponse_.emplace();
+    fill(*headResponse_);
+    headResponse_->chunked(true);
+    headSerializer_.emplace(*headResponse_);
+    http::async_write_header(stream_, *headSerializer_,
+                             beast::bind_front_handler(&Session::onPiece, shared(), keepAlive));
+  }
+  void onPiece(bool keepAlive, const error_code& ec, std::size_t bytes) {
+    if (ec || head_ || !pieces_) return onWrite(keepAlive, ec, bytes);
+    piece_.clear();
+    bool more = true;
+    while (more && piece_.empty()) more = pieces_(piece_);
+    if (!more) pieces_ = nullptr;  // the fleet it was written from is let go now
+    if (piece_.empty())
+      return asio::async_write(stream_, http::make_chunk_last(),
+                               beast::bind_front_handler(&Session::onWrite, shared(), keepAlive));
+    if (more)
+      return asio::async_write(stream_, http::make_chunk(asio::buffer(piece_)),
+                               beast::bind_front_handler(&Session::onPiece, shared(), keepAlive));
+    asio::async_write(stream_,
+                      beast::buffers_cat(http::make_chunk(asio::buffer(piece_)),
+                                         http::make_chunk_last()),
+                      beast::bind_front_handler(&Session::onWrite, shared(), keepAlive));
+  }
+
   void onWrite(bool keepAlive, const error_code& ec, std::size_t) {
     response_.reset();
+    headSerializer_.reset();
     headResponse_.reset();
+    pieces_ = nullptr;
+    std::string().swap(piece_);
     if (ec) return fail(Step::Write, ec);
     if (keepAlive) return doWait();
     doClose();
@@ -506,6 +543,9 @@ class Session final : public SessionBase {
   std::optional<http::request_parser<http::string_body>> parser_;
   std::optional<http::response<http::string_body>> response_;
   std::optional<http::response<http::empty_body>> headResponse_;
+  std::optional<http::response_serializer<http::empty_body>> headSerializer_;
+  std::function<bool(std::string&)> pieces_;
+  std::string piece_;
   std::optional<http::response<http::empty_body>> continue_;
   std::size_t reserved_ = 0;
   std::size_t lingered_ = 0;

@@ -37,6 +37,10 @@ struct HttpResponse {
   std::string contentType = "text/plain; charset=utf-8";
   std::string body;
   std::vector<std::pair<std::string, std::string>> headers;
+  // A body too large to hold at once, written while it is sent (chunked transfer encoding, so
+  // the body above is not used): each call appends the next piece and returns whether more
+  // follows. Called on the connection's thread; the whole answer keeps the write time limit.
+  std::function<bool(std::string& out)> pieces;
 };
 
 // The answer to one request: call once, from any thread.

@@ -307,5 +307,48 @@ TEST_F(ReadApi, MetricsFollowTheExpositionFormat) {
           << samples[i].name;
 }
 
+// The fleet view and /metrics of a fleet too large for one piece: sent in chunks to an HTTP/1.1
+// client, whole with a length to an HTTP/1.0 one, as a header alone to HEAD, on a connection
+// that stays usable.
+TEST(LargeFleet, DocumentsOfManyPiecesArriveWholeInEachFraming) {
+  TempDir dir;
+  CollectorProcess collector(dir);
+  constexpr int kNodes = 300;
+  for (int i = 0; i < kNodes; ++i) post(collector, "node-" + std::to_string(1000 + i), "7");
+
+  test::HttpConnection c(collector.port());
+  ASSERT_TRUE(c.send(test::httpRequest("GET", "/api/nodes")));
+  const auto chunked = c.read();
+  ASSERT_TRUE(chunked);
+  EXPECT_EQ(chunked->header("transfer-encoding"), "chunked");
+  const json::value fleet = json::parse(chunked->body);
+  ASSERT_EQ(fleet.at("nodes").as_array().size(), static_cast<std::size_t>(kNodes));
+  EXPECT_EQ(fleet.at("nodes").at(kNodes - 1).at("node_id").as_string(), "node-1299");
+  EXPECT_EQ(fleet.at("totals").at("current").as_int64(), kNodes);
+
+  ASSERT_TRUE(c.send(test::httpRequest("HEAD", "/api/nodes")));
+  const auto head = c.read(std::chrono::seconds(10), true);
+  ASSERT_TRUE(head);
+  EXPECT_EQ(head->status, 200);
+  EXPECT_EQ(head->header("transfer-encoding"), "chunked");
+
+  ASSERT_TRUE(c.send(test::httpRequest("GET", "/metrics")));
+  const auto metrics = c.read();
+  ASSERT_TRUE(metrics);
+  const auto samples = parseExposition(metrics->body);
+  EXPECT_TRUE(find(samples, "nodeagent_node_height", {{"node_id", "node-1299"}}));
+  EXPECT_TRUE(find(samples, "nodeagent_collector_nodes", {}));
+  EXPECT_FALSE(c.closedWithin(std::chrono::milliseconds(100)));
+
+  test::HttpConnection old(collector.port());
+  ASSERT_TRUE(old.send("GET /api/nodes HTTP/1.0\r\nHost: x\r\n\r\n"));
+  const auto whole = old.read();
+  ASSERT_TRUE(whole);
+  EXPECT_EQ(whole->header("transfer-encoding"), "");
+  EXPECT_EQ(whole->header("content-length"), std::to_string(whole->body.size()));
+  EXPECT_EQ(json::parse(whole->body).at("nodes").as_array().size(),
+            static_cast<std::size_t>(kNodes));
+}
+
 }  // namespace
 }  // namespace nodeagent::collector

@@ -1,7 +1,7 @@
 #pragma once
 // A plain HTTP/1.1 client over one loopback TCP connection that sends exactly the bytes a test
 // gives (malformed, slow or oversized requests included) and reads answers framed by their
-// Content-Length.
+// Content-Length or in chunks (the chunks joined into the body, the framing checked).
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -91,6 +91,10 @@ class HttpConnection {
       reply.headers[name] = value;
     }
     if (reply.status == 100) return read(deadline - Clock::now(), head);
+    if (!head && reply.header("transfer-encoding") == "chunked") {
+      if (!readChunks(reply.body, deadline)) return std::nullopt;
+      return reply;
+    }
     const std::size_t length =
         head ? 0 : static_cast<std::size_t>(std::stoull("0" + reply.header("content-length")));
     while (buffer_.size() < length)
@@ -110,6 +114,27 @@ class HttpConnection {
   }
 
  private:
+  // Chunks up to the last one (no trailer fields expected); false on a framing fault.
+  bool readChunks(std::string& body, Clock::time_point deadline) {
+    for (;;) {
+      std::size_t lineEnd;
+      while ((lineEnd = buffer_.find("\r\n")) == std::string::npos)
+        if (!fill(deadline)) return false;
+      std::size_t size = 0;
+      const std::string line = buffer_.substr(0, lineEnd);
+      if (line.empty() || line.find_first_not_of("0123456789abcdefABCDEF") != std::string::npos)
+        return false;
+      size = std::stoul(line, nullptr, 16);
+      buffer_.erase(0, lineEnd + 2);
+      while (buffer_.size() < size + 2)
+        if (!fill(deadline)) return false;
+      if (buffer_.compare(size, 2, "\r\n") != 0) return false;
+      body.append(buffer_, 0, size);
+      buffer_.erase(0, size + 2);
+      if (size == 0) return true;
+    }
+  }
+
   bool fill(Clock::time_point deadline) {
     if (eof_) return false;
     const auto left =

@@ -1,0 +1,78 @@
+// The fleet documents over a large fleet: GET /api/nodes and the per-node part of /metrics,
+// written a piece at a time into one buffer as a serving thread writes them for every read.
+
+#include <benchmark/benchmark.h>
+
+#include <string>
+
+#include "collector/fleet.hpp"
+
+namespace nodeagent::collector {
+namespace {
+
+constexpr Nanos kSecond = store::kNanosPerSecond;
+constexpr Nanos kT0 = 1'760'000'000 * kSecond;
+
+NodeStatus status(std::size_t i) {
+  NodeStatus s;
+  s.NodeID = "node-" + std::to_string(i);
+  s.CPUUsage = 12.5 + static_cast<double>(i % 70);
+  s.MemoryUsage = 40.25;
+  s.MemoryTotal = 8ull << 30;
+  s.MemoryFree = 4ull << 30;
+  s.DiskInfos = {{"/", 50.5, 100ull << 30, 50ull << 30},
+                 {"/data", 60.125, 2000ull << 30, 800ull << 30},
+                 {"/var", 30.75, 100ull << 30, 70ull << 30}};
+  s.PrivateIP = "10.0." + std::to_string(i / 250) + "." + std::to_string(i % 250);
+  s.PublicIP = "203.0.113.7";
+  s.Height = std::to_string(21'000'000 + i % 5);
+  s.Timestamp = Time{1760000000, 123456789, 0};
+  s.LastHeartbeat = Time{1760000000, 123456789, 0};
+  return s;
+}
+
+void fill(Fleet& fleet, std::size_t n) {
+  for (std::size_t i = 0; i < n; ++i)
+    fleet.update(status(i), kT0 + static_cast<Nanos>(i % 5) * kSecond);
+}
+
+// Writes every piece of PIECES into one buffer, as a connection sends them; returns the bytes.
+std::size_t writeInPieces(const DocumentPieces& pieces) {
+  std::string piece;
+  std::size_t bytes = 0;
+  for (bool more = true; more; bytes += piece.size()) {
+    piece.clear();
+    more = pieces(piece);
+    benchmark::DoNotOptimize(piece.data());
+  }
+  return bytes;
+}
+
+void NodesJson(benchmark::State& state) {
+  const auto n = static_cast<std::size_t>(state.range(0));
+  Fleet fleet(FleetOptions{});
+  fill(fleet, n);
+  std::size_t bytes = 0;
+  for (auto _ : state) {
+    bytes = writeInPieces(fleet.nodesJson(kT0 + 6 * kSecond));
+  }
+  state.counters["bytes"] = static_cast<double>(bytes);
+}
+BENCHMARK(NodesJson)->Arg(10000)->Unit(benchmark::kMillisecond);
+
+void Prometheus(benchmark::State& state) {
+  const auto n = static_cast<std::size_t>(state.range(0));
+  Fleet fleet(FleetOptions{});
+  fill(fleet, n);
+  std::size_t bytes = 0;
+  for (auto _ : state) {
+    bytes = writeInPieces(fleet.prometheus(kT0 + 6 * kSecond));
+  }
+  state.counters["bytes"] = static_cast<double>(bytes);
+}
+BENCHMARK(Prometheus)->Arg(10000)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+}  // namespace nodeagent::collector
+
+BENCHMARK_MAIN();

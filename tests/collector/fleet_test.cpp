@@ -1,0 +1,92 @@
+// The fleet's documents are written a piece at a time while the store writer goes on updating
+// the fleet: each must show the fleet of one moment, whole and well formed.
+
+#include "collector/fleet.hpp"
+
+#include <gtest/gtest.h>
+
+#include <boost/json.hpp>
+#include <string>
+
+namespace nodeagent::collector {
+namespace {
+
+namespace json = boost::json;
+
+constexpr Nanos kSecond = store::kNanosPerSecond;
+constexpr Nanos kT0 = 1'760'000'000 * kSecond;
+
+NodeStatus status(int i, const std::string& height) {
+  NodeStatus s;
+  s.NodeID = "node-" + std::to_string(10000 + i);
+  s.DiskInfos = {{"/", 50, 100, 50}, {"/data", 60, 100, 40}};
+  s.PrivateIP = "10.0.0." + std::to_string(i % 250);
+  s.PublicIP = "unknown";
+  s.Height = height;
+  s.Timestamp = Time{1760000000, 0, 0};
+  return s;
+}
+
+TEST(FleetDocuments, ShowTheFleetAsItWasWhenTakenWhateverChangesWhileTheyAreWritten) {
+  constexpr int kNodes = 500;  // several pieces
+  Fleet fleet(FleetOptions{});
+  for (int i = 0; i < kNodes; ++i) fleet.update(status(i, "100"), kT0);
+
+  const Nanos now = kT0 + kSecond;
+  auto nodes = fleet.nodesJson(now);
+  auto metrics = fleet.prometheus(now);
+  std::string nodesText, metricsText;
+  ASSERT_TRUE(nodes(nodesText));
+  ASSERT_TRUE(metrics(metricsText));
+  EXPECT_LE(nodesText.size(), kDocumentPiece + 4096);
+
+  // Meanwhile every node reports a new height from a new address, one more node arrives, and
+  // every node but that one is forgotten.
+  for (int i = 0; i < kNodes; ++i) {
+    NodeStatus s = status(i, "200");
+    s.PrivateIP = "192.168.0.1";
+    fleet.update(std::move(s), kT0 + 2 * kSecond);
+  }
+  fleet.update(status(kNodes, "300"), kT0 + 3 * kSecond);
+  EXPECT_EQ(fleet.prune(kT0 + 3 * kSecond), static_cast<std::size_t>(kNodes));
+
+  int pieces = 1;
+  while (nodes(nodesText)) ++pieces;
+  EXPECT_GE(pieces, 4);
+  while (metrics(metricsText)) {
+  }
+
+  const json::value doc = json::parse(nodesText);
+  const auto& list = doc.at("nodes").as_array();
+  ASSERT_EQ(list.size(), static_cast<std::size_t>(kNodes));
+  EXPECT_EQ(doc.at("totals").at("current").as_int64(), kNodes);
+  for (std::size_t i = 0; i < list.size(); ++i) {
+    EXPECT_EQ(list[i].at("node_id").as_string(), "node-" + std::to_string(10000 + i));
+    EXPECT_EQ(list[i].at("height").as_string(), "100");
+    EXPECT_FALSE(list[i].at("duplicate_private_ip").as_bool());
+  }
+  // Each family once, with all its samples together.
+  EXPECT_EQ(metricsText.find("# TYPE nodeagent_node_height gauge"),
+            metricsText.rfind("# TYPE nodeagent_node_height gauge"));
+  EXPECT_NE(metricsText.find("nodeagent_node_height{node_id=\"node-10499\"} 100\n"),
+            std::string::npos);
+  EXPECT_EQ(metricsText.find(" 200\n"), std::string::npos);
+
+  // The fleet as it is now: the one node left, with what it sent.
+  const json::value after = json::parse(wholeDocument(fleet.nodesJson(kT0 + 3 * kSecond)));
+  ASSERT_EQ(after.at("nodes").as_array().size(), 1u);
+  EXPECT_EQ(after.at("nodes").at(0).at("height").as_string(), "300");
+  EXPECT_EQ(wholeDocument(fleet.prometheus(now)).find("node-10000"), std::string::npos);
+}
+
+TEST(FleetDocuments, AnEmptyFleetIsAWholeDocument) {
+  Fleet fleet(FleetOptions{});
+  const json::value doc = json::parse(wholeDocument(fleet.nodesJson(kT0)));
+  EXPECT_EQ(doc.at("nodes").as_array().size(), 0u);
+  EXPECT_EQ(doc.at("totals").at("nodes").as_int64(), 0);
+  const std::string metrics = wholeDocument(fleet.prometheus(kT0));
+  EXPECT_NE(metrics.find("# TYPE nodeagent_node_stale gauge\n"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace nodeagent::collector
