@@ -13,10 +13,12 @@
 
 #include "net/bounded_lookup.hpp"
 #include "net/curl_handles.hpp"
+#include "net/curl_names.hpp"
+#include "net/http_status.hpp"
 #include "net/proxy.hpp"
+#include "net/redirect_policy.hpp"
 #include "net/trust_store.hpp"
 #include "net/url.hpp"
-#include "types/base64.hpp"
 #include "types/duration.hpp"
 #include "types/text.hpp"
 
@@ -55,40 +57,6 @@ std::string wireTarget(std::string_view target) {
     }
   }
   return out;
-}
-
-std::string standardReason(int status) {
-  switch (status) {
-    case 100: return "Continue";
-    case 200: return "OK";
-    case 201: return "Created";
-    case 202: return "Accepted";
-    case 204: return "No Content";
-    case 206: return "Partial Content";
-    case 301: return "Moved Permanently";
-    case 302: return "Found";
-    case 303: return "See Other";
-    case 304: return "Not Modified";
-    case 307: return "Temporary Redirect";
-    case 308: return "Permanent Redirect";
-    case 400: return "Bad Request";
-    case 401: return "Unauthorized";
-    case 403: return "Forbidden";
-    case 404: return "Not Found";
-    case 405: return "Method Not Allowed";
-    case 408: return "Request Timeout";
-    case 413: return "Request Entity Too Large";
-    case 429: return "Too Many Requests";
-    case 500: return "Internal Server Error";
-    case 502: return "Bad Gateway";
-    case 503: return "Service Unavailable";
-    case 504: return "Gateway Timeout";
-    default: return "";
-  }
-}
-
-bool isFollowedRedirect(int status) {
-  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
 
 // What happens to the bytes of a response body as they arrive.
@@ -146,156 +114,70 @@ struct Transfer {
     return false;
   }
 
-  void header(std::string_view line) {
-    if (line.substr(0, 5) == "HTTP/") {
-      // A new status line: an interim 1xx answer's fields are forgotten.
-      status = 0;
-      reason.clear();
-      location.reset();
-      contentLength.reset();
-      headersDone = false;
-      std::size_t space = line.find(' ');
-      if (space == std::string_view::npos) return;
-      std::string_view rest = line.substr(space + 1);
-      while (!rest.empty() && (rest.back() == '\r' || rest.back() == '\n')) rest.remove_suffix(1);
-      std::string_view code = rest.substr(0, rest.find(' '));
-      std::from_chars(code.data(), code.data() + code.size(), status);
-      if (code.size() < rest.size()) reason = std::string(rest.substr(code.size() + 1));
-      return;
-    }
-    std::size_t colon = line.find(':');
-    if (colon == std::string_view::npos) return;
-    std::string_view name = line.substr(0, colon);
-    std::string value(trimSpace(line.substr(colon + 1)));
-    if (equalsIgnoringAsciiCase(name, "Location")) {
-      if (!location) location = std::move(value);
-    } else if (equalsIgnoringAsciiCase(name, "Content-Length")) {
-      std::uint64_t length = 0;
-      auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), length);
-      if (ec == std::errc() && end == value.data() + value.size()) contentLength = length;
-    }
-  }
-
-  std::string statusText() const {
-    std::string phrase = reason.empty() ? standardReason(status) : shortened(reason, kShownPeerText);
-    return phrase.empty() ? std::to_string(status) : std::to_string(status) + " " + phrase;
+  // The status line of each answer; its fields are read from the library once the block ends.
+  void statusLine(std::string_view line) {
+    if (line.substr(0, 5) != "HTTP/") return;
+    // A new answer: an interim 1xx answer's fields are forgotten.
+    status = 0;
+    reason.clear();
+    location.reset();
+    contentLength.reset();
+    headersDone = false;
+    std::size_t space = line.find(' ');
+    if (space == std::string_view::npos) return;
+    std::string_view rest = line.substr(space + 1);
+    while (!rest.empty() && (rest.back() == '\r' || rest.back() == '\n')) rest.remove_suffix(1);
+    std::string_view code = rest.substr(0, rest.find(' '));
+    std::from_chars(code.data(), code.data() + code.size(), status);
+    if (code.size() < rest.size()) reason = std::string(rest.substr(code.size() + 1));
   }
 };
+
+// What the requests of one exchange may spend.
+struct Budget {
+  Clock::time_point deadline;
+  std::chrono::milliseconds total{0};
+  std::size_t maxBody = 0;
+
+  std::chrono::milliseconds remaining() const {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+  }
+  std::string limitText() const {
+    return "no final answer within the exchange time limit of " + durationText(total);
+  }
+};
+
+// The header block of one request in wire order; empty "Name:" entries keep the library's own
+// fields out. Null when out of memory.
+CurlSlistPtr headerBlock(const ExchangeStep& step, const std::vector<HttpHeader>& fields,
+                         bool askGzip) {
+  auto has = [&](std::string_view name) {
+    return std::any_of(fields.begin(), fields.end(),
+                       [&](const HttpHeader& h) { return equalsIgnoringAsciiCase(h.name, name); });
+  };
+  std::vector<std::string> lines;
+  lines.push_back("Host: " + step.url.hostPort());
+  lines.push_back(std::string("User-Agent: ") + kHttpUserAgent);
+  if (step.body) lines.push_back("Content-Length: " + std::to_string(step.body->size()));
+  for (const auto& h : fields) lines.push_back(h.name + ": " + h.value);
+  if (askGzip) lines.push_back("Accept-Encoding: gzip");
+  if (!has("Accept")) lines.push_back("Accept:");
+  if (!has("Content-Type")) lines.push_back("Content-Type:");
+  lines.push_back("Expect:");
+  lines.push_back("Proxy-Connection:");
+  CurlSlistPtr list;
+  for (const auto& line : lines) {
+    curl_slist* grown = curl_slist_append(list.get(), line.c_str());
+    if (grown == nullptr) return nullptr;
+    list.release();
+    list.reset(grown);
+  }
+  return list;
+}
 
 int sslContextIndex() {
   static const int index = SSL_CTX_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
   return index;
-}
-
-// A name the transfer library may look up for one request: the host it connects to (the proxy's,
-// or the target's when direct), and for a SOCKS5 proxy without "h" the target, which it looks up
-// once connected to the proxy. The library itself is never let look a name up (nothing could
-// bound that); the client looks it up and hands the addresses over.
-struct NameToResolve {
-  std::string name;  // as the library looks it up (its DNS cache's key, before lower-casing)
-  int port = 0;
-  // An address literal or a localhost name: the library turns it into addresses on the spot.
-  bool needsNoLookup = false;
-  bool proxyWord = false;  // the library's failure text says "proxy" (an HTTP or HTTPS proxy)
-  bool handedOver = false;  // looked up and handed to the library during this request
-};
-
-bool endsWithIgnoreCase(std::string_view text, std::string_view tail) {
-  return text.size() >= tail.size() && equalsIgnoringAsciiCase(text.substr(text.size() - tail.size()), tail);
-}
-
-struct CurlUrlCleanup {
-  void operator()(CURLU* handle) const { curl_url_cleanup(handle); }
-};
-
-// The host and port of TEXT as the transfer library reads them: a request URL, or (AS_PROXY) a
-// proxy string. Read with the library's own URL parser and flags, so that the name matches the
-// one it would look up (normalised IPv4 forms, international names in their ASCII form, a
-// proxy's name unescaped). FALLBACK when the parser finds no host: the library then fails
-// before any lookup.
-NameToResolve libraryName(const std::string& text, bool asProxy, NameToResolve fallback) {
-  std::unique_ptr<CURLU, CurlUrlCleanup> url(curl_url());
-  const unsigned setFlags = CURLU_GUESS_SCHEME | CURLU_NON_SUPPORT_SCHEME | (asProxy ? 0 : CURLU_PATH_AS_IS);
-  char* host = nullptr;
-  char* port = nullptr;
-  if (url && curl_url_set(url.get(), CURLUPART_URL, text.c_str(), setFlags) == CURLUE_OK &&
-      curl_url_get(url.get(), CURLUPART_HOST, &host, CURLU_PUNYCODE | (asProxy ? CURLU_URLDECODE : 0)) ==
-          CURLUE_OK) {
-    fallback.name = host;
-    curl_free(host);
-    if (curl_url_get(url.get(), CURLUPART_PORT, &port, CURLU_DEFAULT_PORT) == CURLUE_OK) {
-      std::from_chars(port, port + std::strlen(port), fallback.port);
-      curl_free(port);
-    }
-  }
-  NameToResolve out = std::move(fallback);
-  std::string_view name = out.name;
-  in6_addr v6{};
-  in_addr v4{};
-  if (name.size() >= 2 && name.front() == '[' && name.back() == ']') {
-    // An IPv6 literal (the library takes its brackets off and any zone with them).
-    out.name = std::string(name.substr(1, name.size() - 2));
-    out.needsNoLookup = true;
-  } else {
-    out.needsNoLookup = ::inet_pton(AF_INET, out.name.c_str(), &v4) == 1 ||
-                        ::inet_pton(AF_INET6, out.name.c_str(), &v6) == 1 ||
-                        equalsIgnoringAsciiCase(name, "localhost") || endsWithIgnoreCase(name, ".localhost");
-  }
-  return out;
-}
-
-// The names one request may have looked up, in the order the library looks them up.
-std::vector<NameToResolve> namesToResolve(const Url& url, const std::string& wireUrl,
-                                          const std::string& proxy) {
-  std::vector<NameToResolve> names;
-  NameToResolve target;
-  target.name = url.hostname();
-  target.port = url.effectivePort();
-  if (proxy.empty()) {
-    names.push_back(libraryName(wireUrl, false, target));
-    return names;
-  }
-  const std::string scheme = asciiLower(proxy.substr(0, proxy.find("://")));
-  NameToResolve viaProxy;
-  if (auto parsed = parseUrl(proxy)) {
-    viaProxy.name = parsed->hostname();
-    viaProxy.port = parsed->effectivePort();
-  }
-  viaProxy.proxyWord = scheme == "http" || scheme == "https";
-  names.push_back(libraryName(proxy, true, viaProxy));
-  // socks5h: the proxy looks the target's name up; http(s): the proxy is handed the URL.
-  if (scheme == "socks5") names.push_back(libraryName(wireUrl, false, target));
-  return names;
-}
-
-// The library's own text for a name it could not look up.
-std::string unresolvedText(const NameToResolve& name) {
-  std::string text = std::string("Could not resolve ") + (name.proxyWord ? "proxy" : "host") + ": " + name.name;
-  // As the library's error buffer holds it.
-  if (text.size() >= CURL_ERROR_SIZE) text.resize(CURL_ERROR_SIZE - 1);
-  return text;
-}
-
-// The DNS cache entry handing the addresses of ANSWER to the library, or nullopt when there are
-// none it can take. "+": the entry ages out of the cache as one of the library's own lookups
-// would, after which a new connection asks for the name again.
-std::optional<std::string> cacheEntry(const NameToResolve& name, const LookupAnswer& answer) {
-  // Names the entry's syntax cannot carry: the library would take "*" for every host, and reads
-  // the name up to the first ":" and at most 255 bytes.
-  if (!answer.ok() || name.name.empty() || name.name == "*" ||
-      name.name.find_first_of(":,") != std::string::npos || name.name.size() > 255)
-    return std::nullopt;
-  std::string addresses;
-  for (const auto& address : answer.addresses) {
-    // A zone cannot be written in an entry; link-local addresses are left out.
-    if (address.scope() != 0) continue;
-    std::string text = address.text();
-    if (text.empty()) continue;
-    if (!addresses.empty()) addresses += ',';
-    addresses += address.family() == AF_INET6 ? "[" + text + "]" : text;
-  }
-  if (addresses.empty()) return std::nullopt;
-  return "+" + name.name + ":" + std::to_string(name.port) + ":" + addresses;
 }
 
 }  // namespace
@@ -327,11 +209,31 @@ struct HttpClient::Impl {
   }
 
   void setUp();
-  Transfer perform(const Url& url, const std::string& method,
-                           const std::optional<std::string>& body,
-                           const std::vector<HttpHeader>& headers, const std::string& proxy,
-                           std::size_t maxBody, Clock::time_point deadline,
-                           std::chrono::milliseconds total);
+  Transfer perform(const ExchangeStep& step, const std::vector<HttpHeader>& fields,
+                   const std::string& proxy, const Budget& budget);
+  CURLcode configure(const ExchangeStep& step, const std::string& wireUrl,
+                     const std::string& proxy, curl_slist* headerBlock, bool askGzip);
+  std::optional<std::string> runWithLookups(Transfer& t, CURLcode& rc, const Url& url,
+                                            const std::string& wireUrl, const std::string& proxy,
+                                            const Budget& budget);
+  std::string failureText(CURLcode rc, const Transfer& t, const Budget& budget) const;
+  void letGo();
+
+  // The fields the client acts on, as the library read them from the answer's header block.
+  void readFields(Transfer& t) {
+    curl_header* field = nullptr;
+    t.location.reset();
+    t.contentLength.reset();
+    if (curl_easy_header(curl.get(), "Location", 0, CURLH_HEADER, -1, &field) == CURLHE_OK)
+      t.location = field->value;
+    if (curl_easy_header(curl.get(), "Content-Length", 0, CURLH_HEADER, -1, &field) ==
+        CURLHE_OK) {
+      const std::string_view value = field->value;
+      std::uint64_t length = 0;
+      const auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), length);
+      if (ec == std::errc() && end == value.data() + value.size()) t.contentLength = length;
+    }
+  }
 
   static size_t onHeader(char* data, size_t size, size_t count, void* self) {
     auto* impl = static_cast<Impl*>(self);
@@ -340,9 +242,10 @@ struct HttpClient::Impl {
     if (t.headersDone) return size * count;  // trailers
     if (line == "\r\n" || line == "\n") {
       if (t.status >= 100 && t.status < 200 && t.status != 101) return size * count;
+      impl->readFields(t);
       return t.headersComplete() ? size * count : 0;
     }
-    t.header(line);
+    t.statusLine(line);
     return size * count;
   }
 
@@ -518,104 +421,95 @@ void HttpClient::Impl::setUp() {
   }
 }
 
-Transfer HttpClient::Impl::perform(const Url& url, const std::string& method,
-                                   const std::optional<std::string>& body,
-                                   const std::vector<HttpHeader>& headers, const std::string& proxy,
-                                   std::size_t maxBody, Clock::time_point deadline,
-                                   std::chrono::milliseconds total) {
-  const std::string limitText =
-      "no final answer within the exchange time limit of " + durationText(total);
-  auto remaining = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+Transfer HttpClient::Impl::perform(const ExchangeStep& step, const std::vector<HttpHeader>& fields,
+                                   const std::string& proxy, const Budget& budget) {
   Transfer t;
-  t.maxBody = maxBody;
-  t.headRequest = method == "HEAD";
-  if (remaining.count() <= 0) {
-    t.failure = limitText;
+  t.maxBody = budget.maxBody;
+  t.headRequest = step.method == "HEAD";
+  t.hasBody = step.body.has_value();
+  if (budget.remaining().count() <= 0) {
+    t.failure = budget.limitText();
     return t;
   }
-
-  bool askGzip = std::none_of(headers.begin(), headers.end(), [](const HttpHeader& h) {
-    return equalsIgnoringAsciiCase(h.name, "Accept-Encoding") || equalsIgnoringAsciiCase(h.name, "Range");
+  const bool askGzip = std::none_of(fields.begin(), fields.end(), [](const HttpHeader& h) {
+    return equalsIgnoringAsciiCase(h.name, "Accept-Encoding") ||
+           equalsIgnoringAsciiCase(h.name, "Range");
   });
-  auto has = [&](std::string_view name) {
-    return std::any_of(headers.begin(), headers.end(),
-                       [&](const HttpHeader& h) { return equalsIgnoringAsciiCase(h.name, name); });
-  };
-
-  // The header block in wire order; empty "Name:" entries keep the library's own headers out.
-  std::vector<std::string> lines;
-  lines.push_back("Host: " + url.hostPort());
-  lines.push_back(std::string("User-Agent: ") + kHttpUserAgent);
-  if (body) lines.push_back("Content-Length: " + std::to_string(body->size()));
-  for (const auto& h : headers) lines.push_back(h.name + ": " + h.value);
-  if (askGzip) lines.push_back("Accept-Encoding: gzip");
-  if (!has("Accept")) lines.push_back("Accept:");
-  if (!has("Content-Type")) lines.push_back("Content-Type:");
-  lines.push_back("Expect:");
-  lines.push_back("Proxy-Connection:");
-  CurlSlistPtr list;
-  for (const auto& line : lines) {
-    curl_slist* grown = curl_slist_append(list.get(), line.c_str());
-    if (grown == nullptr) {
-      t.failure = "out of memory";
-      return t;
-    }
-    list.release();
-    list.reset(grown);
+  const CurlSlistPtr block = headerBlock(step, fields, askGzip);
+  if (!block) {
+    t.failure = "out of memory";
+    return t;
   }
-
+  const Url& url = step.url;
   const std::string wireUrl = url.scheme + "://" + url.hostPort() + wireTarget(url.requestTarget());
+  CURLcode rc = configure(step, wireUrl, proxy, block.get(), askGzip);
+  std::optional<std::string> failedBefore;
+  if (rc != CURLE_OK)
+    failedBefore = curl_easy_strerror(rc);
+  else
+    failedBefore = runWithLookups(t, rc, url, wireUrl, proxy, budget);
+  letGo();
+  if (failedBefore)
+    t.failure = std::move(failedBefore);
+  else if (rc != CURLE_OK && !t.stopped)
+    t.failure = failureText(rc, t, budget);
+  return t;
+}
+
+CURLcode HttpClient::Impl::configure(const ExchangeStep& step, const std::string& wireUrl,
+                                     const std::string& proxy, curl_slist* headerBlock,
+                                     bool askGzip) {
   CURL* h = curl.get();
   CURLcode rc = CURLE_OK;
   auto set = [&](CURLoption option, auto value) {
     if (rc == CURLE_OK) rc = curl_easy_setopt(h, option, value);
   };
+  const std::string& method = step.method;
   set(CURLOPT_URL, wireUrl.c_str());
   set(CURLOPT_PROXY, proxy.c_str());
-  set(CURLOPT_HTTPHEADER, list.get());
+  set(CURLOPT_HTTPHEADER, headerBlock);
   set(CURLOPT_ACCEPT_ENCODING, askGzip ? "gzip" : static_cast<const char*>(nullptr));
-  if (body) {
+  if (step.body) {
     // Handed over whole, a small body leaves in the same write as the header block.
-    t.hasBody = true;
     set(CURLOPT_POST, 1L);
-    set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body->size()));
-    set(CURLOPT_POSTFIELDS, body->data());
+    set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(step.body->size()));
+    set(CURLOPT_POSTFIELDS, step.body->data());
     set(CURLOPT_CUSTOMREQUEST, method == "POST" ? nullptr : method.c_str());
   } else {
     set(CURLOPT_HTTPGET, 1L);
     set(CURLOPT_CUSTOMREQUEST, method == "GET" ? nullptr : method.c_str());
   }
-  // The handle keeps pointers to the header list, the body and the cache entries; none may
-  // outlive this request. Should letting go fail, the handle is not trusted again.
-  auto letGo = [&] {
-    if (curl_easy_setopt(h, CURLOPT_HTTPHEADER, static_cast<curl_slist*>(nullptr)) != CURLE_OK ||
-        curl_easy_setopt(h, CURLOPT_POSTFIELDS, static_cast<char*>(nullptr)) != CURLE_OK ||
-        curl_easy_setopt(h, CURLOPT_RESOLVE, static_cast<curl_slist*>(nullptr)) != CURLE_OK)
-      setupError = "HTTP client: the transfer handle could not be reset";
-  };
-  if (rc != CURLE_OK) {
-    letGo();
-    t.failure = curl_easy_strerror(rc);
-    return t;
-  }
+  return rc;
+}
 
-  // Performed again each time the library asks for a name it has no addresses for, once the
-  // client has looked the name up: at most once per name, and never once the request may have
-  // gone out with a body.
+// The handle keeps pointers to the header block, the body and the cache entries; none may
+// outlive the request. Should letting go fail, the handle is not trusted again.
+void HttpClient::Impl::letGo() {
+  CURL* h = curl.get();
+  if (curl_easy_setopt(h, CURLOPT_HTTPHEADER, static_cast<curl_slist*>(nullptr)) != CURLE_OK ||
+      curl_easy_setopt(h, CURLOPT_POSTFIELDS, static_cast<char*>(nullptr)) != CURLE_OK ||
+      curl_easy_setopt(h, CURLOPT_RESOLVE, static_cast<curl_slist*>(nullptr)) != CURLE_OK)
+    setupError = "HTTP client: the transfer handle could not be reset";
+}
+
+// Performed again each time the library asks for a name it has no addresses for, once the
+// client has looked the name up: at most once per name, and never once the request may have
+// gone out with a body. A text when the request can't go on before any answer.
+std::optional<std::string> HttpClient::Impl::runWithLookups(Transfer& t, CURLcode& rc,
+                                                            const Url& url,
+                                                            const std::string& wireUrl,
+                                                            const std::string& proxy,
+                                                            const Budget& budget) {
+  CURL* h = curl.get();
   names = namesToResolve(url, wireUrl, proxy);
   CurlSlistPtr entries;
-  auto failBefore = [&](std::string reason) {
-    letGo();
-    t.failure = std::move(reason);
-    return t;
-  };
   for (;;) {
-    remaining = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-    if (remaining.count() <= 0) return failBefore(limitText);
+    const auto remaining = budget.remaining();
+    if (remaining.count() <= 0) return budget.limitText();
     // The entries are read into the library's DNS cache as the transfer starts.
     if (curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(remaining.count())) != CURLE_OK ||
         curl_easy_setopt(h, CURLOPT_RESOLVE, entries.get()) != CURLE_OK)
-      return failBefore("out of memory");
+      return "out of memory";
     Transfer fresh;
     fresh.maxBody = t.maxBody;
     fresh.headRequest = t.headRequest;
@@ -633,45 +527,43 @@ Transfer HttpClient::Impl::perform(const Url& url, const std::string& method,
     if (curl_easy_setopt(h, CURLOPT_RESOLVE, static_cast<curl_slist*>(nullptr)) != CURLE_OK)
       setupError = "HTTP client: the transfer handle could not be reset";
     entries.reset();
-    if (rc == CURLE_OK || !wantedName) break;
+    if (rc == CURLE_OK || !wantedName) return std::nullopt;
 
     // Nothing went out for the refused lookup; a request that had gone out before on a kept
     // connection that then closed would be sent again.
     if (t.attempts > 0 && t.hasBody) {
       t.resendRefused = true;
-      break;
+      return std::nullopt;
     }
     NameToResolve& name = names[*wantedName];
     // Asked again for a name just handed over: the library cannot take it from its cache.
-    if (name.handedOver) return failBefore(unresolvedText(name));
-    auto answer = lookUpName(name.name, deadline);
-    if (!answer) return failBefore(limitText);
+    if (name.handedOver) return unresolvedText(name);
+    auto answer = lookUpName(name.name, budget.deadline);
+    if (!answer) return budget.limitText();
     auto entry = cacheEntry(name, *answer);
-    if (!entry) return failBefore(unresolvedText(name));
+    if (!entry) return unresolvedText(name);
     entries.reset(curl_slist_append(nullptr, entry->c_str()));
-    if (!entries) return failBefore("out of memory");
+    if (!entries) return "out of memory";
     name.handedOver = true;
   }
-  letGo();
+}
 
-  if (rc == CURLE_OK || t.stopped) return t;
-  // Without a complete header block there is no answer; with one, its body broke off.
-  std::string reason;
-  if (t.resendRefused) {
-    reason = "Empty reply from server";
-  } else if (handshakeTimedOut) {
-    reason = "TLS handshake did not finish within " + durationText(options.tlsHandshakeTimeout);
-  } else if (rc == CURLE_OPERATION_TIMEDOUT &&
-             Clock::now() + std::chrono::milliseconds(50) >= deadline) {
-    reason = limitText;
-  } else if (errorBuffer[0] != '\0') {
-    reason = errorBuffer;
+// Why a transfer ended without a complete answer: before its header block (no answer at all),
+// or with its body broken off.
+std::string HttpClient::Impl::failureText(CURLcode rc, const Transfer& t,
+                                          const Budget& budget) const {
+  if (t.resendRefused) return "Empty reply from server";
+  if (handshakeTimedOut)
+    return "TLS handshake did not finish within " + durationText(options.tlsHandshakeTimeout);
+  if (rc == CURLE_OPERATION_TIMEDOUT &&
+      Clock::now() + std::chrono::milliseconds(50) >= budget.deadline)
+    return budget.limitText();
+  if (errorBuffer[0] != '\0') {
+    std::string reason = errorBuffer;
     while (!reason.empty() && (reason.back() == '\n' || reason.back() == '\r')) reason.pop_back();
-  } else {
-    reason = curl_easy_strerror(rc);
+    return reason;
   }
-  t.failure = reason;
-  return t;
+  return curl_easy_strerror(rc);
 }
 
 HttpClient::HttpClient() : HttpClient(HttpClientOptions{}) {}
@@ -685,46 +577,33 @@ HttpClient::~HttpClient() = default;
 
 Result<HttpResponse> HttpClient::exchange(const HttpRequest& request, const HttpLimits& limits) {
   std::lock_guard lock(impl_->mutex);
-  const auto deadline = Clock::now() + limits.total;
+  const Budget budget{Clock::now() + limits.total, limits.total, limits.maxBody};
   const std::string word = methodWord(request.method);
+  // Every failure names the request it happened to; a URL that came from a peer is cut.
+  auto failure = [&](std::string_view shownUrl, const std::string& reason) {
+    return Error{word + " " + quote(shortened(shownUrl, kShownPeerText)) + ": " + reason};
+  };
 
   auto parsed = parseUrl(request.url);
   if (!parsed) return Error{parseErrorText(request.url, parsed.error())};
-  Url url = std::move(parsed.value());
+  ExchangeStep step{std::move(parsed.value()), request.method, request.body, std::nullopt};
   std::string shown = redactUrl(request.url);
-  std::string method = request.method;
-  std::optional<std::string> body = request.body;
-  std::optional<std::string> referer;
 
   for (int count = 1;; ++count) {
-    auto fail = [&](const std::string& reason) {
-      return Error{word + " " + quote(shortened(shown, kShownPeerText)) + ": " + reason};
-    };
+    const Url& url = step.url;
     if (url.scheme != "http" && url.scheme != "https")
-      return fail("unsupported protocol scheme " + quote(url.scheme));
-    if (url.host.empty()) return fail("http: no Host in request URL");
-    if (impl_->setupError) return fail(*impl_->setupError);
+      return failure(shown, "unsupported protocol scheme " + quote(url.scheme));
+    if (url.host.empty()) return failure(shown, "http: no Host in request URL");
+    if (impl_->setupError) return failure(shown, *impl_->setupError);
     auto proxy = impl_->proxies().proxyFor(url);
-    if (!proxy) return fail(proxy.error());
+    if (!proxy) return failure(shown, proxy.error());
 
-    std::vector<HttpHeader> headers = request.headers;
-    bool hasAuthorization = std::any_of(headers.begin(), headers.end(), [](const HttpHeader& h) {
-      return equalsIgnoringAsciiCase(h.name, "Authorization");
-    });
-    if (url.hasUser && !hasAuthorization)
-      headers.push_back({"Authorization", "Basic " + encodeBase64(url.user + ":" + url.password.value_or(""))});
-    if (referer) headers.push_back({"Referer", *referer});
-    std::stable_sort(headers.begin(), headers.end(), [](const HttpHeader& a, const HttpHeader& b) {
-      return asciiLower(a.name) < asciiLower(b.name);
-    });
-
-    Transfer t = impl_->perform(url, method, body, headers, proxy.value(), limits.maxBody,
-                                deadline, limits.total);
-    if (t.failure && !t.headersDone) return fail(*t.failure);
+    Transfer t = impl_->perform(step, requestFields(request.headers, step), proxy.value(), budget);
+    if (t.failure && !t.headersDone) return failure(shown, *t.failure);
     if (!t.redirects()) {
       HttpResponse response;
       response.status = t.status;
-      response.statusText = t.statusText();
+      response.statusText = statusText(t.status, t.reason);
       response.bodyTruncated = t.truncated;
       response.bodyError = t.failure;
       if (!t.failure) response.body = std::move(t.body);
@@ -732,27 +611,15 @@ Result<HttpResponse> HttpClient::exchange(const HttpRequest& request, const Http
     }
 
     auto next = resolveUrl(url, *t.location);
+    const std::string shownLocation = redactUrl(*t.location);
     if (!next)
-      return fail("failed to parse Location header " +
-                  quote(shortened(redactUrl(*t.location), kShownPeerText)) + ": " + next.error());
+      return failure(shown, "failed to parse Location header " +
+                                quote(shortened(shownLocation, kShownPeerText)) + ": " +
+                                next.error());
     if (count >= kMaxRequests)
-      return Error{word + " " + quote(shortened(redactUrl(*t.location), kShownPeerText)) +
-                   ": stopped after " + std::to_string(kMaxRequests) + " redirects"};
-    bool toGet = ((t.status == 301 || t.status == 302) && method != "GET" && method != "HEAD") ||
-                 (t.status == 303 && method != "HEAD");
-    if (toGet) {
-      method = "GET";
-      body.reset();
-    }
-    referer.reset();
-    if (!(url.scheme == "https" && next->scheme == "http")) {
-      Url previous = url;
-      previous.hasFragment = false;
-      previous.fragment.clear();
-      referer = previous.strWithoutUserinfo();
-    }
-    url = std::move(next.value());
-    shown = redactUrl(url.str());
+      return failure(shownLocation, "stopped after " + std::to_string(kMaxRequests) + " redirects");
+    step = afterRedirect(step, t.status, std::move(next.value()));
+    shown = redactUrl(step.url.str());
   }
 }
 
