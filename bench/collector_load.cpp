@@ -98,6 +98,7 @@ struct AnswerHead {
   int status = 0;
   std::size_t length = 0;
   bool close = false;
+  bool chunked = false;  // the fleet view comes in chunks as it is written
 };
 
 AnswerHead readHead(std::string_view head) {
@@ -110,6 +111,7 @@ AnswerHead readHead(std::string_view head) {
   if (auto at = lower.find("\r\ncontent-length:"); at != std::string::npos)
     h.length = std::strtoull(lower.c_str() + at + 17, nullptr, 10);
   h.close = lower.find("\r\nconnection: close") != std::string::npos;
+  h.chunked = lower.find("\r\ntransfer-encoding: chunked") != std::string::npos;
   return h;
 }
 
@@ -316,24 +318,48 @@ class FleetReader {
             head_ = readHead(std::string_view(in_).substr(0, headLength));
             in_.erase(0, headLength);
             if (head_.status != 200) error = "answer " + std::to_string(head_.status);
+            body_.clear();
+            if (head_.chunked) return readChunkSize();
             const std::size_t missing = head_.length > in_.size() ? head_.length - in_.size() : 0;
             asio::async_read(socket_, asio::dynamic_buffer(in_, kMaxAnswer),
                              asio::transfer_exactly(missing),
                              [this](const error_code& e2, std::size_t) {
                                if (e2) return broken("answer body", e2);
+                               body_ = in_.substr(0, head_.length);
+                               in_.erase(0, head_.length);
                                answered();
                              });
           });
     });
   }
+  // A chunk's size line, then the chunk and its line end; the last chunk (size 0) ends the body.
+  void readChunkSize() {
+    asio::async_read_until(
+        socket_, asio::dynamic_buffer(in_, kMaxAnswer), "\r\n",
+        [this](const error_code& ec, std::size_t lineLength) {
+          if (ec) return broken("answer chunk size", ec);
+          const std::size_t size = std::strtoull(in_.c_str(), nullptr, 16);
+          in_.erase(0, lineLength);
+          const std::size_t want = size + 2;
+          const std::size_t missing = want > in_.size() ? want - in_.size() : 0;
+          asio::async_read(socket_, asio::dynamic_buffer(in_, kMaxAnswer),
+                           asio::transfer_exactly(missing),
+                           [this, size](const error_code& e, std::size_t) {
+                             if (e) return broken("answer chunk", e);
+                             body_.append(in_, 0, size);
+                             in_.erase(0, size + 2);
+                             if (size == 0) return answered();
+                             readChunkSize();
+                           });
+        });
+  }
   void answered() {
     if (sent_ >= schedule_.counted) ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - sent_).count());
-    bytes = head_.length;
+    bytes = body_.size();
     nodes = 0;
-    for (auto at = in_.find("{\"node_id\":"); at != std::string::npos && at < head_.length;
-         at = in_.find("{\"node_id\":", at + 1))
+    for (auto at = body_.find("{\"node_id\":"); at != std::string::npos;
+         at = body_.find("{\"node_id\":", at + 1))
       ++nodes;
-    in_.erase(0, std::min(in_.size(), head_.length));
     due_ += every_;
     if (due_ < Clock::now()) due_ = Clock::now();
     wait();
@@ -358,7 +384,7 @@ class FleetReader {
   Schedule& schedule_;
   bool finished_ = false;
   Clock::time_point due_, sent_;
-  std::string in_;
+  std::string in_, body_;
   AnswerHead head_;
 };
 

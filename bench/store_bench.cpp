@@ -226,7 +226,7 @@ void simulateDay(ReportStore& store, const std::string& location, int nodes) {
   std::printf("%-10s %.0f bytes per raw report (with disks and indexes), %.0f bytes per roll-up minute (with disks)\n",
               e.c_str(), rawPerReport, rollupPerMinute);
   std::printf("%-10s per node per day: %.2f MB raw + %.2f MB roll-ups = %.2f MB; at the defaults "
-              "(raw %.0f d, roll-ups %.0f d) a node holds %.1f MB (%.1f raw + %.1f roll-ups)\n",
+              "(raw %g d, roll-ups %g d) a node holds %.1f MB (%.1f raw + %.1f roll-ups)\n",
               e.c_str(), rawPerDay / 1e6, rollupPerDay / 1e6, (rawPerDay + rollupPerDay) / 1e6, rawDays, rollupDays,
               (rawPerDay * rawDays + rollupPerDay * rollupDays) / 1e6, rawPerDay * rawDays / 1e6,
               rollupPerDay * rollupDays / 1e6);
