@@ -6,6 +6,7 @@
 #include <system_error>
 
 #include "types/text.hpp"
+#include "types/utf8.hpp"
 
 namespace nodeagent::collector {
 namespace {
@@ -111,10 +112,10 @@ class Reader {
       }
       if (b < 0x20) return malformed("control character in a string");
       if (b >= 0x80) {
-        const std::size_t n = utf8SequenceLength(pos_);
-        if (n == 0) return malformed("invalid UTF-8 in a string");
-        put(in_.substr(pos_, n));
-        pos_ += n;
+        const Utf8Char c = decodeUtf8(in_, pos_);
+        if (c.rune == kNotUtf8) return malformed("invalid UTF-8 in a string");
+        put(in_.substr(pos_, c.size));
+        pos_ += c.size;
         continue;
       }
       // An escape.
@@ -480,29 +481,6 @@ class Reader {
     out[2] = static_cast<char>(0x80 | ((code >> 6) & 0x3F));
     out[3] = static_cast<char>(0x80 | (code & 0x3F));
     return 4;
-  }
-
-  // Length of the valid UTF-8 sequence (RFC 3629) at AT, or 0.
-  std::size_t utf8SequenceLength(std::size_t at) const {
-    const auto byte = [&](std::size_t i) -> unsigned {
-      return at + i < in_.size() ? static_cast<unsigned char>(in_[at + i]) : 0u;
-    };
-    const unsigned b0 = byte(0);
-    const auto cont = [&](std::size_t i) { return (byte(i) & 0xC0) == 0x80; };
-    if (b0 >= 0xC2 && b0 <= 0xDF) return cont(1) ? 2 : 0;
-    if (b0 >= 0xE0 && b0 <= 0xEF) {
-      const unsigned b1 = byte(1);
-      if (b0 == 0xE0 && b1 < 0xA0) return 0;  // overlong
-      if (b0 == 0xED && b1 > 0x9F) return 0;  // surrogates
-      return cont(1) && cont(2) ? 3 : 0;
-    }
-    if (b0 >= 0xF0 && b0 <= 0xF4) {
-      const unsigned b1 = byte(1);
-      if (b0 == 0xF0 && b1 < 0x90) return 0;  // overlong
-      if (b0 == 0xF4 && b1 > 0x8F) return 0;  // above U+10FFFF
-      return cont(1) && cont(2) && cont(3) ? 4 : 0;
-    }
-    return 0;
   }
 
   std::string_view in_;

@@ -23,5 +23,22 @@ TEST(Base64, EncodesWithPaddingAsRfc4648) {
   for (const auto& [data, text] : cases) EXPECT_EQ(encodeBase64(data), text) << text;
 }
 
+TEST(Base64, DecodesOnlyTheStrictForm) {
+  const std::pair<std::string, std::optional<std::string>> cases[] = {
+      {"", ""},
+      {"Zg==", "f"},
+      {"Zm8=", "fo"},
+      {"Zm9vYmFy", "foobar"},
+      {"APv/", std::string("\x00\xfb\xff", 3)},
+      {"Zg", std::nullopt},        // no padding
+      {"Zg=a", std::nullopt},      // data after padding
+      {"Z===", std::nullopt},      // padding where data must be
+      {"Zg==Zg==", std::nullopt},  // padding inside
+      {"Zm9v YmFy", std::nullopt},
+      {"Zm9-", std::nullopt},      // the URL alphabet
+  };
+  for (const auto& [text, data] : cases) EXPECT_EQ(decodeBase64(text), data) << text;
+}
+
 }  // namespace
 }  // namespace nodeagent
