@@ -15,6 +15,7 @@
 
 #include "store/alert_store.hpp"
 #include "store/alert_store_internal.hpp"
+#include "store/postgres_internal.hpp"
 #include "store/store_internal.hpp"
 
 namespace nodeagent::store {
@@ -23,136 +24,11 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using Deadline = Clock::time_point;
 
-struct ConnCloser {
-  void operator()(PGconn* c) const { PQfinish(c); }
-};
-using ConnHandle = std::unique_ptr<PGconn, ConnCloser>;
-struct ResultClearer {
-  void operator()(PGresult* r) const { PQclear(r); }
-};
-using ResultHandle = std::unique_ptr<PGresult, ResultClearer>;
-
-constexpr Oid kBool = 16, kBytea = 17, kInt8 = 20, kInt4 = 23, kText = 25, kFloat8 = 701;
-
-std::uint64_t bigEndian(std::uint64_t v) {
-  return std::endian::native == std::endian::little ? __builtin_bswap64(v) : v;
-}
-
-// Parameters in binary form; the values are copied, so temporaries may be given.
-class Params {
- public:
-  Params& i64(std::int64_t v) {
-    const std::uint64_t be = bigEndian(static_cast<std::uint64_t>(v));
-    return add(kInt8, std::string(reinterpret_cast<const char*>(&be), 8));
-  }
-  Params& optI64(std::optional<std::int64_t> v) { return v ? i64(*v) : null(kInt8); }
-  Params& optF64(std::optional<double> v) {
-    if (!v || !std::isfinite(*v)) return null(kFloat8);
-    const std::uint64_t be = bigEndian(std::bit_cast<std::uint64_t>(*v));
-    return add(kFloat8, std::string(reinterpret_cast<const char*>(&be), 8));
-  }
-  Params& bytes(std::string_view v) { return add(kBytea, std::string(v)); }
-  Params& text(std::string_view v) { return add(kText, std::string(v)); }
-
-  int count() const { return static_cast<int>(types_.size()); }
-  const Oid* types() const { return types_.data(); }
-  const char* const* values() {
-    pointers_.clear();
-    for (std::size_t i = 0; i < values_.size(); ++i)
-      pointers_.push_back(nulls_[i] ? nullptr : values_[i].data());
-    return pointers_.data();
-  }
-  const int* lengths() {
-    lengths_.clear();
-    for (const std::string& v : values_) lengths_.push_back(static_cast<int>(v.size()));
-    return lengths_.data();
-  }
-  const int* formats() {
-    formats_.assign(values_.size(), 1);
-    return formats_.data();
-  }
-
- private:
-  Params& add(Oid type, std::string value, bool null = false) {
-    types_.push_back(type);
-    values_.push_back(std::move(value));
-    nulls_.push_back(null);
-    return *this;
-  }
-  Params& null(Oid type) { return add(type, std::string(), true); }
-  std::vector<Oid> types_;
-  std::vector<std::string> values_;
-  std::vector<bool> nulls_;
-  std::vector<const char*> pointers_;
-  std::vector<int> lengths_;
-  std::vector<int> formats_;
-};
-
-class Row {
- public:
-  Row(const PGresult* r, int row) : r_(r), row_(row) {}
-  bool isNull(int c) const { return PQgetisnull(r_, row_, c) != 0; }
-  std::int64_t i64(int c) const {
-    if (isNull(c)) return 0;
-    const auto* p = reinterpret_cast<const unsigned char*>(PQgetvalue(r_, row_, c));
-    switch (PQftype(r_, c)) {
-      case kInt8: return static_cast<std::int64_t>(be(p, 8));
-      case kInt4: return static_cast<std::int32_t>(be(p, 4));
-      case kBool: return p[0];
-      default: return 0;
-    }
-  }
-  double f64(int c) const {
-    if (isNull(c)) return std::numeric_limits<double>::quiet_NaN();
-    const auto* p = reinterpret_cast<const unsigned char*>(PQgetvalue(r_, row_, c));
-    if (PQftype(r_, c) == kFloat8) return std::bit_cast<double>(be(p, 8));
-    return static_cast<double>(i64(c));
-  }
-  std::string_view bytes(int c) const {
-    return std::string_view(PQgetvalue(r_, row_, c),
-                            static_cast<std::size_t>(PQgetlength(r_, row_, c)));
-  }
-
- private:
-  static std::uint64_t be(const unsigned char* p, int n) {
-    std::uint64_t v = 0;
-    for (int i = 0; i < n; ++i) v = (v << 8) | p[i];
-    return v;
-  }
-  const PGresult* r_;
-  int row_;
-};
-
-template <class Each>
-void forEachRow(const PGresult* r, Each&& each) {
-  for (int i = 0; i < PQntuples(r); ++i) each(Row(r, i));
-}
-
-// The password of a postgres:// URL (user information or a password= parameter), to be kept out
-// of error texts.
-std::vector<std::string> secretsOf(std::string_view url) {
-  std::vector<std::string> out;
-  const std::size_t start = url.find("://");
-  if (start != std::string_view::npos) {
-    std::size_t end = url.find_first_of("/?#", start + 3);
-    if (end == std::string_view::npos) end = url.size();
-    const std::string_view authority = url.substr(start + 3, end - start - 3);
-    const std::size_t at = authority.rfind('@');
-    if (at != std::string_view::npos) {
-      const std::string_view userinfo = authority.substr(0, at);
-      if (const std::size_t colon = userinfo.find(':'); colon != std::string_view::npos &&
-                                                       colon + 1 < userinfo.size())
-        out.emplace_back(userinfo.substr(colon + 1));
-    }
-  }
-  for (std::size_t p = url.find("password="); p != std::string_view::npos;
-       p = url.find("password=", p + 9)) {
-    const std::size_t end = url.find_first_of("&#", p + 9);
-    const std::string_view value = url.substr(p + 9, end == std::string_view::npos ? end : end - p - 9);
-    if (!value.empty()) out.emplace_back(value);
-  }
-  return out;
-}
+using detail::ConnHandle;
+using detail::forEachRow;
+using detail::Params;
+using detail::ResultHandle;
+using detail::Row;
 
 // One libpq connection in non-blocking mode: every wait ends at a deadline, and a connection
 // that missed one is broken and replaced.
@@ -301,8 +177,8 @@ class Link {
 class PostgresAlertStore final : public AlertStore {
  public:
   PostgresAlertStore(const std::string& url, const StoreOptions& options)
-      : evaluator_(url, secretsOf(url), options.timeout),
-        reader_(url, secretsOf(url), options.timeout) {}
+      : evaluator_(url, detail::passwordsOf(url), options.timeout),
+        reader_(url, detail::passwordsOf(url), options.timeout) {}
 
   Result<bool> takeEvaluatorLock() override {
     std::lock_guard lock(evaluatorMutex_);

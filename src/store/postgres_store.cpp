@@ -15,6 +15,7 @@
 #include <utility>
 
 #include "store/alert_store.hpp"
+#include "store/postgres_internal.hpp"
 #include "store/store_internal.hpp"
 #include "types/text.hpp"
 
@@ -24,21 +25,6 @@ namespace {
 using namespace detail;
 using Clock = std::chrono::steady_clock;
 using Deadline = Clock::time_point;
-
-struct ConnCloser {
-  void operator()(PGconn* c) const { PQfinish(c); }
-};
-using ConnHandle = std::unique_ptr<PGconn, ConnCloser>;
-
-struct ResultClearer {
-  void operator()(PGresult* r) const { PQclear(r); }
-};
-using ResultHandle = std::unique_ptr<PGresult, ResultClearer>;
-
-// Type OIDs of the built-in types used here (pg_type.h is a server header).
-constexpr Oid kBool = 16, kBytea = 17, kInt8 = 20, kInt2 = 21, kInt4 = 23, kText = 25,
-              kFloat4 = 700, kFloat8 = 701, kByteaArray = 1001, kInt8Array = 1016,
-              kFloat8Array = 1022;
 
 Oid typeOf(char letter) {
   switch (letter) {
@@ -258,188 +244,6 @@ const std::array<StatementText, kStmtCount>& statementTexts() {
 }
 
 std::string statementName(Stmt id) { return "na" + std::to_string(static_cast<int>(id)); }
-
-// Parameters in binary form: numbers big-endian, texts and bytes as they are (no escaping, so
-// no report byte can change what a statement does). Refers to the bytes of texts it is given.
-class Params {
- public:
-  Params() { formats_.fill(1); }
-  Params(const Params&) = delete;
-  Params& operator=(const Params&) = delete;
-
-  Params& i64(std::int64_t v) {
-    const std::uint64_t be = toBigEndian(static_cast<std::uint64_t>(v));
-    std::memcpy(numbers_[count_].data(), &be, 8);
-    return add(numbers_[count_].data(), 8);
-  }
-  Params& optionalI64(std::optional<std::int64_t> v) { return v ? i64(*v) : null(); }
-  Params& f64(double v) {
-    if (std::isnan(v)) return null();
-    const std::uint64_t be = toBigEndian(std::bit_cast<std::uint64_t>(v));
-    std::memcpy(numbers_[count_].data(), &be, 8);
-    return add(numbers_[count_].data(), 8);
-  }
-  Params& bytes(std::string_view v) { return add(v.data(), static_cast<int>(v.size())); }
-  Params& null() { return add(nullptr, 0); }
-
-  // One-dimensional arrays in the binary array format: dimensions, null flag, element type,
-  // length and lower bound, then each element's length (-1: NULL) and bytes.
-  template <class Each>
-  Params& array(Oid element, std::size_t n, Each&& each) {
-    std::string& out = owned_[count_];
-    out.clear();
-    putInt32(out, n == 0 ? 0 : 1);
-    const std::size_t flagsAt = out.size();
-    putInt32(out, 0);
-    putInt32(out, static_cast<std::int32_t>(element));
-    if (n > 0) {
-      putInt32(out, static_cast<std::int32_t>(n));
-      putInt32(out, 1);
-    }
-    bool nulls = false;
-    for (std::size_t i = 0; i < n; ++i) nulls |= !each(i, out);
-    if (nulls) out[flagsAt + 3] = 1;
-    return add(out.data(), static_cast<int>(out.size()));
-  }
-  // Elements for array(): each returns false for NULL.
-  static bool element(std::string& out, std::string_view bytes) {
-    putInt32(out, static_cast<std::int32_t>(bytes.size()));
-    out += bytes;
-    return true;
-  }
-  static bool element(std::string& out, std::int64_t v) {
-    putInt32(out, 8);
-    putInt64(out, static_cast<std::uint64_t>(v));
-    return true;
-  }
-  static bool element(std::string& out, double v) {
-    if (std::isnan(v)) {
-      putInt32(out, -1);
-      return false;
-    }
-    putInt32(out, 8);
-    putInt64(out, std::bit_cast<std::uint64_t>(v));
-    return true;
-  }
-
-  int count() const { return count_; }
-  const char* const* values() const { return values_.data(); }
-  const int* lengths() const { return lengths_.data(); }
-  const int* formats() const { return formats_.data(); }
-
- private:
-  static constexpr int kMax = 24;
-  static std::uint64_t toBigEndian(std::uint64_t v) {
-    return std::endian::native == std::endian::little ? __builtin_bswap64(v) : v;
-  }
-  static void putInt32(std::string& out, std::int32_t v) {
-    const auto u = static_cast<std::uint32_t>(v);
-    const char b[4] = {static_cast<char>(u >> 24), static_cast<char>(u >> 16),
-                       static_cast<char>(u >> 8), static_cast<char>(u)};
-    out.append(b, 4);
-  }
-  static void putInt64(std::string& out, std::uint64_t v) {
-    putInt32(out, static_cast<std::int32_t>(static_cast<std::uint32_t>(v >> 32)));
-    putInt32(out, static_cast<std::int32_t>(static_cast<std::uint32_t>(v)));
-  }
-  Params& add(const char* p, int n) {
-    values_[count_] = p;
-    lengths_[count_] = n;
-    ++count_;
-    return *this;
-  }
-  int count_ = 0;
-  std::array<const char*, kMax> values_{};
-  std::array<int, kMax> lengths_{};
-  std::array<int, kMax> formats_{};
-  std::array<std::array<char, 8>, kMax> numbers_{};
-  std::array<std::string, kMax> owned_;
-};
-
-// One row of a binary result, read by the shared row readers.
-class Row {
- public:
-  Row(const PGresult* r, int row) : r_(r), row_(row) {}
-  bool isNull(int c) const { return PQgetisnull(r_, row_, c) != 0; }
-  std::int64_t i64(int c) const {
-    if (isNull(c)) return 0;
-    const auto* p = reinterpret_cast<const unsigned char*>(PQgetvalue(r_, row_, c));
-    switch (PQftype(r_, c)) {
-      case kInt8: return static_cast<std::int64_t>(be(p, 8));
-      case kInt4: return static_cast<std::int32_t>(be(p, 4));
-      case kInt2: return static_cast<std::int16_t>(be(p, 2));
-      case kBool: return p[0];
-      default: return 0;
-    }
-  }
-  double f64(int c) const {
-    if (isNull(c)) return std::numeric_limits<double>::quiet_NaN();
-    const auto* p = reinterpret_cast<const unsigned char*>(PQgetvalue(r_, row_, c));
-    switch (PQftype(r_, c)) {
-      case kFloat8: return std::bit_cast<double>(be(p, 8));
-      case kFloat4: return std::bit_cast<float>(static_cast<std::uint32_t>(be(p, 4)));
-      default: return static_cast<double>(i64(c));
-    }
-  }
-  std::string_view bytes(int c) const {
-    return std::string_view(PQgetvalue(r_, row_, c), static_cast<std::size_t>(PQgetlength(r_, row_, c)));
-  }
-
- private:
-  static std::uint64_t be(const unsigned char* p, int n) {
-    std::uint64_t v = 0;
-    for (int i = 0; i < n; ++i) v = (v << 8) | p[i];
-    return v;
-  }
-  const PGresult* r_;
-  int row_;
-};
-
-template <class Each>
-void forEachRow(const PGresult* r, Each&& each) {
-  const int rows = PQntuples(r);
-  for (int i = 0; i < rows; ++i) each(Row(r, i));
-}
-
-// The password of a postgres:// URL as written and percent-decoded, to be kept out of texts.
-std::vector<std::string> passwordsOf(std::string_view url) {
-  std::vector<std::string> out;
-  auto add = [&](std::string_view raw) {
-    if (raw.empty()) return;
-    out.emplace_back(raw);
-    std::string decoded;
-    for (std::size_t i = 0; i < raw.size(); ++i) {
-      if (raw[i] == '%' && i + 2 < raw.size() && std::isxdigit(static_cast<unsigned char>(raw[i + 1])) &&
-          std::isxdigit(static_cast<unsigned char>(raw[i + 2]))) {
-        decoded += static_cast<char>(std::stoi(std::string(raw.substr(i + 1, 2)), nullptr, 16));
-        i += 2;
-      } else {
-        decoded += raw[i];
-      }
-    }
-    if (decoded != raw && !decoded.empty()) out.push_back(std::move(decoded));
-  };
-  const std::size_t start = url.find("://") + 3;
-  std::size_t end = url.find_first_of("/?#", start);
-  if (end == std::string_view::npos) end = url.size();
-  const std::string_view authority = url.substr(start, end - start);
-  const std::size_t at = authority.rfind('@');
-  if (at != std::string_view::npos) {
-    const std::string_view userinfo = authority.substr(0, at);
-    const std::size_t colon = userinfo.find(':');
-    if (colon != std::string_view::npos) add(userinfo.substr(colon + 1));
-  }
-  std::size_t query = url.find('?');
-  while (query != std::string_view::npos) {
-    const std::size_t next = url.find('&', query + 1);
-    std::string_view param = url.substr(query + 1, next == std::string_view::npos ? std::string_view::npos : next - query - 1);
-    const std::size_t hash = param.find('#');
-    if (hash != std::string_view::npos) param = param.substr(0, hash);
-    if (param.starts_with("password=")) add(param.substr(9));
-    query = next;
-  }
-  return out;
-}
 
 // A libpq connection's message as one line, without the URL's password.
 std::string oneLine(std::string_view text, const std::vector<std::string>& secrets) {
@@ -753,7 +557,7 @@ class PostgresStore final : public ReportStore {
             .bytes(s.PrivateIP)
             .bytes(s.PublicIP)
             .bytes(s.Height)
-            .optionalI64(heightNumber(s.Height))
+            .optI64(heightNumber(s.Height))
             .i64(s.Timestamp.unixSeconds)
             .i64(s.Timestamp.nanos)
             .i64(s.Timestamp.offsetSeconds)
@@ -1162,6 +966,49 @@ class PostgresStore final : public ReportStore {
 };
 
 }  // namespace
+
+namespace detail {
+
+std::vector<std::string> passwordsOf(std::string_view url) {
+  std::vector<std::string> out;
+  auto add = [&](std::string_view raw) {
+    if (raw.empty()) return;
+    out.emplace_back(raw);
+    std::string decoded;
+    for (std::size_t i = 0; i < raw.size(); ++i) {
+      if (raw[i] == '%' && i + 2 < raw.size() && std::isxdigit(static_cast<unsigned char>(raw[i + 1])) &&
+          std::isxdigit(static_cast<unsigned char>(raw[i + 2]))) {
+        decoded += static_cast<char>(std::stoi(std::string(raw.substr(i + 1, 2)), nullptr, 16));
+        i += 2;
+      } else {
+        decoded += raw[i];
+      }
+    }
+    if (decoded != raw && !decoded.empty()) out.push_back(std::move(decoded));
+  };
+  const std::size_t start = url.find("://") + 3;
+  std::size_t end = url.find_first_of("/?#", start);
+  if (end == std::string_view::npos) end = url.size();
+  const std::string_view authority = url.substr(start, end - start);
+  const std::size_t at = authority.rfind('@');
+  if (at != std::string_view::npos) {
+    const std::string_view userinfo = authority.substr(0, at);
+    const std::size_t colon = userinfo.find(':');
+    if (colon != std::string_view::npos) add(userinfo.substr(colon + 1));
+  }
+  std::size_t query = url.find('?');
+  while (query != std::string_view::npos) {
+    const std::size_t next = url.find('&', query + 1);
+    std::string_view param = url.substr(query + 1, next == std::string_view::npos ? std::string_view::npos : next - query - 1);
+    const std::size_t hash = param.find('#');
+    if (hash != std::string_view::npos) param = param.substr(0, hash);
+    if (param.starts_with("password=")) add(param.substr(9));
+    query = next;
+  }
+  return out;
+}
+
+}  // namespace detail
 
 Result<std::unique_ptr<ReportStore>> openPostgresStore(std::string_view url, const StoreOptions& options) {
   auto store = std::make_unique<PostgresStore>(std::string(url), options);
