@@ -501,11 +501,16 @@ int main(int argc, char** argv) {
   schedule.end = schedule.counted + std::chrono::duration_cast<Clock::duration>(
                                         std::chrono::duration<double>(o.seconds));
 
+  // The fleet view's reader is another client (a browser, a script), so it has a thread of its
+  // own: its time is the collector's, not that of this loop's 10,000 connections.
+  asio::io_context fleetIoc;
   std::unique_ptr<FleetReader> fleet;
+  std::thread fleetThread;
   if (o.fleetEveryMs > 0) {
-    fleet = std::make_unique<FleetReader>(ioc, to, std::chrono::milliseconds(o.fleetEveryMs),
+    fleet = std::make_unique<FleetReader>(fleetIoc, to, std::chrono::milliseconds(o.fleetEveryMs),
                                           schedule);
     fleet->begin();
+    fleetThread = std::thread([&] { fleetIoc.run(); });
   }
   for (auto& a : agents) a->begin();
 
@@ -540,6 +545,8 @@ int main(int argc, char** argv) {
   for (int t = 1; t < o.threads; ++t) threads.emplace_back([&] { ioc.run(); });
   ioc.run();
   for (auto& t : threads) t.join();
+  fleetIoc.stop();
+  if (fleetThread.joinable()) fleetThread.join();
   sampling = false;
   if (sampler.joinable()) sampler.join();
 
