@@ -56,14 +56,15 @@ BENCHMARK(RulesOverTheFleet)->Arg(10000)->Unit(benchmark::kMillisecond);
 
 void EvaluatorRoundOnSqlite(benchmark::State& state) {
   const auto n = static_cast<std::size_t>(state.range(0));
-  const std::filesystem::path file =
-      std::filesystem::temp_directory_path() / ("alert-bench-" + std::to_string(::getpid()) + ".db");
+  const std::filesystem::path file = std::filesystem::temp_directory_path() /
+                                     ("alert-bench-" + std::to_string(::getpid()) + ".db");
   {
     auto reports = store::openStore(file.string());
     if (!reports) return state.SkipWithError(reports.error().c_str());
     std::vector<store::Report> batch;
     const Nanos now = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                          std::chrono::system_clock::now().time_since_epoch()).count();
+                          std::chrono::system_clock::now().time_since_epoch())
+                          .count();
     for (std::size_t i = 0; i < n; ++i) {
       store::Report r;
       r.status = status(i);
@@ -81,7 +82,8 @@ void EvaluatorRoundOnSqlite(benchmark::State& state) {
     AlertEvaluator evaluator(**reports, **alerts, nullptr, AlertingOptions{});
     for (auto _ : state) {
       const Nanos t = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                          std::chrono::system_clock::now().time_since_epoch()).count();
+                          std::chrono::system_clock::now().time_since_epoch())
+                          .count();
       evaluator.evaluateOnce(t);
     }
   }

@@ -194,8 +194,9 @@ class Agent {
     const std::string body = reportBody(node, static_cast<std::int64_t>(turn_ / nodes_.size()));
     ++turn_;
     out_.clear();
-    out_ += "POST /api/report HTTP/1.1\r\nHost: collector\r\nAccept: */*\r\n"
-            "Content-Type: application/json\r\nContent-Length: ";
+    out_ +=
+        "POST /api/report HTTP/1.1\r\nHost: collector\r\nAccept: */*\r\n"
+        "Content-Type: application/json\r\nContent-Length: ";
     out_ += std::to_string(body.size());
     out_ += "\r\n\r\n";
     out_ += body;
@@ -279,7 +280,10 @@ class FleetReader {
  public:
   FleetReader(asio::io_context& ioc, const tcp::endpoint& to, std::chrono::milliseconds every,
               Schedule& schedule)
-      : socket_(asio::make_strand(ioc)), timer_(socket_.get_executor()), to_(to), every_(every),
+      : socket_(asio::make_strand(ioc)),
+        timer_(socket_.get_executor()),
+        to_(to),
+        every_(every),
         schedule_(schedule) {}
 
   void begin() {
@@ -311,50 +315,51 @@ class FleetReader {
         "GET /api/nodes HTTP/1.1\r\nHost: collector\r\nAccept: application/json\r\n\r\n";
     asio::async_write(socket_, asio::buffer(request), [this](const error_code& ec, std::size_t) {
       if (ec) return broken("write", ec);
-      asio::async_read_until(
-          socket_, asio::dynamic_buffer(in_, kMaxHeader), "\r\n\r\n",
-          [this](const error_code& e, std::size_t headLength) {
-            if (e) return broken("answer header", e);
-            head_ = readHead(std::string_view(in_).substr(0, headLength));
-            in_.erase(0, headLength);
-            if (head_.status != 200) error = "answer " + std::to_string(head_.status);
-            body_.clear();
-            if (head_.chunked) return readChunkSize();
-            const std::size_t missing = head_.length > in_.size() ? head_.length - in_.size() : 0;
-            asio::async_read(socket_, asio::dynamic_buffer(in_, kMaxAnswer),
-                             asio::transfer_exactly(missing),
-                             [this](const error_code& e2, std::size_t) {
-                               if (e2) return broken("answer body", e2);
-                               body_ = in_.substr(0, head_.length);
-                               in_.erase(0, head_.length);
-                               answered();
+      asio::async_read_until(socket_, asio::dynamic_buffer(in_, kMaxHeader), "\r\n\r\n",
+                             [this](const error_code& e, std::size_t headLength) {
+                               if (e) return broken("answer header", e);
+                               head_ = readHead(std::string_view(in_).substr(0, headLength));
+                               in_.erase(0, headLength);
+                               if (head_.status != 200)
+                                 error = "answer " + std::to_string(head_.status);
+                               body_.clear();
+                               if (head_.chunked) return readChunkSize();
+                               const std::size_t missing =
+                                   head_.length > in_.size() ? head_.length - in_.size() : 0;
+                               asio::async_read(socket_, asio::dynamic_buffer(in_, kMaxAnswer),
+                                                asio::transfer_exactly(missing),
+                                                [this](const error_code& e2, std::size_t) {
+                                                  if (e2) return broken("answer body", e2);
+                                                  body_ = in_.substr(0, head_.length);
+                                                  in_.erase(0, head_.length);
+                                                  answered();
+                                                });
                              });
-          });
     });
   }
   // A chunk's size line, then the chunk and its line end; the last chunk (size 0) ends the body.
   void readChunkSize() {
-    asio::async_read_until(
-        socket_, asio::dynamic_buffer(in_, kMaxAnswer), "\r\n",
-        [this](const error_code& ec, std::size_t lineLength) {
-          if (ec) return broken("answer chunk size", ec);
-          const std::size_t size = std::strtoull(in_.c_str(), nullptr, 16);
-          in_.erase(0, lineLength);
-          const std::size_t want = size + 2;
-          const std::size_t missing = want > in_.size() ? want - in_.size() : 0;
-          asio::async_read(socket_, asio::dynamic_buffer(in_, kMaxAnswer),
-                           asio::transfer_exactly(missing),
-                           [this, size](const error_code& e, std::size_t) {
-                             if (e) return broken("answer chunk", e);
-                             body_.append(in_, 0, size);
-                             in_.erase(0, size + 2);
-                             if (size == 0) return answered();
-                             readChunkSize();
+    asio::async_read_until(socket_, asio::dynamic_buffer(in_, kMaxAnswer), "\r\n",
+                           [this](const error_code& ec, std::size_t lineLength) {
+                             if (ec) return broken("answer chunk size", ec);
+                             const std::size_t size = std::strtoull(in_.c_str(), nullptr, 16);
+                             in_.erase(0, lineLength);
+                             const std::size_t want = size + 2;
+                             const std::size_t missing = want > in_.size() ? want - in_.size() : 0;
+                             asio::async_read(socket_, asio::dynamic_buffer(in_, kMaxAnswer),
+                                              asio::transfer_exactly(missing),
+                                              [this, size](const error_code& e, std::size_t) {
+                                                if (e) return broken("answer chunk", e);
+                                                body_.append(in_, 0, size);
+                                                in_.erase(0, size + 2);
+                                                if (size == 0) return answered();
+                                                readChunkSize();
+                                              });
                            });
-        });
   }
   void answered() {
-    if (sent_ >= schedule_.counted) ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - sent_).count());
+    if (sent_ >= schedule_.counted)
+      ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - sent_).count());
     bytes = body_.size();
     nodes = 0;
     for (auto at = body_.find("{\"node_id\":"); at != std::string::npos;
@@ -432,25 +437,36 @@ Options parseOptions(int argc, char** argv) {
   Options o;
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string flag = argv[i], value = argv[i + 1];
-    if (flag == "--host") o.host = value;
-    else if (flag == "--port") o.port = value;
-    else if (flag == "--nodes") o.nodes = std::atoi(value.c_str());
-    else if (flag == "--connections") o.connections = std::atoi(value.c_str());
-    else if (flag == "--seconds") o.seconds = std::atof(value.c_str());
-    else if (flag == "--warmup") o.warmup = std::atof(value.c_str());
-    else if (flag == "--rate") o.rate = std::atof(value.c_str());
-    else if (flag == "--fleet-every-ms") o.fleetEveryMs = std::atoi(value.c_str());
-    else if (flag == "--pid") o.pid = std::atoi(value.c_str());
-    else if (flag == "--threads") o.threads = std::atoi(value.c_str());
+    if (flag == "--host")
+      o.host = value;
+    else if (flag == "--port")
+      o.port = value;
+    else if (flag == "--nodes")
+      o.nodes = std::atoi(value.c_str());
+    else if (flag == "--connections")
+      o.connections = std::atoi(value.c_str());
+    else if (flag == "--seconds")
+      o.seconds = std::atof(value.c_str());
+    else if (flag == "--warmup")
+      o.warmup = std::atof(value.c_str());
+    else if (flag == "--rate")
+      o.rate = std::atof(value.c_str());
+    else if (flag == "--fleet-every-ms")
+      o.fleetEveryMs = std::atoi(value.c_str());
+    else if (flag == "--pid")
+      o.pid = std::atoi(value.c_str());
+    else if (flag == "--threads")
+      o.threads = std::atoi(value.c_str());
     else {
       std::fprintf(stderr, "unknown flag %s\n", flag.c_str());
       std::exit(2);
     }
   }
   if (o.port.empty() || o.nodes < 1 || o.connections < 1 || o.seconds <= 0 || o.threads < 1) {
-    std::fprintf(stderr, "usage: bench_collector_load --port P [--nodes N] [--connections C] "
-                         "[--seconds S] [--warmup S] [--rate R] [--fleet-every-ms N] [--pid PID] "
-                         "[--threads T]\n");
+    std::fprintf(stderr,
+                 "usage: bench_collector_load --port P [--nodes N] [--connections C] "
+                 "[--seconds S] [--warmup S] [--rate R] [--fleet-every-ms N] [--pid PID] "
+                 "[--threads T]\n");
     std::exit(2);
   }
   o.connections = std::min(o.connections, o.nodes);
@@ -469,7 +485,8 @@ int main(int argc, char** argv) {
   }
 
   asio::io_context ioc;
-  const tcp::endpoint to(asio::ip::make_address(o.host), static_cast<unsigned short>(std::stoi(o.port)));
+  const tcp::endpoint to(asio::ip::make_address(o.host),
+                         static_cast<unsigned short>(std::stoi(o.port)));
   Schedule schedule;
   schedule.ioc = &ioc;
   schedule.running = o.connections + (o.fleetEveryMs > 0 ? 1 : 0);
@@ -526,7 +543,8 @@ int main(int argc, char** argv) {
       ProcessSample before;
       if (sampleProcess(o.pid, before)) hwmBeforeKiB = before.hwmKiB;
       std::ofstream("/proc/" + std::to_string(o.pid) + "/clear_refs") << "5";
-      for (auto at = schedule.counted; sampling && at <= schedule.end; at += std::chrono::seconds(1)) {
+      for (auto at = schedule.counted; sampling && at <= schedule.end;
+           at += std::chrono::seconds(1)) {
         std::this_thread::sleep_until(at);
         ProcessSample s;
         s.seconds = std::chrono::duration<double>(at - schedule.counted).count();
@@ -565,23 +583,26 @@ int main(int argc, char** argv) {
   // The generator's own CPU time per acknowledged report, connecting and warm-up included.
   rusage self{};
   getrusage(RUSAGE_SELF, &self);
-  const double selfSeconds = static_cast<double>(self.ru_utime.tv_sec + self.ru_stime.tv_sec) +
-                             static_cast<double>(self.ru_utime.tv_usec + self.ru_stime.tv_usec) / 1e6;
+  const double selfSeconds =
+      static_cast<double>(self.ru_utime.tv_sec + self.ru_stime.tv_sec) +
+      static_cast<double>(self.ru_utime.tv_usec + self.ru_stime.tv_usec) / 1e6;
   const double p50 = percentile(latencies, 0.5), p99 = percentile(latencies, 0.99),
                pmax = percentile(latencies, 1.0);
   const double s50 = percentile(sentLatencies, 0.5), s99 = percentile(sentLatencies, 0.99);
-  std::printf("%d nodes over %d connections, %s: %.0f reports/s acknowledged (%llu in %.0f s), "
-              "ack p50 %.2f ms, p99 %.2f ms, max %.2f ms (from sending: p50 %.2f ms, p99 %.2f ms); "
-              "%llu refused, %llu connections failed%s%s\n",
-              o.nodes, o.connections,
-              o.rate > 0 ? ("due at " + std::to_string(static_cast<long>(o.rate)) + "/s").c_str()
-                         : "as fast as answered",
-              rate, static_cast<unsigned long long>(ok), o.seconds, p50, p99, pmax, s50, s99,
-              static_cast<unsigned long long>(refused), static_cast<unsigned long long>(failed),
-              firstError.empty() ? "" : "; first error: ", firstError.c_str());
+  std::printf(
+      "%d nodes over %d connections, %s: %.0f reports/s acknowledged (%llu in %.0f s), "
+      "ack p50 %.2f ms, p99 %.2f ms, max %.2f ms (from sending: p50 %.2f ms, p99 %.2f ms); "
+      "%llu refused, %llu connections failed%s%s\n",
+      o.nodes, o.connections,
+      o.rate > 0 ? ("due at " + std::to_string(static_cast<long>(o.rate)) + "/s").c_str()
+                 : "as fast as answered",
+      rate, static_cast<unsigned long long>(ok), o.seconds, p50, p99, pmax, s50, s99,
+      static_cast<unsigned long long>(refused), static_cast<unsigned long long>(failed),
+      firstError.empty() ? "" : "; first error: ", firstError.c_str());
   std::string result = "RESULT rate=" + std::to_string(rate) + " p50_ms=" + std::to_string(p50) +
                        " p99_ms=" + std::to_string(p99) + " max_ms=" + std::to_string(pmax) +
-                       " sent_p50_ms=" + std::to_string(s50) + " sent_p99_ms=" + std::to_string(s99) +
+                       " sent_p50_ms=" + std::to_string(s50) +
+                       " sent_p99_ms=" + std::to_string(s99) +
                        " refused=" + std::to_string(refused) + " failed=" + std::to_string(failed) +
                        " generator_cpu_s=" + std::to_string(selfSeconds);
   if (fleet) {
@@ -590,8 +611,9 @@ int main(int argc, char** argv) {
     std::printf("GET /api/nodes: %zu reads of %zu nodes (%.1f MB), p50 %.1f ms, max %.1f ms%s%s\n",
                 reads, fleet->nodes, static_cast<double>(fleet->bytes) / 1e6, f50, fmax,
                 fleet->error.empty() ? "" : "; ", fleet->error.c_str());
-    result += " fleet_reads=" + std::to_string(reads) + " fleet_nodes=" +
-              std::to_string(fleet->nodes) + " fleet_bytes=" + std::to_string(fleet->bytes) +
+    result += " fleet_reads=" + std::to_string(reads) +
+              " fleet_nodes=" + std::to_string(fleet->nodes) +
+              " fleet_bytes=" + std::to_string(fleet->bytes) +
               " fleet_p50_ms=" + std::to_string(f50) + " fleet_max_ms=" + std::to_string(fmax);
   }
   if (!samples.empty()) {
@@ -600,11 +622,12 @@ int main(int argc, char** argv) {
     const double cpu = static_cast<double>(last.cpuTicks - first.cpuTicks) /
                        static_cast<double>(sysconf(_SC_CLK_TCK)) /
                        std::max(last.seconds - first.seconds, 1e-9) * 100;
-    std::printf("collector: VmRSS %.1f MiB at %.0f s, %.1f MiB at %.0f s, %.1f MiB at %.0f s; "
-                "VmHWM %.1f MiB since 0 s; CPU %.0f %% of one core, %.0f us per report\n",
-                first.rssKiB / 1024.0, first.seconds, middle.rssKiB / 1024.0, middle.seconds,
-                last.rssKiB / 1024.0, last.seconds, last.hwmKiB / 1024.0, cpu,
-                rate > 0 ? cpu / 100 / rate * 1e6 : 0.0);
+    std::printf(
+        "collector: VmRSS %.1f MiB at %.0f s, %.1f MiB at %.0f s, %.1f MiB at %.0f s; "
+        "VmHWM %.1f MiB since 0 s; CPU %.0f %% of one core, %.0f us per report\n",
+        first.rssKiB / 1024.0, first.seconds, middle.rssKiB / 1024.0, middle.seconds,
+        last.rssKiB / 1024.0, last.seconds, last.hwmKiB / 1024.0, cpu,
+        rate > 0 ? cpu / 100 / rate * 1e6 : 0.0);
     result += " rss_first_kib=" + std::to_string(first.rssKiB) +
               " rss_mid_kib=" + std::to_string(middle.rssKiB) +
               " rss_last_kib=" + std::to_string(last.rssKiB) +

@@ -63,9 +63,7 @@ void feedStream(benchmark::State& state, const std::string& stream, std::size_t 
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * expectedAnswers));
 }
 
-void BM_FeedOneAnswerWhole(benchmark::State& state) {
-  feedStream(state, answer(7) + "\n", 0, 1);
-}
+void BM_FeedOneAnswerWhole(benchmark::State& state) { feedStream(state, answer(7) + "\n", 0, 1); }
 
 void BM_FeedOneAnswerInChunks(benchmark::State& state) {
   feedStream(state, answer(7) + "\n", static_cast<std::size_t>(state.range(0)), 1);
@@ -81,7 +79,8 @@ void BM_FeedBatch(benchmark::State& state) {
 }
 
 // Reads MESSAGE as one WebSocket message per iteration; checks that every answer came out.
-void readMessages(benchmark::State& state, const std::string& message, std::size_t expectedAnswers) {
+void readMessages(benchmark::State& state, const std::string& message,
+                  std::size_t expectedAnswers) {
   std::size_t answers = 0;
   MessageReader reader(kMaxValueBytes, [&answers](std::string_view, nodeagent::RpcAnswer answer) {
     benchmark::DoNotOptimize(answer);

@@ -58,9 +58,10 @@ Report realisticReport(int node, std::int64_t k, Nanos at) {
   s.MemoryUsage = 40 + (k % 100) / 7.0;
   s.MemoryTotal = 33505398784;
   s.MemoryFree = 19485623040 - static_cast<std::uint64_t>(k % 1000) * 4096;
-  s.DiskInfos = {{"/", 63.2, 52710469632, 19394220032 - static_cast<std::uint64_t>(k) * 512},
-                 {"/data", 87.03541, 3998614388736, 519394220032 - static_cast<std::uint64_t>(k) * 65536},
-                 {"/var/lib/ethereum", 12.000001, 1999307194368, 1759394220032}};
+  s.DiskInfos = {
+      {"/", 63.2, 52710469632, 19394220032 - static_cast<std::uint64_t>(k) * 512},
+      {"/data", 87.03541, 3998614388736, 519394220032 - static_cast<std::uint64_t>(k) * 65536},
+      {"/var/lib/ethereum", 12.000001, 1999307194368, 1759394220032}};
   s.PrivateIP = "10.0." + std::to_string(node / 250) + "." + std::to_string(node % 250);
   s.PublicIP = "203.0.113." + std::to_string(node % 250);
   s.Height = std::to_string(19876543 + k * 5 / 12);  // a block every 12 s
@@ -112,13 +113,15 @@ void ingest(ReportStore& store, const char* label, int nodes, double seconds, do
           if (rate > 0) {
             // Paced: this thread's share of the rate.
             const double due = static_cast<double>(sent) / (rate / kThreads);
-            if (due > elapsed) std::this_thread::sleep_for(std::chrono::duration<double>(due - elapsed));
+            if (due > elapsed)
+              std::this_thread::sleep_for(std::chrono::duration<double>(due - elapsed));
           }
           Report r = realisticReport(node, k, base + static_cast<Nanos>(secondsSince(start) * 1e9));
           const auto submitted = Clock::now();
           while (true) {
             auto result = writer.submit(r, [&, submitted](const Result<void>& outcome) {
-              latencies.add(std::chrono::duration<double, std::milli>(Clock::now() - submitted).count());
+              latencies.add(
+                  std::chrono::duration<double, std::milli>(Clock::now() - submitted).count());
               (outcome ? acked : failed).fetch_add(1);
             });
             if (result) break;
@@ -134,11 +137,14 @@ void ingest(ReportStore& store, const char* label, int nodes, double seconds, do
   writer.stop();
   const double took = secondsSince(start);
   const auto stats = writer.stats();
-  std::printf("%-10s %-28s %9.0f/s  ack p50 %6.2f ms  p99 %7.2f ms  max %7.2f ms  %6.1f per batch%s\n",
-              std::string(store.engine()).c_str(), label, static_cast<double>(acked) / took,
-              latencies.percentile(0.5), latencies.percentile(0.99), latencies.percentile(1.0),
-              stats.batches ? static_cast<double>(stats.committed + stats.failed) / static_cast<double>(stats.batches) : 0.0,
-              failed ? "  (FAILURES)" : "");
+  std::printf(
+      "%-10s %-28s %9.0f/s  ack p50 %6.2f ms  p99 %7.2f ms  max %7.2f ms  %6.1f per batch%s\n",
+      std::string(store.engine()).c_str(), label, static_cast<double>(acked) / took,
+      latencies.percentile(0.5), latencies.percentile(0.99), latencies.percentile(1.0),
+      stats.batches
+          ? static_cast<double>(stats.committed + stats.failed) / static_cast<double>(stats.batches)
+          : 0.0,
+      failed ? "  (FAILURES)" : "");
   std::fflush(stdout);
 }
 
@@ -149,9 +155,11 @@ std::map<std::string, double> tableBytes(ReportStore& store, const std::string& 
     sqlite3* db = nullptr;
     sqlite3_open_v2(location.c_str(), &db, SQLITE_OPEN_READONLY, nullptr);
     sqlite3_stmt* stmt = nullptr;
-    if (sqlite3_prepare_v2(db, "SELECT name, sum(pgsize) FROM dbstat GROUP BY name", -1, &stmt, nullptr) == SQLITE_OK) {
+    if (sqlite3_prepare_v2(db, "SELECT name, sum(pgsize) FROM dbstat GROUP BY name", -1, &stmt,
+                           nullptr) == SQLITE_OK) {
       while (sqlite3_step(stmt) == SQLITE_ROW) {
-        out[reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0))] = sqlite3_column_double(stmt, 1);
+        out[reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0))] =
+            sqlite3_column_double(stmt, 1);
       }
     }
     sqlite3_finalize(stmt);
@@ -161,9 +169,12 @@ std::map<std::string, double> tableBytes(ReportStore& store, const std::string& 
     out["nodes"] += out["sqlite_autoindex_nodes_1"];
   } else {
     PGconn* c = PQconnectdb(location.c_str());
-    PGresult* r = PQexec(c, "SELECT relname, pg_total_relation_size(oid) FROM pg_class WHERE relname IN "
-                            "('reports', 'disks', 'rollups', 'disk_rollups', 'nodes')");
-    for (int i = 0; i < PQntuples(r); ++i) out[PQgetvalue(r, i, 0)] = std::atof(PQgetvalue(r, i, 1));
+    PGresult* r =
+        PQexec(c,
+               "SELECT relname, pg_total_relation_size(oid) FROM pg_class WHERE relname IN "
+               "('reports', 'disks', 'rollups', 'disk_rollups', 'nodes')");
+    for (int i = 0; i < PQntuples(r); ++i)
+      out[PQgetvalue(r, i, 0)] = std::atof(PQgetvalue(r, i, 1));
     PQclear(r);
     PQfinish(c);
   }
@@ -212,24 +223,31 @@ void simulateDay(ReportStore& store, const std::string& location, int nodes) {
   auto sizes = tableBytes(store, location);
   const double reports = static_cast<double>(perNode) * nodes;
   const double rawPerReport = (sizes["reports"] + sizes["disks"]) / reports;
-  const double rollupPerMinute = (sizes["rollups"] + sizes["disk_rollups"]) / static_cast<double>(std::max<std::int64_t>(rollupRows, 1));
+  const double rollupPerMinute = (sizes["rollups"] + sizes["disk_rollups"]) /
+                                 static_cast<double>(std::max<std::int64_t>(rollupRows, 1));
   const double reportsPerDay = 24.0 * 3600 * kNanosPerSecond / kInterval;
   const double rawPerDay = rawPerReport * reportsPerDay;
   const double rollupPerDay = rollupPerMinute * 24 * 60;
   const double rawDays = std::chrono::duration<double>(defaults.retention.raw).count() / 86400;
-  const double rollupDays = std::chrono::duration<double>(defaults.retention.rollup).count() / 86400;
+  const double rollupDays =
+      std::chrono::duration<double>(defaults.retention.rollup).count() / 86400;
   const std::string e(store.engine());
-  std::printf("%-10s simulated day: %d nodes x %lld reports (3 disks, %zu-byte bodies) in %.1f s; "
-              "%lld maintenance steps, mean %.2f ms, longest %.2f ms\n",
-              e.c_str(), nodes, static_cast<long long>(perNode), realisticReport(1, 1, start).body.size(), took,
-              static_cast<long long>(steps), stepTotal / static_cast<double>(std::max<std::int64_t>(steps, 1)), maxStep);
-  std::printf("%-10s %.0f bytes per raw report (with disks and indexes), %.0f bytes per roll-up minute (with disks)\n",
-              e.c_str(), rawPerReport, rollupPerMinute);
-  std::printf("%-10s per node per day: %.2f MB raw + %.2f MB roll-ups = %.2f MB; at the defaults "
-              "(raw %g d, roll-ups %g d) a node holds %.1f MB (%.1f raw + %.1f roll-ups)\n",
-              e.c_str(), rawPerDay / 1e6, rollupPerDay / 1e6, (rawPerDay + rollupPerDay) / 1e6, rawDays, rollupDays,
-              (rawPerDay * rawDays + rollupPerDay * rollupDays) / 1e6, rawPerDay * rawDays / 1e6,
-              rollupPerDay * rollupDays / 1e6);
+  std::printf(
+      "%-10s simulated day: %d nodes x %lld reports (3 disks, %zu-byte bodies) in %.1f s; "
+      "%lld maintenance steps, mean %.2f ms, longest %.2f ms\n",
+      e.c_str(), nodes, static_cast<long long>(perNode), realisticReport(1, 1, start).body.size(),
+      took, static_cast<long long>(steps),
+      stepTotal / static_cast<double>(std::max<std::int64_t>(steps, 1)), maxStep);
+  std::printf(
+      "%-10s %.0f bytes per raw report (with disks and indexes), %.0f bytes per roll-up minute "
+      "(with disks)\n",
+      e.c_str(), rawPerReport, rollupPerMinute);
+  std::printf(
+      "%-10s per node per day: %.2f MB raw + %.2f MB roll-ups = %.2f MB; at the defaults "
+      "(raw %g d, roll-ups %g d) a node holds %.1f MB (%.1f raw + %.1f roll-ups)\n",
+      e.c_str(), rawPerDay / 1e6, rollupPerDay / 1e6, (rawPerDay + rollupPerDay) / 1e6, rawDays,
+      rollupDays, (rawPerDay * rawDays + rollupPerDay * rollupDays) / 1e6,
+      rawPerDay * rawDays / 1e6, rollupPerDay * rollupDays / 1e6);
   std::fflush(stdout);
 }
 
@@ -240,15 +258,20 @@ void reads(ReportStore& store, int nodes) {
   const double latestMs = std::chrono::duration<double, std::milli>(Clock::now() - t).count();
   t = Clock::now();
   const Nanos now = wallNow();
-  auto raw = store.history(HistoryQuery{realisticReport(1, 0, 0).status.NodeID, now - 2 * 3600 * kNanosPerSecond, now, Resolution::raw});
+  auto raw = store.history(HistoryQuery{realisticReport(1, 0, 0).status.NodeID,
+                                        now - 2 * 3600 * kNanosPerSecond, now, Resolution::raw});
   const double rawMs = std::chrono::duration<double, std::milli>(Clock::now() - t).count();
   t = Clock::now();
-  auto rollup = store.history(HistoryQuery{realisticReport(1, 0, 0).status.NodeID, now - 90 * 86400 * kNanosPerSecond, now, Resolution::rollup});
+  auto rollup =
+      store.history(HistoryQuery{realisticReport(1, 0, 0).status.NodeID,
+                                 now - 90 * 86400 * kNanosPerSecond, now, Resolution::rollup});
   const double rollupMs = std::chrono::duration<double, std::milli>(Clock::now() - t).count();
-  std::printf("%-10s latest of %zu nodes %.1f ms; raw history %zu points %.1f ms; roll-up history over 90 days %zu points %.1f ms\n",
-              std::string(store.engine()).c_str(), latest ? latest->size() : 0, latestMs,
-              raw && *raw ? (*raw)->points.size() : 0, rawMs, rollup && *rollup ? (*rollup)->points.size() : 0,
-              rollupMs);
+  std::printf(
+      "%-10s latest of %zu nodes %.1f ms; raw history %zu points %.1f ms; roll-up history over 90 "
+      "days %zu points %.1f ms\n",
+      std::string(store.engine()).c_str(), latest ? latest->size() : 0, latestMs,
+      raw && *raw ? (*raw)->points.size() : 0, rawMs,
+      rollup && *rollup ? (*rollup)->points.size() : 0, rollupMs);
   (void)nodes;
   std::fflush(stdout);
 }
@@ -257,8 +280,9 @@ void reads(ReportStore& store, int nodes) {
 // minutes, then deleting their raw reports as if two days had passed. Prints the step lengths.
 void fleetMaintenance(ReportStore& store) {
   const Nanos now = wallNow();
-  for (const auto& [label, at] : {std::pair<const char*, Nanos>{"roll-up", now + 3 * kNanosPerMinute},
-                                  {"raw deletion", now + 49 * 3600 * kNanosPerSecond}}) {
+  for (const auto& [label, at] :
+       {std::pair<const char*, Nanos>{"roll-up", now + 3 * kNanosPerMinute},
+        {"raw deletion", now + 49 * 3600 * kNanosPerSecond}}) {
     double longest = 0, total = 0;
     std::int64_t steps = 0, rows = 0;
     while (true) {
@@ -284,8 +308,11 @@ void fleetMaintenance(ReportStore& store) {
 
 void emptyPostgres(const std::string& url) {
   PGconn* c = PQconnectdb(url.c_str());
-  PQsetNoticeProcessor(c, [](void*, const char*) {}, nullptr);
-  PQclear(PQexec(c, "DROP TABLE IF EXISTS nodes, reports, disks, rollups, disk_rollups, store_state, schema_version"));
+  PQsetNoticeProcessor(
+      c, [](void*, const char*) {}, nullptr);
+  PQclear(PQexec(c,
+                 "DROP TABLE IF EXISTS nodes, reports, disks, rollups, disk_rollups, store_state, "
+                 "schema_version"));
   PQfinish(c);
 }
 
@@ -293,7 +320,8 @@ bool onlyIngest = false;
 bool onlyDay = false;  // just the simulated day: the bytes a node costs
 bool fullSpeed = true;
 
-void runEngine(const std::string& location, const std::string& freshLocation, int nodes, double seconds, int dayNodes) {
+void runEngine(const std::string& location, const std::string& freshLocation, int nodes,
+               double seconds, int dayNodes) {
   if (!onlyDay) {
     auto store = openStore(location);
     if (!store) {
@@ -323,15 +351,24 @@ int main(int argc, char** argv) {
   int nodes = 10000, dayNodes = 10;
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string flag = argv[i], value = argv[i + 1];
-    if (flag == "--dir") dir = value;
-    else if (flag == "--postgres") postgres = value;
-    else if (flag == "--seconds") seconds = std::atof(value.c_str());
-    else if (flag == "--nodes") nodes = std::atoi(value.c_str());
-    else if (flag == "--day-nodes") dayNodes = std::atoi(value.c_str());
-    else if (flag == "--only-ingest") onlyIngest = value == "1";
-    else if (flag == "--full-speed") fullSpeed = value != "0";
-    else if (flag == "--only-day") onlyDay = value == "1";
-    else if (flag == "--linger-us") linger = std::chrono::microseconds(std::atoi(value.c_str()));
+    if (flag == "--dir")
+      dir = value;
+    else if (flag == "--postgres")
+      postgres = value;
+    else if (flag == "--seconds")
+      seconds = std::atof(value.c_str());
+    else if (flag == "--nodes")
+      nodes = std::atoi(value.c_str());
+    else if (flag == "--day-nodes")
+      dayNodes = std::atoi(value.c_str());
+    else if (flag == "--only-ingest")
+      onlyIngest = value == "1";
+    else if (flag == "--full-speed")
+      fullSpeed = value != "0";
+    else if (flag == "--only-day")
+      onlyDay = value == "1";
+    else if (flag == "--linger-us")
+      linger = std::chrono::microseconds(std::atoi(value.c_str()));
   }
   bool removeDir = false;
   if (dir.empty()) {

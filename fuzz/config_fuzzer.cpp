@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "agent/config.hpp"
-#include "types/duration.hpp"
 #include "fuzz_support.hpp"
+#include "types/duration.hpp"
 #include "types/text.hpp"
 
 namespace {

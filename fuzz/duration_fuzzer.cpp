@@ -7,8 +7,8 @@
 #include <string>
 #include <string_view>
 
-#include "types/duration.hpp"
 #include "fuzz_support.hpp"
+#include "types/duration.hpp"
 
 namespace {
 

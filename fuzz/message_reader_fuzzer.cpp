@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "fuzz_support.hpp"
-#include "rpc/message_reader.hpp"
 #include "rpc/json_reader.hpp"
+#include "rpc/message_reader.hpp"
 #include "rpc/rpc_answer.hpp"
 #include "types/text.hpp"
 
@@ -182,19 +182,22 @@ void checkRpcObject(std::string_view text) {
     const std::string name(RpcAnswer::kNames[k]);
     const auto it = object.find(name);
     const std::optional<std::string>& raw = got->members[k];
-    FUZZ_CHECK(raw.has_value() == (it != object.end()), "member " + fuzz::show(name) + " in " + fuzz::show(text));
+    FUZZ_CHECK(raw.has_value() == (it != object.end()),
+               "member " + fuzz::show(name) + " in " + fuzz::show(text));
     if (!raw) continue;
     json::error_code memberEc;
     const json::value member = json::parse(*raw, memberEc, {}, nodeOptions());
-    FUZZ_CHECK(!memberEc && member == it->value(), "member " + fuzz::show(name) + " raw " +
-                                                       fuzz::show(*raw) + " in " + fuzz::show(text));
+    FUZZ_CHECK(
+        !memberEc && member == it->value(),
+        "member " + fuzz::show(name) + " raw " + fuzz::show(*raw) + " in " + fuzz::show(text));
     if (member.is_string()) {
       const std::optional<std::string> decoded = nodeagent::decodeJsonString(*raw);
       const json::string& want = member.get_string();
       FUZZ_CHECK(decoded && *decoded == std::string_view(want.data(), want.size()),
                  "string member " + fuzz::show(*raw));
       const std::optional<std::string> cut = nodeagent::decodeJsonStringShortened(*raw, 16);
-      FUZZ_CHECK(cut && *cut == nodeagent::shortened(*decoded, 16), "cut string member " + fuzz::show(*raw));
+      FUZZ_CHECK(cut && *cut == nodeagent::shortened(*decoded, 16),
+                 "cut string member " + fuzz::show(*raw));
     }
   }
 }
@@ -220,7 +223,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                  "the reader went on after a fatal result");
       std::size_t bytesOut = 0;
       for (const std::string& reply : step.replies) bytesOut += reply.size() + 1;
-      FUZZ_CHECK(bytesOut <= nodeagent::kRepliesPerFeed + nodeagent::kReplyBudget, "one feed built too many replies");
+      FUZZ_CHECK(bytesOut <= nodeagent::kRepliesPerFeed + nodeagent::kReplyBudget,
+                 "one feed built too many replies");
       take(into, step);
       bytes.remove_prefix(taken);
     }
@@ -262,7 +266,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     take(message, out);
   }
   checkReplies(message);
-  FUZZ_CHECK(replyBytes(message) <= nodeagent::kReplyBudget + 1024, "replies to one message beyond the budget");
+  FUZZ_CHECK(replyBytes(message) <= nodeagent::kReplyBudget + 1024,
+             "replies to one message beyond the budget");
 
   checkRpcObject(stream);
   return 0;

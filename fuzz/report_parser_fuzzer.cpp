@@ -17,8 +17,8 @@ namespace {
 
 namespace json = boost::json;
 using nodeagent::NodeStatus;
-using nodeagent::collector::parseReport;
 using nodeagent::collector::ParsedReport;
+using nodeagent::collector::parseReport;
 using nodeagent::collector::ReportProblem;
 
 // Escapes of UTF-16 surrogates: the collector reads a lone half as U+FFFD, which the other
@@ -107,7 +107,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                  a.MemoryFree == b.MemoryFree && a.DiskInfos == b.DiskInfos,
              fuzz::show(*again));
   FUZZ_CHECK(a.CPUUsage == b.CPUUsage && a.MemoryUsage == b.MemoryUsage, fuzz::show(*again));
-  FUZZ_CHECK(a.Timestamp == b.Timestamp && a.LastHeartbeat == b.LastHeartbeat,
-             fuzz::show(*again));
+  FUZZ_CHECK(a.Timestamp == b.Timestamp && a.LastHeartbeat == b.LastHeartbeat, fuzz::show(*again));
   return 0;
 }

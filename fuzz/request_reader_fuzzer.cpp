@@ -59,8 +59,7 @@ void checkTarget(std::string_view target) {
   if (!t.problem.empty()) return;
   if (t.route == Route::NodeReports) {
     const Target again = readTarget("/api/nodes/" + encodeSegment(t.nodeId) + "/reports");
-    FUZZ_CHECK(again.route == Route::NodeReports && again.nodeId == t.nodeId,
-               fuzz::show(target));
+    FUZZ_CHECK(again.route == Route::NodeReports && again.nodeId == t.nodeId, fuzz::show(target));
   }
   for (const auto& [key, value] : t.query) {
     const auto bound = parseTimeBound(value);
@@ -85,8 +84,7 @@ void checkAuthorization(std::string_view value) {
   if (!c) return;
   FUZZ_CHECK(!c->user.empty() && c->user.find(':') == std::string::npos, fuzz::show(value));
   const auto again = parseBasicAuthorization("Basic " + base64(c->user + ":" + c->password));
-  FUZZ_CHECK(again && again->user == c->user && again->password == c->password,
-             fuzz::show(value));
+  FUZZ_CHECK(again && again->user == c->user && again->password == c->password, fuzz::show(value));
 }
 
 }  // namespace

@@ -13,7 +13,7 @@ class MonotonicClock {
  public:
   using Nanos = std::chrono::nanoseconds;
   virtual ~MonotonicClock() = default;
-  virtual Nanos now() = 0;                 // since an arbitrary fixed origin
+  virtual Nanos now() = 0;  // since an arbitrary fixed origin
   virtual void sleepUntil(Nanos deadline) = 0;
 };
 

@@ -8,13 +8,13 @@
 #include <chrono>
 #include <utility>
 
-#include "types/duration.hpp"
-#include "types/log.hpp"
 #include "agent/report_sender.hpp"
 #include "agent/service_notify.hpp"
 #include "agent/status_collection.hpp"
 #include "net/environment.hpp"
 #include "net/url.hpp"
+#include "types/duration.hpp"
+#include "types/log.hpp"
 
 namespace nodeagent {
 
@@ -56,8 +56,8 @@ std::optional<FatalLine> Driver::start() {
   // A schedule needs a positive period; a zero or negative one is a typing error worth stopping
   // for rather than a reason to report back to back.
   if (config_.Interval <= 0)
-    return FatalLine{"Invalid interval: " + formatDuration(config_.Interval) + " (must be positive)",
-                     1};
+    return FatalLine{
+        "Invalid interval: " + formatDuration(config_.Interval) + " (must be positive)", 1};
   ticker_.emplace(*seams_.clock, std::chrono::nanoseconds(config_.Interval));
 
   if (!config_.LocalRpc.empty()) {

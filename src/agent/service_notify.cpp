@@ -19,9 +19,7 @@ namespace nodeagent {
 namespace {
 
 // The system's text for ERR as it reads inside a sentence ("no such file or directory").
-std::string systemText(int err) {
-  return inSentence(std::strerror(err));
-}
+std::string systemText(int err) { return inSentence(std::strerror(err)); }
 
 std::optional<std::uint64_t> parseDecimal(const std::string& text) {
   std::uint64_t value = 0;

@@ -2,9 +2,9 @@
 
 #include "agent/clock.hpp"
 #include "metrics/address.hpp"
-#include "metrics/public_ip.hpp"
 #include "metrics/disk.hpp"
 #include "metrics/node_height.hpp"
+#include "metrics/public_ip.hpp"
 
 namespace nodeagent {
 

@@ -6,8 +6,8 @@
 #include "net/http_client.hpp"
 #include "net/url.hpp"
 #include "types/duration.hpp"
-#include "types/log.hpp"
 #include "types/json_writer.hpp"
+#include "types/log.hpp"
 #include "types/report_body.hpp"
 #include "types/text.hpp"
 
@@ -54,8 +54,9 @@ std::string alertmanagerBody(const std::vector<AlertNotice>& notices, Nanos sent
     out += "},\"startsAt\":";
     appendTimeOrNull(out, a.startedAt);
     out += ",\"endsAt\":";
-    appendTimeOrNull(out, a.state == AlertState::resolved ? a.resolvedAt
-                                                    : std::optional<Nanos>(sentAt + firingValidFor.count()));
+    appendTimeOrNull(out, a.state == AlertState::resolved
+                              ? a.resolvedAt
+                              : std::optional<Nanos>(sentAt + firingValidFor.count()));
     out += '}';
   }
   out += ']';
@@ -126,9 +127,7 @@ void AlertDelivery::start() {
 void AlertDelivery::stop() {
   stopping_ = true;
   for (auto& c : channels_) {
-    {
-      std::lock_guard lock(c->mutex);
-    }
+    { std::lock_guard lock(c->mutex); }
     c->wake.notify_all();
   }
   for (auto& c : channels_)
@@ -187,8 +186,9 @@ void AlertDelivery::run(Channel& c) {
     const std::size_t n = c.destination.kind == AlertDestination::Kind::alertmanager
                               ? std::min(c.queue.size(), options_.alertmanagerBatch)
                               : 1;
-    std::vector<AlertNotice> batch(std::make_move_iterator(c.queue.begin()),
-                                   std::make_move_iterator(c.queue.begin() + static_cast<std::ptrdiff_t>(n)));
+    std::vector<AlertNotice> batch(
+        std::make_move_iterator(c.queue.begin()),
+        std::make_move_iterator(c.queue.begin() + static_cast<std::ptrdiff_t>(n)));
     c.queue.erase(c.queue.begin(), c.queue.begin() + static_cast<std::ptrdiff_t>(n));
     if (c.queue.empty()) c.dropping = false;
     c.busy = true;
@@ -258,8 +258,9 @@ void AlertDelivery::deliver(Channel& c, HttpClient& client, const std::vector<Al
 
 void AlertDelivery::appendPrometheus(std::string& out) const {
   if (channels_.empty()) return;
-  out += "# HELP nodeagent_collector_alert_notices_total Alert notices by destination and outcome.\n"
-         "# TYPE nodeagent_collector_alert_notices_total counter\n";
+  out +=
+      "# HELP nodeagent_collector_alert_notices_total Alert notices by destination and outcome.\n"
+      "# TYPE nodeagent_collector_alert_notices_total counter\n";
   for (const auto& c : channels_) {
     const std::pair<std::string_view, std::uint64_t> figures[] = {
         {"delivered", c->delivered.load()},
@@ -275,8 +276,9 @@ void AlertDelivery::appendPrometheus(std::string& out) const {
       out += '\n';
     }
   }
-  out += "# HELP nodeagent_collector_alert_retries_total Alert delivery exchanges tried again.\n"
-         "# TYPE nodeagent_collector_alert_retries_total counter\n";
+  out +=
+      "# HELP nodeagent_collector_alert_retries_total Alert delivery exchanges tried again.\n"
+      "# TYPE nodeagent_collector_alert_retries_total counter\n";
   for (const auto& c : channels_) {
     out += "nodeagent_collector_alert_retries_total{destination=\"";
     appendPrometheusLabelValue(out, c->shown);

@@ -38,8 +38,8 @@ struct AlertDestination {
 };
 
 struct DeliveryOptions {
-  std::size_t queueLimit = 1000;          // notices waiting per destination
-  std::size_t alertmanagerBatch = 100;    // notices per POST to Alertmanager
+  std::size_t queueLimit = 1000;        // notices waiting per destination
+  std::size_t alertmanagerBatch = 100;  // notices per POST to Alertmanager
   std::chrono::milliseconds firstRetry{1000};
   std::chrono::milliseconds longestRetry{60000};
   std::chrono::nanoseconds retryFor = std::chrono::minutes(15);

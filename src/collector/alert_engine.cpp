@@ -124,7 +124,8 @@ std::vector<AlertChange> AlertEngine::evaluate(std::span<const NodeFacts> nodes,
     const bool stale = silent > staleAfter_;
     std::optional<Observation> seen;
     if (stale)
-      seen = Observation{static_cast<double>(silent) / 1e9, "no report for " + durationText(silent)};
+      seen =
+          Observation{static_cast<double>(silent) / 1e9, "no report for " + durationText(silent)};
     judge(Rule::stale, n, seen, now, changes);
     if (stale) {
       // No fresh data: a firing alert stays as it was until the node reports again, and a
@@ -157,10 +158,11 @@ std::vector<AlertChange> AlertEngine::evaluate(std::span<const NodeFacts> nodes,
     if (const auto top = groupMax.find(n.group); height && top != groupMax.end()) {
       const std::int64_t behind = top->second - *height;
       if (static_cast<double>(behind) > rules_[Rule::lag].threshold)
-        seen = Observation{static_cast<double>(behind),
-                           std::to_string(behind) + " blocks behind the highest height " +
-                               std::to_string(top->second) +
-                               (n.group.empty() ? std::string() : " of group " + quote(shortened(n.group, 64)))};
+        seen = Observation{
+            static_cast<double>(behind),
+            std::to_string(behind) + " blocks behind the highest height " +
+                std::to_string(top->second) +
+                (n.group.empty() ? std::string() : " of group " + quote(shortened(n.group, 64)))};
     }
     judge(Rule::lag, n, seen, now, changes);
 
@@ -169,9 +171,9 @@ std::vector<AlertChange> AlertEngine::evaluate(std::span<const NodeFacts> nodes,
     for (const DiskInfo& d : n.disks)
       if (fullest == nullptr || d.UsedPercent > fullest->UsedPercent) fullest = &d;
     if (fullest != nullptr && fullest->UsedPercent > rules_[Rule::disk].threshold)
-      seen = Observation{fullest->UsedPercent,
-                         "disk " + quote(shortened(fullest->Path, 200)) + " " +
-                             percentText(fullest->UsedPercent) + " used"};
+      seen =
+          Observation{fullest->UsedPercent, "disk " + quote(shortened(fullest->Path, 200)) + " " +
+                                                percentText(fullest->UsedPercent) + " used"};
     judge(Rule::disk, n, seen, now, changes);
 
     seen.reset();

@@ -29,8 +29,8 @@ struct NodeFacts {
   std::string nodeId;
   Nanos receivedAt = 0;
   Nanos heightChangedAt = 0;
-  std::string height;                 // the latest height text
-  std::size_t fetchErrorRun = 0;      // latest reports in a row whose height is a fetch error
+  std::string height;             // the latest height text
+  std::size_t fetchErrorRun = 0;  // latest reports in a row whose height is a fetch error
   double memoryUsage = 0;
   std::vector<DiskInfo> disks;
   std::vector<std::string> addresses;  // private addresses seen lately, when more than one

@@ -4,8 +4,8 @@
 
 #include "collector/fleet.hpp"
 #include "collector/routes.hpp"
-#include "types/log.hpp"
 #include "types/json_writer.hpp"
+#include "types/log.hpp"
 #include "types/report_body.hpp"
 #include "types/text.hpp"
 
@@ -100,7 +100,8 @@ Result<std::vector<NodeFacts>> AlertEvaluator::gather(Nanos now) {
     f.memoryUsage = s.MemoryUsage;
     f.disks = std::move(s.DiskInfos);
     f.group = groupOf(f.nodeId);
-    if (auto d = duplicated.find(f.nodeId); d != duplicated.end()) f.addresses = std::move(d->second);
+    if (auto d = duplicated.find(f.nodeId); d != duplicated.end())
+      f.addresses = std::move(d->second);
     if (rules[Rule::fetchErrors].enabled && isFetchError(f.height)) {
       // The run only grows with a new report: asked of the store once per report.
       auto known = fetchErrors_.find(f.nodeId);
@@ -217,10 +218,13 @@ Result<store::AlertQuery> readAlertQuery(
     } else if (key == "state") {
       q.state = store::alertStateOf(value);
       if (!q.state)
-        return Error{"bad state " + quote(shortened(value, 64)) + ": want pending, firing or resolved"};
+        return Error{"bad state " + quote(shortened(value, 64)) +
+                     ": want pending, firing or resolved"};
     } else if (key == "since") {
       const auto t = parseTimeBound(value);
-      if (!t) return Error{"bad since " + quote(shortened(value, 64)) + ": want an RFC 3339 time or Unix seconds"};
+      if (!t)
+        return Error{"bad since " + quote(shortened(value, 64)) +
+                     ": want an RFC 3339 time or Unix seconds"};
       q.resolvedSince = *t;
     } else if (key == "limit") {
       std::size_t n = 0;
@@ -282,8 +286,8 @@ Result<std::unique_ptr<Alerting>> Alerting::start(std::string_view location,
     a->delivery_ = std::make_unique<AlertDelivery>(std::move(destinations), delivery);
     a->delivery_->start();
   }
-  a->evaluator_ = std::make_unique<AlertEvaluator>(reports, *a->store_, a->delivery_.get(),
-                                                   std::move(options));
+  a->evaluator_ =
+      std::make_unique<AlertEvaluator>(reports, *a->store_, a->delivery_.get(), std::move(options));
   a->evaluator_->start();
   return a;
 }
@@ -296,9 +300,10 @@ void Alerting::stop() {
 }
 
 void Alerting::appendPrometheus(std::string& out) const {
-  out += "# HELP nodeagent_collector_alerts_firing Alerts firing now.\n"
-         "# TYPE nodeagent_collector_alerts_firing gauge\n"
-         "nodeagent_collector_alerts_firing ";
+  out +=
+      "# HELP nodeagent_collector_alerts_firing Alerts firing now.\n"
+      "# TYPE nodeagent_collector_alerts_firing gauge\n"
+      "nodeagent_collector_alerts_firing ";
   out += std::to_string(evaluator_ ? evaluator_->firing() : 0);
   out += '\n';
   if (delivery_) delivery_->appendPrometheus(out);

@@ -90,8 +90,8 @@ class AlertEvaluator {
 
 // GET /api/alerts?node_id=&state=&since=&limit=: the store's query for the request's
 // parameters at NOW, or the 400's text.
-Result<store::AlertQuery> readAlertQuery(const std::vector<std::pair<std::string, std::string>>& query,
-                                         Nanos now);
+Result<store::AlertQuery> readAlertQuery(
+    const std::vector<std::pair<std::string, std::string>>& query, Nanos now);
 // {"alerts":[...],"firing":N}
 std::string alertsJson(const store::AlertList& list);
 

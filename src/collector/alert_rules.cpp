@@ -32,15 +32,11 @@ constexpr std::array<RuleNames, kRuleCount> kNames{{
 // The threshold's key of each rule, if it has one.
 std::string_view thresholdKey(Rule r) {
   switch (r) {
-    case Rule::fetchErrors:
-      return "cycles";
-    case Rule::lag:
-      return "blocks";
+    case Rule::fetchErrors: return "cycles";
+    case Rule::lag: return "blocks";
     case Rule::disk:
-    case Rule::memory:
-      return "percent";
-    default:
-      return "";
+    case Rule::memory: return "percent";
+    default: return "";
   }
 }
 
@@ -221,7 +217,8 @@ Result<AlertRules> loadAlertRules(const std::string& path) {
 std::string alertRulesHelp() {
   return "Alert rules file (-alert-rules): one \"RULE KEY = VALUE\" per line, # starts a comment;\n"
          "these are the defaults:\n"
-         "  stale for = 1m                 # no report within -stale-after, then pending this long\n"
+         "  stale for = 1m                 # no report within -stale-after, then pending this "
+         "long\n"
          "  height_stalled after = 1m      # height unchanged this long while the node reports...\n"
          "  height_stalled for = 2m        # ...then pending this long\n"
          "  fetch_errors cycles = 3        # height fetch failed in this many reports in a row\n"

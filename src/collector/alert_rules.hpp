@@ -36,10 +36,10 @@ std::string_view ruleAlertName(Rule rule);
 
 struct RuleSettings {
   bool enabled = true;
-  Nanos forDuration = 0;   // pending this long before firing
-  Nanos after = 0;         // height_stalled: unchanged this long makes the condition
-  double threshold = 0;    // fetch_errors: cycles; lag: blocks; disk, memory: percent
-  std::string severity;    // the severity label
+  Nanos forDuration = 0;  // pending this long before firing
+  Nanos after = 0;        // height_stalled: unchanged this long makes the condition
+  double threshold = 0;   // fetch_errors: cycles; lag: blocks; disk, memory: percent
+  std::string severity;   // the severity label
 };
 
 struct AlertRules {

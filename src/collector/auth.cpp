@@ -58,10 +58,10 @@ std::optional<Credentials> parseBasicAuthorization(std::string_view value) {
   return c;
 }
 
-Result<std::unique_ptr<PasswordFile>> PasswordFile::load(const std::string& path,
-                                                         Options options) {
+Result<std::unique_ptr<PasswordFile>> PasswordFile::load(const std::string& path, Options options) {
   std::ifstream in(path, std::ios::binary);
-  if (!in) return makeError("cannot read the auth file " + quote(path) + ": " + std::strerror(errno));
+  if (!in)
+    return makeError("cannot read the auth file " + quote(path) + ": " + std::strerror(errno));
   std::ostringstream all;
   all << in.rdbuf();
   std::string text = all.str();
@@ -80,16 +80,17 @@ Result<std::unique_ptr<PasswordFile>> PasswordFile::load(const std::string& path
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     const std::string_view trimmed = trimSpace(line);
     if (trimmed.empty() || trimmed.front() == '#') continue;
-    const std::string where = "the auth file " + quote(path) + ", line " + std::to_string(lineNumber);
+    const std::string where =
+        "the auth file " + quote(path) + ", line " + std::to_string(lineNumber);
     const std::size_t colon = line.find(':');
-    if (colon == std::string_view::npos || colon == 0)
-      return makeError(where + ": want USER:HASH");
+    if (colon == std::string_view::npos || colon == 0) return makeError(where + ": want USER:HASH");
     const std::string user(line.substr(0, colon));
     const std::string hash(line.substr(colon + 1));
     if (user.size() > kMaxUser) return makeError(where + ": the user name is too long");
     if (cryptOf("", hash).empty())
-      return makeError(where + ": user " + quote(user) +
-                       ": a hash that crypt(3) can't check (write bcrypt entries with htpasswd -B)");
+      return makeError(
+          where + ": user " + quote(user) +
+          ": a hash that crypt(3) can't check (write bcrypt entries with htpasswd -B)");
     if (!file->entries_.emplace(user, hash).second)
       return makeError(where + ": user " + quote(user) + " is listed twice");
     if (file->someHash_.empty()) file->someHash_ = hash;

@@ -13,8 +13,8 @@
 #include "collector/web_assets.hpp"
 #include "net/url.hpp"
 #include "types/duration.hpp"
-#include "types/log.hpp"
 #include "types/json_writer.hpp"
+#include "types/log.hpp"
 #include "types/text.hpp"
 
 namespace nodeagent::collector {
@@ -54,14 +54,10 @@ bool isGet(const HttpRequest& request) {
 
 Rejection rejectionOf(ReportProblem::Kind kind) {
   switch (kind) {
-    case ReportProblem::Kind::MalformedJson:
-      return Rejection::MalformedJson;
-    case ReportProblem::Kind::MissingMember:
-      return Rejection::MissingMember;
-    case ReportProblem::Kind::WrongType:
-      return Rejection::WrongType;
-    case ReportProblem::Kind::OverLimit:
-      return Rejection::OverLimit;
+    case ReportProblem::Kind::MalformedJson: return Rejection::MalformedJson;
+    case ReportProblem::Kind::MissingMember: return Rejection::MissingMember;
+    case ReportProblem::Kind::WrongType: return Rejection::WrongType;
+    case ReportProblem::Kind::OverLimit: return Rejection::OverLimit;
   }
   return Rejection::MalformedJson;
 }
@@ -188,13 +184,12 @@ void Resources::handle(HttpRequest request, Respond respond) {
     return serve(std::move(request), std::move(respond));
   // The full check costs bcrypt's milliseconds: off the serving threads.
   auto pending = std::make_shared<HttpRequest>(std::move(request));
-  const bool queued = work_.submit(
-      [this, pending, respond, refuse, c = std::move(*credentials)]() {
-        if (passwords_->verify(c))
-          serve(std::move(*pending), respond);
-        else
-          refuse(respond);
-      });
+  const bool queued = work_.submit([this, pending, respond, refuse, c = std::move(*credentials)]() {
+    if (passwords_->verify(c))
+      serve(std::move(*pending), respond);
+    else
+      refuse(respond);
+  });
   if (!queued) respond(text(503, "too many requests waiting for a credential check\n"));
 }
 
@@ -236,9 +231,10 @@ void Resources::serve(HttpRequest request, Respond respond) {
       if (!isGet(request)) return respond(methodNotAllowed("GET, HEAD"));
       std::string first;
       counters_.appendPrometheus(first);
-      first += "# HELP nodeagent_collector_nodes Nodes in the fleet view.\n"
-               "# TYPE nodeagent_collector_nodes gauge\n"
-               "nodeagent_collector_nodes ";
+      first +=
+          "# HELP nodeagent_collector_nodes Nodes in the fleet view.\n"
+          "# TYPE nodeagent_collector_nodes gauge\n"
+          "nodeagent_collector_nodes ";
       first += std::to_string(fleet_.size());
       first += '\n';
       std::string last;
@@ -286,9 +282,8 @@ void Resources::ingest(HttpRequest request, Respond respond) {
   NodeStatus forFleet = parsed.status;
   store::Report report{std::move(parsed.status), std::move(request.body), receivedAt};
   const auto queued = writer_.submit(
-      std::move(report),
-      [this, respond, receivedAt, submitted, status = std::move(forFleet)](
-          const Result<void>& r) mutable {
+      std::move(report), [this, respond, receivedAt, submitted,
+                          status = std::move(forFleet)](const Result<void>& r) mutable {
         if (r) {
           fleet_.update(std::move(status), receivedAt);
           counters_.accepted(std::chrono::steady_clock::now() - submitted);
@@ -326,8 +321,8 @@ void Resources::nodeReports(const HttpRequest& request, Respond respond) {
       else if (value == "rollup")
         resolution = store::Resolution::rollup;
       else
-        return respond(text(400, "bad resolution " + quote(shortened(value, 64)) +
-                                     ": want raw or rollup\n"));
+        return respond(
+            text(400, "bad resolution " + quote(shortened(value, 64)) + ": want raw or rollup\n"));
     } else if (key == "points") {
       std::size_t n = 0;
       bool digits = !value.empty() && value.size() <= 6;
@@ -346,10 +341,10 @@ void Resources::nodeReports(const HttpRequest& request, Respond respond) {
   query.to = to ? *to : wallNow();
   query.from = from ? *from : query.to - kDefaultHistorySpan;
   if (query.from >= query.to) return respond(text(400, "from must be before to\n"));
-  query.resolution = resolution ? *resolution
-                                : (query.to - query.from <= kDefaultHistorySpan
-                                       ? store::Resolution::raw
-                                       : store::Resolution::rollup);
+  query.resolution =
+      resolution ? *resolution
+                 : (query.to - query.from <= kDefaultHistorySpan ? store::Resolution::raw
+                                                                 : store::Resolution::rollup);
   query.maxPoints = points;
 
   const bool queued = work_.submit([this, query, respond]() {
@@ -426,10 +421,11 @@ std::unique_ptr<Alerting> startAlerting(const CollectorConfig& config,
   std::string shown;
   for (const AlertDestination& d : destinations)
     shown += (shown.empty() ? "" : ", ") + redactUrl(d.url);
-  auto alerting = Alerting::start(config.db, std::move(options), std::move(destinations),
-                                  reportStore);
+  auto alerting =
+      Alerting::start(config.db, std::move(options), std::move(destinations), reportStore);
   if (!alerting) logFatal("Failed to start: alerts: " + alerting.error());
-  logLine("Alerts: rules " + (config.alertRules.empty() ? std::string("(defaults)") : config.alertRules) +
+  logLine("Alerts: rules " +
+          (config.alertRules.empty() ? std::string("(defaults)") : config.alertRules) +
           ", delivery to " + (shown.empty() ? std::string("none") : shown));
   return std::move(*alerting);
 }
@@ -493,8 +489,8 @@ int runCollector(int argc, char** argv, const StoreOpener& open) {
   storeOptions.retention.raw = config.rawRetention;
   storeOptions.retention.rollup = config.rollupRetention;
   auto opened = open(config.db, storeOptions);
-  if (!opened) logFatal("Cannot open the store " + store::redactLocation(config.db) + ": " +
-                        opened.error());
+  if (!opened)
+    logFatal("Cannot open the store " + store::redactLocation(config.db) + ": " + opened.error());
   std::unique_ptr<store::ReportStore> reportStore = std::move(*opened);
 
   FleetOptions fleetOptions;
@@ -519,8 +515,8 @@ int runCollector(int argc, char** argv, const StoreOpener& open) {
   std::unique_ptr<Alerting> alerting = startAlerting(config, *reportStore);
   resources->setAlerting(alerting.get());
 
-  logLine("Store: " + std::string(reportStore->engine()) + " " + reportStore->shownName() +
-          ", " + std::to_string(fleet.size()) + " nodes");
+  logLine("Store: " + std::string(reportStore->engine()) + " " + reportStore->shownName() + ", " +
+          std::to_string(fleet.size()) + " nodes");
   if (passwords)
     logLine("Access: HTTP Basic, " + std::to_string(passwords->users()) + " users from " +
             config.authFile);
@@ -549,7 +545,8 @@ int runCollector(int argc, char** argv, const StoreOpener& open) {
     if (shared) {
       auto latest = reportStore->latest();
       if (!latest) {
-        if (!refreshFailing) logLine("Cannot read the other collectors' reports: " + latest.error());
+        if (!refreshFailing)
+          logLine("Cannot read the other collectors' reports: " + latest.error());
         refreshFailing = true;
       } else {
         if (refreshFailing) logLine("Reading the other collectors' reports again");

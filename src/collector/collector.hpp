@@ -23,9 +23,8 @@ namespace nodeagent::collector {
 // Answers every request; safe to call from any thread.
 class Resources {
  public:
-  Resources(const CollectorConfig& config, store::ReportStore& store,
-            store::GroupCommit& writer, Fleet& fleet, Counters& counters,
-            PasswordFile* passwords, WorkQueue& work);
+  Resources(const CollectorConfig& config, store::ReportStore& store, store::GroupCommit& writer,
+            Fleet& fleet, Counters& counters, PasswordFile* passwords, WorkQueue& work);
 
   void handle(HttpRequest request, Respond respond);
   // GET /api/alerts and the alert figures of /metrics; without it /api/alerts answers 503.

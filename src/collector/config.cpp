@@ -140,9 +140,7 @@ bool parseListen(std::string_view text, std::string& host, std::uint16_t& port) 
 
 }  // namespace
 
-unsigned defaultThreads() {
-  return std::clamp(std::thread::hardware_concurrency(), 2u, 8u);
-}
+unsigned defaultThreads() { return std::clamp(std::thread::hardware_concurrency(), 2u, 8u); }
 
 CollectorParse parseCollectorArguments(const std::vector<std::string>& args) {
   const std::string_view programName = programNameOf(args, kFallbackProgramName);
@@ -191,8 +189,7 @@ CollectorParse parseCollectorArguments(const std::vector<std::string>& args) {
            {kIdleTimeout, &c.idleTimeout},
            {kReadTimeout, &c.readTimeout},
            {kWriteTimeout, &c.writeTimeout}}) {
-    if (v[flag].number <= 0)
-      return error(flag, formatDuration(v[flag].number), "must be positive");
+    if (v[flag].number <= 0) return error(flag, formatDuration(v[flag].number), "must be positive");
     *target = std::chrono::nanoseconds(v[flag].number);
   }
   if (c.rollupRetention < c.rawRetention)
@@ -204,9 +201,9 @@ CollectorParse parseCollectorArguments(const std::vector<std::string>& args) {
     std::size_t flag;
     std::int64_t min, max;
   };
-  for (const Range& r : {Range{kMaxBody, 1024, std::int64_t{1} << 30},
-                         Range{kMaxConnections, 1, 1'000'000}, Range{kMaxNodes, 1, 10'000'000},
-                         Range{kThreads, 0, 64}}) {
+  for (const Range& r :
+       {Range{kMaxBody, 1024, std::int64_t{1} << 30}, Range{kMaxConnections, 1, 1'000'000},
+        Range{kMaxNodes, 1, 10'000'000}, Range{kThreads, 0, 64}}) {
     const std::int64_t n = v[r.flag].number;
     if (n < r.min || n > r.max)
       return error(r.flag, std::to_string(n),
@@ -220,15 +217,14 @@ CollectorParse parseCollectorArguments(const std::vector<std::string>& args) {
   c.tlsCert = v[kTlsCert].text;
   c.tlsKey = v[kTlsKey].text;
   if (c.tlsCert.empty() != c.tlsKey.empty())
-    return error(c.tlsCert.empty() ? kTlsKey : kTlsCert,
-                 c.tlsCert.empty() ? c.tlsKey : c.tlsCert,
+    return error(c.tlsCert.empty() ? kTlsKey : kTlsCert, c.tlsCert.empty() ? c.tlsKey : c.tlsCert,
                  "-tls-cert and -tls-key go together");
 
   c.alertRules = v[kAlertRules].text;
   c.alertmanagers = repeatedValues(args, "alertmanager");
   c.webhooks = repeatedValues(args, "webhook");
-  for (const auto& [flag, urls] : {std::pair{kAlertmanager, &c.alertmanagers},
-                                   std::pair{kWebhook, &c.webhooks}}) {
+  for (const auto& [flag, urls] :
+       {std::pair{kAlertmanager, &c.alertmanagers}, std::pair{kWebhook, &c.webhooks}}) {
     for (const std::string& url : *urls)
       if (const auto problem = urlProblem(url)) return error(flag, redactUrl(url), *problem);
   }

@@ -8,26 +8,16 @@ namespace nodeagent::collector {
 
 std::string_view rejectionLabel(Rejection reason) {
   switch (reason) {
-    case Rejection::MalformedJson:
-      return "malformed_json";
-    case Rejection::MissingMember:
-      return "missing_member";
-    case Rejection::WrongType:
-      return "wrong_type";
-    case Rejection::OverLimit:
-      return "over_limit";
-    case Rejection::BodyTooLarge:
-      return "body_too_large";
-    case Rejection::Unauthorized:
-      return "unauthorized";
-    case Rejection::QueueFull:
-      return "queue_full";
-    case Rejection::StoreUnavailable:
-      return "store_unavailable";
-    case Rejection::TooManyNodes:
-      return "too_many_nodes";
-    case Rejection::Count:
-      break;
+    case Rejection::MalformedJson: return "malformed_json";
+    case Rejection::MissingMember: return "missing_member";
+    case Rejection::WrongType: return "wrong_type";
+    case Rejection::OverLimit: return "over_limit";
+    case Rejection::BodyTooLarge: return "body_too_large";
+    case Rejection::Unauthorized: return "unauthorized";
+    case Rejection::QueueFull: return "queue_full";
+    case Rejection::StoreUnavailable: return "store_unavailable";
+    case Rejection::TooManyNodes: return "too_many_nodes";
+    case Rejection::Count: break;
   }
   return "unknown";
 }
@@ -41,8 +31,9 @@ void Counters::accepted(std::chrono::nanoseconds commitTime) {
       break;
     }
   }
-  commitNanosSum_.fetch_add(static_cast<std::uint64_t>(std::max<std::int64_t>(commitTime.count(), 0)),
-                            std::memory_order_relaxed);
+  commitNanosSum_.fetch_add(
+      static_cast<std::uint64_t>(std::max<std::int64_t>(commitTime.count(), 0)),
+      std::memory_order_relaxed);
 }
 
 void Counters::rejected(Rejection reason) {
@@ -51,12 +42,14 @@ void Counters::rejected(Rejection reason) {
 
 void Counters::appendPrometheus(std::string& out) const {
   const std::uint64_t accepted = accepted_.load(std::memory_order_relaxed);
-  out += "# HELP nodeagent_collector_reports_accepted_total Reports stored and acknowledged.\n"
-         "# TYPE nodeagent_collector_reports_accepted_total counter\n"
-         "nodeagent_collector_reports_accepted_total ";
+  out +=
+      "# HELP nodeagent_collector_reports_accepted_total Reports stored and acknowledged.\n"
+      "# TYPE nodeagent_collector_reports_accepted_total counter\n"
+      "nodeagent_collector_reports_accepted_total ";
   appendJsonUint(out, accepted);
-  out += "\n# HELP nodeagent_collector_reports_rejected_total Reports refused, by reason.\n"
-         "# TYPE nodeagent_collector_reports_rejected_total counter\n";
+  out +=
+      "\n# HELP nodeagent_collector_reports_rejected_total Reports refused, by reason.\n"
+      "# TYPE nodeagent_collector_reports_rejected_total counter\n";
   for (std::size_t i = 0; i < rejected_.size(); ++i) {
     out += "nodeagent_collector_reports_rejected_total{reason=\"";
     out += rejectionLabel(static_cast<Rejection>(i));
@@ -64,9 +57,10 @@ void Counters::appendPrometheus(std::string& out) const {
     appendJsonUint(out, rejected_[i].load(std::memory_order_relaxed));
     out += '\n';
   }
-  out += "# HELP nodeagent_collector_store_commit_seconds Time from a report's arrival in the "
-         "store's queue to its batch's commit, per acknowledged report.\n"
-         "# TYPE nodeagent_collector_store_commit_seconds histogram\n";
+  out +=
+      "# HELP nodeagent_collector_store_commit_seconds Time from a report's arrival in the "
+      "store's queue to its batch's commit, per acknowledged report.\n"
+      "# TYPE nodeagent_collector_store_commit_seconds histogram\n";
   // Counted in one pass each; a scrape racing an update may see the count one off the buckets.
   std::uint64_t cumulative = 0;
   for (std::size_t i = 0; i < kBuckets.size(); ++i) {
@@ -84,20 +78,23 @@ void Counters::appendPrometheus(std::string& out) const {
                         static_cast<double>(commitNanosSum_.load(std::memory_order_relaxed)) / 1e9);
   out += "\nnodeagent_collector_store_commit_seconds_count ";
   appendJsonUint(out, std::max(accepted, cumulative));
-  out += "\n# HELP nodeagent_collector_open_connections Client connections open now.\n"
-         "# TYPE nodeagent_collector_open_connections gauge\n"
-         "nodeagent_collector_open_connections ";
+  out +=
+      "\n# HELP nodeagent_collector_open_connections Client connections open now.\n"
+      "# TYPE nodeagent_collector_open_connections gauge\n"
+      "nodeagent_collector_open_connections ";
   const std::int64_t open = open_.load(std::memory_order_relaxed);
   appendJsonUint(out, static_cast<std::uint64_t>(std::max<std::int64_t>(open, 0)));
-  out += "\n# HELP nodeagent_collector_connections_total Client connections served since the "
-         "start.\n"
-         "# TYPE nodeagent_collector_connections_total counter\n"
-         "nodeagent_collector_connections_total ";
+  out +=
+      "\n# HELP nodeagent_collector_connections_total Client connections served since the "
+      "start.\n"
+      "# TYPE nodeagent_collector_connections_total counter\n"
+      "nodeagent_collector_connections_total ";
   appendJsonUint(out, opened_.load(std::memory_order_relaxed));
-  out += "\n# HELP nodeagent_collector_connections_refused_total Connections closed at once "
-         "because -max-connections were open.\n"
-         "# TYPE nodeagent_collector_connections_refused_total counter\n"
-         "nodeagent_collector_connections_refused_total ";
+  out +=
+      "\n# HELP nodeagent_collector_connections_refused_total Connections closed at once "
+      "because -max-connections were open.\n"
+      "# TYPE nodeagent_collector_connections_refused_total counter\n"
+      "nodeagent_collector_connections_refused_total ";
   appendJsonUint(out, refused_.load(std::memory_order_relaxed));
   out += '\n';
 }

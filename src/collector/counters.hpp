@@ -31,7 +31,7 @@ class Counters {
  public:
   // Upper bounds of the commit time histogram's buckets, in seconds.
   static constexpr std::array<double, 13> kBuckets{0.001, 0.0025, 0.005, 0.01, 0.025, 0.05, 0.1,
-                                                   0.25,  0.5,    1,     2.5,  5,    10};
+                                                   0.25,  0.5,    1,     2.5,  5,     10};
 
   void accepted(std::chrono::nanoseconds commitTime);
   void rejected(Rejection reason);

@@ -59,17 +59,10 @@ Time timeOfNanos(Nanos nanos) {
 void appendPrometheusLabelValue(std::string& out, std::string_view value) {
   for (const char c : value) {
     switch (c) {
-      case '\\':
-        out += "\\\\";
-        break;
-      case '"':
-        out += "\\\"";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      default:
-        out += c;
+      case '\\': out += "\\\\"; break;
+      case '"': out += "\\\""; break;
+      case '\n': out += "\\n"; break;
+      default: out += c;
     }
   }
 }
@@ -214,8 +207,7 @@ std::string_view Fleet::stateOf(const Node& node, Nanos now, Nanos staleAfter) {
   if (now - node.receivedAt > staleAfter) return "stale";
   if (node.status.Height.starts_with("fetch error")) return "fetch_error";
   // Only a number can stand still: "N/A" is a host without a node.
-  if (node.height && now - node.heightChangedAt > kStalledFactor * staleAfter)
-    return "stalled";
+  if (node.height && now - node.heightChangedAt > kStalledFactor * staleAfter) return "stalled";
   return "current";
 }
 
@@ -398,7 +390,7 @@ DocumentPieces Fleet::nodesJson(Nanos now) const {
     for (; w->next < fleet.nodes.size() && out.size() < until; ++w->next) {
       const Node& node = *fleet.nodes[w->next];
       const std::string_view state = stateOf(node, now, staleAfter);
-      (state == "stale" ? w->stale
+      (state == "stale"         ? w->stale
        : state == "fetch_error" ? w->fetchError
        : state == "stalled"     ? w->stalled
                                 : w->current)++;
@@ -495,7 +487,8 @@ DocumentPieces Fleet::prometheus(Nanos now) const {
       {"nodeagent_node_disk_used_percent",
        "Used percentage of the file system under a path in the latest report.",
        [](std::string& out, std::string_view name, const Node& node, S&) {
-         perDisk(out, name, node, [&](const DiskInfo& disk) { appendFloat(out, disk.UsedPercent); });
+         perDisk(out, name, node,
+                 [&](const DiskInfo& disk) { appendFloat(out, disk.UsedPercent); });
        }},
       {"nodeagent_node_disk_total_bytes",
        "Size of the file system under a path in the latest report.",

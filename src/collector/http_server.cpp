@@ -1,5 +1,6 @@
 #include "collector/http_server.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/v6_only.hpp>
@@ -10,7 +11,6 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
-#include <algorithm>
 #include <condition_variable>
 #include <future>
 #include <list>
@@ -54,20 +54,13 @@ enum class Step { Accept, Handshake, Wait, Header, Body, Write, Count };
 
 std::string_view stepName(Step step) {
   switch (step) {
-    case Step::Accept:
-      return "accept";
-    case Step::Handshake:
-      return "TLS handshake";
-    case Step::Wait:
-      return "wait for a request";
-    case Step::Header:
-      return "header read";
-    case Step::Body:
-      return "body read";
-    case Step::Write:
-      return "answer write";
-    case Step::Count:
-      break;
+    case Step::Accept: return "accept";
+    case Step::Handshake: return "TLS handshake";
+    case Step::Wait: return "wait for a request";
+    case Step::Header: return "header read";
+    case Step::Body: return "body read";
+    case Step::Write: return "answer write";
+    case Step::Count: break;
   }
   return "?";
 }
@@ -164,7 +157,7 @@ class ServerImpl final : public HttpServer {
     do {
       if (current + bytes > options_.maxBodiesInFlight) return false;
     } while (!bodiesInFlight_.compare_exchange_weak(current, current + bytes,
-                                                   std::memory_order_relaxed));
+                                                    std::memory_order_relaxed));
     return true;
   }
   void releaseBody(std::size_t bytes) {
@@ -382,8 +375,8 @@ class Session final : public SessionBase {
   void readFailed(Step step, const error_code& ec) {
     if (ec == http::error::body_limit) {
       server_.counters().rejected(Rejection::BodyTooLarge);
-      return answerAndClose(413, "request body larger than " + std::to_string(options().maxBody) +
-                                     " bytes\n");
+      return answerAndClose(
+          413, "request body larger than " + std::to_string(options().maxBody) + " bytes\n");
     }
     if (ec == http::error::header_limit) {
       server_.throttle().note(step, ec.message());
@@ -419,9 +412,8 @@ class Session final : public SessionBase {
     }
     auto self = shared();
     server_.handler()(std::move(out), [self](HttpResponse response) {
-      asio::post(self->stream_.get_executor(), [self, r = std::move(response)]() mutable {
-        self->answer(std::move(r), false);
-      });
+      asio::post(self->stream_.get_executor(),
+                 [self, r = std::move(response)]() mutable { self->answer(std::move(r), false); });
     });
   }
 
@@ -492,10 +484,10 @@ class Session final : public SessionBase {
     if (more)
       return asio::async_write(stream_, http::make_chunk(asio::buffer(piece_)),
                                beast::bind_front_handler(&Session::onPiece, shared(), keepAlive));
-    asio::async_write(stream_,
-                      beast::buffers_cat(http::make_chunk(asio::buffer(piece_)),
-                                         http::make_chunk_last()),
-                      beast::bind_front_handler(&Session::onWrite, shared(), keepAlive));
+    asio::async_write(
+        stream_,
+        beast::buffers_cat(http::make_chunk(asio::buffer(piece_)), http::make_chunk_last()),
+        beast::bind_front_handler(&Session::onWrite, shared(), keepAlive));
   }
 
   void onWrite(bool keepAlive, const error_code& ec, std::size_t) {
@@ -565,8 +557,8 @@ Result<void> ServerImpl::loadTls() {
   tls_.emplace(ssl::context::tls_server);
   error_code ec;
   tls_->set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 |
-                        ssl::context::no_sslv3 | ssl::context::no_tlsv1 |
-                        ssl::context::no_tlsv1_1 | ssl::context::single_dh_use,
+                        ssl::context::no_sslv3 | ssl::context::no_tlsv1 | ssl::context::no_tlsv1_1 |
+                        ssl::context::single_dh_use,
                     ec);
   if (ec) return makeError("cannot set up TLS: " + ec.message());
   tls_->use_certificate_chain_file(options_.tlsCert, ec);
@@ -605,8 +597,8 @@ Result<void> ServerImpl::bind() {
           resolver.resolve(options_.host, std::to_string(options_.port),
                            tcp::resolver::passive | tcp::resolver::numeric_service, ec);
       if (ec)
-        return makeError("cannot listen on " + options_.host + ":" +
-                         std::to_string(options_.port) + ": " + ec.message());
+        return makeError("cannot listen on " + options_.host + ":" + std::to_string(options_.port) +
+                         ": " + ec.message());
       for (const auto& entry : results) {
         if (std::find(endpoints.begin(), endpoints.end(), entry.endpoint()) == endpoints.end())
           endpoints.push_back(entry.endpoint());
@@ -630,8 +622,7 @@ Result<void> ServerImpl::bind() {
           ec == asio::error::address_family_not_supported ||
           ec == boost::system::errc::make_error_code(boost::system::errc::address_not_available);
       if (optional && missingFamily) continue;
-      std::string why = ec == asio::error::address_in_use ? "address already in use"
-                                                          : ec.message();
+      std::string why = ec == asio::error::address_in_use ? "address already in use" : ec.message();
       return makeError("cannot listen on " + endpointText(endpoint) + ": " + why);
     }
     port = acceptor.local_endpoint().port();

@@ -51,17 +51,12 @@ class Reader {
   std::string_view kindAhead() {
     skipSpace();
     switch (peek()) {
-      case '"':
-        return "a string";
-      case '{':
-        return "an object";
-      case '[':
-        return "an array";
+      case '"': return "a string";
+      case '{': return "an object";
+      case '[': return "an array";
       case 't':
-      case 'f':
-        return "a boolean";
-      case 'n':
-        return "null";
+      case 'f': return "a boolean";
+      case 'n': return "null";
       case '-':
       case '0':
       case '1':
@@ -72,10 +67,8 @@ class Reader {
       case '6':
       case '7':
       case '8':
-      case '9':
-        return "a number";
-      default:
-        return {};
+      case '9': return "a number";
+      default: return {};
     }
   }
 
@@ -123,34 +116,16 @@ class Reader {
       const char e = in_[pos_ + 1];
       char single = 0;
       switch (e) {
-        case '"':
-          single = '"';
-          break;
-        case '\\':
-          single = '\\';
-          break;
-        case '/':
-          single = '/';
-          break;
-        case 'b':
-          single = '\b';
-          break;
-        case 'f':
-          single = '\f';
-          break;
-        case 'n':
-          single = '\n';
-          break;
-        case 'r':
-          single = '\r';
-          break;
-        case 't':
-          single = '\t';
-          break;
-        case 'u':
-          break;
-        default:
-          return malformed("invalid escape in a string");
+        case '"': single = '"'; break;
+        case '\\': single = '\\'; break;
+        case '/': single = '/'; break;
+        case 'b': single = '\b'; break;
+        case 'f': single = '\f'; break;
+        case 'n': single = '\n'; break;
+        case 'r': single = '\r'; break;
+        case 't': single = '\t'; break;
+        case 'u': break;
+        default: return malformed("invalid escape in a string");
       }
       if (single != 0) {
         pos_ += 2;
@@ -260,12 +235,9 @@ class Reader {
                          : malformed(object ? "expected ',' or '}'" : "expected ',' or ']'");
         }
       }
-      case 't':
-        return readLiteral("true");
-      case 'f':
-        return readLiteral("false");
-      case 'n':
-        return readLiteral("null");
+      case 't': return readLiteral("true");
+      case 'f': return readLiteral("false");
+      case 'n': return readLiteral("null");
       default: {
         NumberToken token;
         return readNumber(token);
@@ -410,8 +382,7 @@ class Reader {
 
   bool readDisk(const std::string& prefix, DiskInfo& disk) {
     std::array<bool, 4> seen{};
-    static constexpr std::array<std::string_view, 4> names{"path", "used_percent", "total",
-                                                           "free"};
+    static constexpr std::array<std::string_view, 4> names{"path", "used_percent", "total", "free"};
     const bool ok = readObject([&](std::string_view key) {
       for (std::size_t i = 0; i < names.size(); ++i) {
         if (key != names[i]) continue;
@@ -419,14 +390,10 @@ class Reader {
         if (seen[i]) return fail(Kind::MalformedJson, "duplicate member \"" + member + "\"");
         seen[i] = true;
         switch (i) {
-          case 0:
-            return readText(member, disk.Path, limits_.maxPath);
-          case 1:
-            return readFloat(member, disk.UsedPercent);
-          case 2:
-            return readUint(member, disk.Total);
-          default:
-            return readUint(member, disk.Free);
+          case 0: return readText(member, disk.Path, limits_.maxPath);
+          case 1: return readFloat(member, disk.UsedPercent);
+          case 2: return readUint(member, disk.Total);
+          default: return readUint(member, disk.Free);
         }
       }
       return skipValue(2);
@@ -504,7 +471,7 @@ enum Member : std::size_t {
 };
 
 constexpr std::array<std::string_view, kMemberCount> kMemberNames{
-    "node_id",   "cpu_usage", "memory_usage", "memory_total", "memory_free",   "disk_infos",
+    "node_id",    "cpu_usage", "memory_usage", "memory_total", "memory_free",   "disk_infos",
     "private_ip", "public_ip", "height",       "timestamp",    "last_heartbeat"};
 
 bool digitsAt(std::string_view text, std::size_t at, std::size_t count, int& value) {
@@ -571,9 +538,9 @@ std::optional<Time> parseRfc3339(std::string_view text) {
   if (pos != text.size()) return std::nullopt;
 
   Time t;
-  t.unixSeconds = daysFromCivil(year, static_cast<unsigned>(month), static_cast<unsigned>(day)) *
-                      86400 +
-                  hour * 3600 + minute * 60 + second - offset;
+  t.unixSeconds =
+      daysFromCivil(year, static_cast<unsigned>(month), static_cast<unsigned>(day)) * 86400 +
+      hour * 3600 + minute * 60 + second - offset;
   t.nanos = nanos;
   t.offsetSeconds = offset;
   return t;
@@ -581,14 +548,10 @@ std::optional<Time> parseRfc3339(std::string_view text) {
 
 std::string_view problemLabel(ReportProblem::Kind kind) {
   switch (kind) {
-    case Kind::MalformedJson:
-      return "malformed_json";
-    case Kind::MissingMember:
-      return "missing_member";
-    case Kind::WrongType:
-      return "wrong_type";
-    case Kind::OverLimit:
-      return "over_limit";
+    case Kind::MalformedJson: return "malformed_json";
+    case Kind::MissingMember: return "missing_member";
+    case Kind::WrongType: return "wrong_type";
+    case Kind::OverLimit: return "over_limit";
   }
   return "unknown";
 }
@@ -601,9 +564,9 @@ ParsedReport parseReport(std::string_view body, const ReportLimits& limits) {
 
   r.skipSpace();
   if (!r.atEnd() && r.peek() != '{' && !r.kindAhead().empty()) {
-    parsed.problem = ReportProblem{Kind::MalformedJson,
-                                   "malformed JSON: the body must be one JSON object, not " +
-                                       std::string(r.kindAhead())};
+    parsed.problem = ReportProblem{
+        Kind::MalformedJson,
+        "malformed JSON: the body must be one JSON object, not " + std::string(r.kindAhead())};
     return parsed;
   }
   const bool ok = r.readObject([&](std::string_view key) {
@@ -618,26 +581,16 @@ ParsedReport parseReport(std::string_view body, const ReportLimits& limits) {
         if (!r.readText(key, s.NodeID, limits.maxNodeId)) return false;
         if (s.NodeID.empty()) return r.wrongType(key, "a non-empty string", "an empty string");
         return true;
-      case kCpuUsage:
-        return r.readFloat(key, s.CPUUsage);
-      case kMemoryUsage:
-        return r.readFloat(key, s.MemoryUsage);
-      case kMemoryTotal:
-        return r.readUint(key, s.MemoryTotal);
-      case kMemoryFree:
-        return r.readUint(key, s.MemoryFree);
-      case kDiskInfos:
-        return r.readDisks(s.DiskInfos);
-      case kPrivateIp:
-        return r.readText(key, s.PrivateIP, limits.maxPrivateIp);
-      case kPublicIp:
-        return r.readText(key, s.PublicIP, limits.maxPublicIp);
-      case kHeight:
-        return r.readText(key, s.Height, limits.maxHeight);
-      case kTimestamp:
-        return r.readTime(key, s.Timestamp);
-      default:
-        return r.readTime(key, s.LastHeartbeat);
+      case kCpuUsage: return r.readFloat(key, s.CPUUsage);
+      case kMemoryUsage: return r.readFloat(key, s.MemoryUsage);
+      case kMemoryTotal: return r.readUint(key, s.MemoryTotal);
+      case kMemoryFree: return r.readUint(key, s.MemoryFree);
+      case kDiskInfos: return r.readDisks(s.DiskInfos);
+      case kPrivateIp: return r.readText(key, s.PrivateIP, limits.maxPrivateIp);
+      case kPublicIp: return r.readText(key, s.PublicIP, limits.maxPublicIp);
+      case kHeight: return r.readText(key, s.Height, limits.maxHeight);
+      case kTimestamp: return r.readTime(key, s.Timestamp);
+      default: return r.readTime(key, s.LastHeartbeat);
     }
   });
   if (ok) {

@@ -16,7 +16,7 @@ enum class Route { Report, Nodes, NodeReports, Metrics, Healthz, Readyz, Alerts,
 
 struct Target {
   Route route = Route::NotFound;
-  std::string nodeId;  // NodeReports: the decoded segment
+  std::string nodeId;                                      // NodeReports: the decoded segment
   std::vector<std::pair<std::string, std::string>> query;  // decoded, in order
   std::string problem;  // set when the target is malformed (a bad percent escape): a 400
 };

@@ -101,8 +101,7 @@ HttpResponse plain(unsigned status, std::string body) {
 
 // "/api/nodes/{node_id}SUFFIX": the decoded node_id (nothing when the escapes are bad), or
 // nothing at all when PATH is another path.
-std::optional<std::optional<std::string>> nodeIdIn(std::string_view path,
-                                                   std::string_view suffix) {
+std::optional<std::optional<std::string>> nodeIdIn(std::string_view path, std::string_view suffix) {
   constexpr std::string_view prefix = "/api/nodes/";
   if (path.size() <= prefix.size() + suffix.size() || !path.starts_with(prefix) ||
       !path.ends_with(suffix))
@@ -129,22 +128,22 @@ void serveLatest(const std::string& nodeId, const Respond& respond, const Contex
   const auto arrival = context.fleet.latestArrival(nodeId);
   if (!arrival) return respond(plain(404, "no such node\n"));
   // The store read blocks: on the work threads.
-  const bool queued = context.work.submit([&store = context.store, nodeId, at = *arrival,
-                                           respond]() {
-    auto reports = store.reports(nodeId, at, at + 1, kLatestCandidates);
-    if (!reports) {
-      logLine("Store read failed: " + reports.error());
-      return respond(plain(503, "the store cannot be read now\n"));
-    }
-    if (reports->empty()) return respond(plain(404, "no such report\n"));
-    HttpResponse r;
-    // As the agent sent it: the stored bytes, with no charset claimed for them.
-    r.contentType = "application/json";
-    r.body = std::move(reports->back().body);
-    r.headers.emplace_back("Cache-Control", "no-store");
-    addSafetyHeaders(r);
-    respond(std::move(r));
-  });
+  const bool queued =
+      context.work.submit([&store = context.store, nodeId, at = *arrival, respond]() {
+        auto reports = store.reports(nodeId, at, at + 1, kLatestCandidates);
+        if (!reports) {
+          logLine("Store read failed: " + reports.error());
+          return respond(plain(503, "the store cannot be read now\n"));
+        }
+        if (reports->empty()) return respond(plain(404, "no such report\n"));
+        HttpResponse r;
+        // As the agent sent it: the stored bytes, with no charset claimed for them.
+        r.contentType = "application/json";
+        r.body = std::move(reports->back().body);
+        r.headers.emplace_back("Cache-Control", "no-store");
+        addSafetyHeaders(r);
+        respond(std::move(r));
+      });
   if (!queued) respond(plain(503, "too many store reads waiting\n"));
 }
 

@@ -94,8 +94,8 @@ std::string getPrivateIP() {
   std::string text;
   if (local.ss_family == AF_INET && length >= sizeof(sockaddr_in)) {
     const auto* in4 = reinterpret_cast<const sockaddr_in*>(&local);
-    text = ipAddressText(
-        std::span(reinterpret_cast<const std::uint8_t*>(&in4->sin_addr.s_addr), 4));
+    text =
+        ipAddressText(std::span(reinterpret_cast<const std::uint8_t*>(&in4->sin_addr.s_addr), 4));
   } else if (local.ss_family == AF_INET6 && length >= sizeof(sockaddr_in6)) {
     const auto* in6 = reinterpret_cast<const sockaddr_in6*>(&local);
     text = ipAddressText(std::span(in6->sin6_addr.s6_addr, 16));

@@ -117,12 +117,12 @@ constexpr std::array<std::string_view, kUsedKeyCount> kUsedKeys = {
     "Cached",   "SReclaimable", "Active(file)", "Inactive(file)"};
 
 constexpr std::array<std::string_view, 31> kCheckedKeys = {
-    "Slab",           "Dirty",         "Shmem",           "Active",         "Inactive",
-    "Mapped",         "LowFree",       "LowTotal",        "HighFree",       "HighTotal",
-    "SwapFree",       "SwapTotal",     "SwapCached",      "Writeback",      "WritebackTmp",
-    "PageTables",     "SUnreclaim",    "CommitLimit",     "Committed_AS",   "Unevictable",
-    "VmallocUsed",    "VmallocChunk",  "VmallocTotal",    "Active(anon)",   "Inactive(anon)",
-    "AnonHugePages",  "Hugepagesize",  "HugePages_Total", "HugePages_Free", "HugePages_Rsvd",
+    "Slab",          "Dirty",        "Shmem",           "Active",         "Inactive",
+    "Mapped",        "LowFree",      "LowTotal",        "HighFree",       "HighTotal",
+    "SwapFree",      "SwapTotal",    "SwapCached",      "Writeback",      "WritebackTmp",
+    "PageTables",    "SUnreclaim",   "CommitLimit",     "Committed_AS",   "Unevictable",
+    "VmallocUsed",   "VmallocChunk", "VmallocTotal",    "Active(anon)",   "Inactive(anon)",
+    "AnonHugePages", "Hugepagesize", "HugePages_Total", "HugePages_Free", "HugePages_Rsvd",
     "HugePages_Surp"};
 
 struct MemFigures {
@@ -278,8 +278,8 @@ MemoryInfo getMemoryInfoFrom(const std::string& root, std::uint64_t pageSize) {
     available = m.bytes[kMemAvailable];
   } else if (m.present[kActiveFile] && m.present[kInactiveFile] && m.present[kSReclaimable]) {
     std::optional<std::uint64_t> pages = lowWatermarkPages(root);
-    available = pages ? zoneEstimate(m, mulSat(*pages, pageSize))
-                      : addSat(cached, m.bytes[kMemFree]);
+    available =
+        pages ? zoneEstimate(m, mulSat(*pages, pageSize)) : addSat(cached, m.bytes[kMemFree]);
   } else {
     available = addSat(cached, m.bytes[kMemFree]);
   }
@@ -292,8 +292,7 @@ MemoryInfo getMemoryInfoFrom(const std::string& root, std::uint64_t pageSize) {
   MemoryInfo info;
   info.total = total;
   info.available = available;
-  info.usedPercent =
-      total == 0 ? 0 : static_cast<double>(used) / static_cast<double>(total) * 100;
+  info.usedPercent = total == 0 ? 0 : static_cast<double>(used) / static_cast<double>(total) * 100;
   return info;
 }
 

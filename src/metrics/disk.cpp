@@ -30,8 +30,7 @@ DiskInfo diskInfoFrom(const std::string& path, const std::optional<FsStats>& sta
     info.UsedPercent = openShare == 0 ? 0 : std::min(usedShare / openShare * 100, 100.0);
     return info;
   }
-  info.UsedPercent =
-      open == 0 ? 0 : static_cast<double>(used) / static_cast<double>(open) * 100;
+  info.UsedPercent = open == 0 ? 0 : static_cast<double>(used) / static_cast<double>(open) * 100;
   return info;
 }
 

@@ -15,8 +15,7 @@ namespace nodeagent {
 std::vector<DiskInfo> getDiskInfo(const std::vector<std::string>& paths);
 
 // The same over STATFS.
-std::vector<DiskInfo> getDiskInfoWith(const std::vector<std::string>& paths,
-                                      BoundedStatfs& statfs);
+std::vector<DiskInfo> getDiskInfoWith(const std::vector<std::string>& paths, BoundedStatfs& statfs);
 
 // The entry for PATH from its statistics, or the path with zeros when there are none.
 DiskInfo diskInfoFrom(const std::string& path, const std::optional<FsStats>& stats);

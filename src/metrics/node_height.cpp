@@ -3,8 +3,8 @@
 #include <array>
 #include <exception>
 
-#include "rpc/node_client.hpp"
 #include "rpc/json_reader.hpp"
+#include "rpc/node_client.hpp"
 #include "rpc/rpc_answer.hpp"
 #include "types/text.hpp"
 
@@ -77,7 +77,8 @@ Result<std::uint64_t> readHeight(const RpcAnswer& answer) {
 
 Result<std::uint64_t> decodeHexQuantity(std::string_view raw) {
   if (raw.size() < 2 || raw.front() != '"' || raw.back() != '"')
-    return Error{jsonTypeMismatchMessage("non-string " + std::string(jsonKindName(raw)), kHexTarget)};
+    return Error{
+        jsonTypeMismatchMessage("non-string " + std::string(jsonKindName(raw)), kHexTarget)};
   // Escapes are not processed: a quantity is plain ASCII as written.
   const std::string_view text = raw.substr(1, raw.size() - 2);
   if (text.empty()) return std::uint64_t{0};

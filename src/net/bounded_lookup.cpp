@@ -126,8 +126,9 @@ std::shared_ptr<NameLookup> startLookup(const std::string& host, std::function<v
     } else {
       lookup = std::make_shared<NameLookup>(host);
       try {
-        std::thread([lookup, replacement = registry().replacement] { run(lookup, replacement); })
-            .detach();
+        std::thread([lookup, replacement = registry().replacement] {
+          run(lookup, replacement);
+        }).detach();
         underWay.emplace(host, lookup);
       } catch (const std::system_error& e) {
         lookup->done = true;

@@ -42,8 +42,8 @@ struct LookupAnswer {
   // getaddrinfo's answer: 0, or its EAI_* code. An answer without an IPv4 or IPv6 address reads
   // as EAI_NONAME.
   int status = 0;
-  int savedErrno = 0;         // errno as getaddrinfo left it, for EAI_SYSTEM
-  std::string failure;        // a failure before any resolver was asked ("no thread ..."), else empty
+  int savedErrno = 0;   // errno as getaddrinfo left it, for EAI_SYSTEM
+  std::string failure;  // a failure before any resolver was asked ("no thread ..."), else empty
   std::vector<LookupAddress> addresses;  // in the resolver's order; empty unless ok()
 
   bool ok() const { return status == 0 && failure.empty(); }

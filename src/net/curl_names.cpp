@@ -14,7 +14,8 @@ namespace nodeagent {
 namespace {
 
 bool endsWithIgnoreCase(std::string_view text, std::string_view tail) {
-  return text.size() >= tail.size() && equalsIgnoringAsciiCase(text.substr(text.size() - tail.size()), tail);
+  return text.size() >= tail.size() &&
+         equalsIgnoringAsciiCase(text.substr(text.size() - tail.size()), tail);
 }
 
 struct CurlUrlCleanup {
@@ -28,12 +29,13 @@ struct CurlUrlCleanup {
 // before any lookup.
 NameToResolve libraryName(const std::string& text, bool asProxy, NameToResolve fallback) {
   std::unique_ptr<CURLU, CurlUrlCleanup> url(curl_url());
-  const unsigned setFlags = CURLU_GUESS_SCHEME | CURLU_NON_SUPPORT_SCHEME | (asProxy ? 0 : CURLU_PATH_AS_IS);
+  const unsigned setFlags =
+      CURLU_GUESS_SCHEME | CURLU_NON_SUPPORT_SCHEME | (asProxy ? 0 : CURLU_PATH_AS_IS);
   char* host = nullptr;
   char* port = nullptr;
   if (url && curl_url_set(url.get(), CURLUPART_URL, text.c_str(), setFlags) == CURLUE_OK &&
-      curl_url_get(url.get(), CURLUPART_HOST, &host, CURLU_PUNYCODE | (asProxy ? CURLU_URLDECODE : 0)) ==
-          CURLUE_OK) {
+      curl_url_get(url.get(), CURLUPART_HOST, &host,
+                   CURLU_PUNYCODE | (asProxy ? CURLU_URLDECODE : 0)) == CURLUE_OK) {
     fallback.name = host;
     curl_free(host);
     if (curl_url_get(url.get(), CURLUPART_PORT, &port, CURLU_DEFAULT_PORT) == CURLUE_OK) {
@@ -52,7 +54,8 @@ NameToResolve libraryName(const std::string& text, bool asProxy, NameToResolve f
   } else {
     out.needsNoLookup = ::inet_pton(AF_INET, out.name.c_str(), &v4) == 1 ||
                         ::inet_pton(AF_INET6, out.name.c_str(), &v6) == 1 ||
-                        equalsIgnoringAsciiCase(name, "localhost") || endsWithIgnoreCase(name, ".localhost");
+                        equalsIgnoringAsciiCase(name, "localhost") ||
+                        endsWithIgnoreCase(name, ".localhost");
   }
   return out;
 }
@@ -83,7 +86,8 @@ std::vector<NameToResolve> namesToResolve(const Url& url, const std::string& wir
 }
 
 std::string unresolvedText(const NameToResolve& name) {
-  std::string text = std::string("Could not resolve ") + (name.proxyWord ? "proxy" : "host") + ": " + name.name;
+  std::string text =
+      std::string("Could not resolve ") + (name.proxyWord ? "proxy" : "host") + ": " + name.name;
   // As the library's error buffer holds it.
   if (text.size() >= CURL_ERROR_SIZE) text.resize(CURL_ERROR_SIZE - 1);
   return text;

@@ -20,7 +20,7 @@ struct NameToResolve {
   int port = 0;
   // An address literal or a localhost name: the library turns it into addresses on the spot.
   bool needsNoLookup = false;
-  bool proxyWord = false;  // the library's failure text says "proxy" (an HTTP or HTTPS proxy)
+  bool proxyWord = false;   // the library's failure text says "proxy" (an HTTP or HTTPS proxy)
   bool handedOver = false;  // looked up and handed to the library during this request
 };
 

@@ -81,7 +81,7 @@ struct Transfer {
   std::optional<std::string> failure;  // why the transfer ended early
 
   bool hasBody = false;
-  int attempts = 0;             // requests the library started on this transfer
+  int attempts = 0;  // requests the library started on this transfer
   bool resendRefused = false;
 
   bool redirects() const { return isFollowedRedirect(status) && location && !location->empty(); }
@@ -199,9 +199,9 @@ struct HttpClient::Impl {
   Transfer* transfer = nullptr;
   std::optional<Clock::time_point> handshakeStarted;
   bool handshakeTimedOut = false;
-  std::vector<NameToResolve> names;        // the request's, see namesToResolve
-  bool socketSinceRequest = false;         // a connection is being made: past the first name
-  std::optional<std::size_t> wantedName;   // the library asked for this one, which it lacked
+  std::vector<NameToResolve> names;       // the request's, see namesToResolve
+  bool socketSinceRequest = false;        // a connection is being made: past the first name
+  std::optional<std::size_t> wantedName;  // the library asked for this one, which it lacked
 
   const ProxyChoice& proxies() {
     std::call_once(proxiesRead, [this] { proxyChoice.emplace(options.env); });
@@ -211,8 +211,8 @@ struct HttpClient::Impl {
   void setUp();
   Transfer perform(const ExchangeStep& step, const std::vector<HttpHeader>& fields,
                    const std::string& proxy, const Budget& budget);
-  CURLcode configure(const ExchangeStep& step, const std::string& wireUrl,
-                     const std::string& proxy, curl_slist* headerBlock, bool askGzip);
+  CURLcode configure(const ExchangeStep& step, const std::string& wireUrl, const std::string& proxy,
+                     curl_slist* headerBlock, bool askGzip);
   std::optional<std::string> runWithLookups(Transfer& t, CURLcode& rc, const Url& url,
                                             const std::string& wireUrl, const std::string& proxy,
                                             const Budget& budget);
@@ -226,8 +226,7 @@ struct HttpClient::Impl {
     t.contentLength.reset();
     if (curl_easy_header(curl.get(), "Location", 0, CURLH_HEADER, -1, &field) == CURLHE_OK)
       t.location = field->value;
-    if (curl_easy_header(curl.get(), "Content-Length", 0, CURLH_HEADER, -1, &field) ==
-        CURLHE_OK) {
+    if (curl_easy_header(curl.get(), "Content-Length", 0, CURLH_HEADER, -1, &field) == CURLHE_OK) {
       const std::string_view value = field->value;
       std::uint64_t length = 0;
       const auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), length);
@@ -272,9 +271,7 @@ struct HttpClient::Impl {
           return 0;
         }
         return n;
-      case BodyMode::Close:
-        t.stop();
-        return 0;
+      case BodyMode::Close: t.stop(); return 0;
     }
     return 0;
   }
@@ -365,7 +362,8 @@ void HttpClient::Impl::setUp() {
     setupError = "HTTP client setup: out of memory";
     return;
   }
-  proxyHeaders.reset(curl_slist_append(nullptr, (std::string("User-Agent: ") + kHttpUserAgent).c_str()));
+  proxyHeaders.reset(
+      curl_slist_append(nullptr, (std::string("User-Agent: ") + kHttpUserAgent).c_str()));
   CURL* h = curl.get();
   CURLcode rc = CURLE_OK;
   auto set = [&](CURLoption option, auto value) {

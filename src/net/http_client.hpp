@@ -29,12 +29,12 @@ struct HttpHeader {
 };
 
 struct HttpRequest {
-  std::string method;                // "POST" or "GET"
+  std::string method;  // "POST" or "GET"
   std::string url;
   // Sent after Host, User-Agent and Content-Length, together with the client's Authorization and
   // Referer, in the order of their names; Accept-Encoding comes last.
   std::vector<HttpHeader> headers;
-  std::optional<std::string> body;   // sent with its length; nullopt: no body
+  std::optional<std::string> body;  // sent with its length; nullopt: no body
 };
 
 struct HttpLimits {
@@ -46,9 +46,9 @@ struct HttpLimits {
 
 struct HttpResponse {
   int status = 0;
-  std::string statusText;          // "404 Not Found": code and reason phrase, cut after 4096 bytes
-  std::string body;                // at most HttpLimits::maxBody bytes
-  bool bodyTruncated = false;      // more body than maxBody was on its way
+  std::string statusText;      // "404 Not Found": code and reason phrase, cut after 4096 bytes
+  std::string body;            // at most HttpLimits::maxBody bytes
+  bool bodyTruncated = false;  // more body than maxBody was on its way
   std::optional<std::string> bodyError;  // the body broke off: the read failure's text
 };
 

@@ -12,7 +12,8 @@ HttpClientOptions withEnv(EnvLookup env, HttpClientOptions options) {
 
 }  // namespace
 
-NetworkContext::NetworkContext(EnvLookup env) : NetworkContext(std::move(env), HttpClientOptions{}) {}
+NetworkContext::NetworkContext(EnvLookup env)
+    : NetworkContext(std::move(env), HttpClientOptions{}) {}
 
 NetworkContext::NetworkContext(EnvLookup env, HttpClientOptions options)
     : env_(env), client_(withEnv(std::move(env), std::move(options))) {}

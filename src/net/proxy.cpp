@@ -30,7 +30,7 @@ std::optional<Url> readProxyUrl(const std::string& value) {
 
 bool isLoopback(const std::array<std::uint8_t, 16>& a) {
   static constexpr std::array<std::uint8_t, 16> kV6Loopback{0, 0, 0, 0, 0, 0, 0, 0,
-                                                           0, 0, 0, 0, 0, 0, 0, 1};
+                                                            0, 0, 0, 0, 0, 0, 0, 1};
   static constexpr std::uint8_t kV4Prefix[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
   if (a == kV6Loopback) return true;
   return std::memcmp(a.data(), kV4Prefix, 12) == 0 && a[12] == 127;
@@ -142,10 +142,8 @@ bool ProxyChoice::matches(const Exclusion& e, const std::string& host,
                           int port) const {
   if (e.port != 0 && e.port != port) return false;
   switch (e.kind) {
-    case Exclusion::Kind::Everything:
-      return true;
-    case Exclusion::Kind::Address:
-      return address && *address == e.address;
+    case Exclusion::Kind::Everything: return true;
+    case Exclusion::Kind::Address: return address && *address == e.address;
     case Exclusion::Kind::Network: {
       if (!address) return false;
       int bits = e.prefixBits;

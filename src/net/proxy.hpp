@@ -29,11 +29,11 @@ class ProxyChoice {
  private:
   struct Exclusion {
     enum class Kind { Everything, Network, Address, Name } kind = Kind::Name;
-    std::string name;          // Name: lower case, without a leading "." or "*."
+    std::string name;  // Name: lower case, without a leading "." or "*."
     bool namesBelowOnly = false;
     std::array<std::uint8_t, 16> address{};  // Network, Address: IPv6 form (IPv4 mapped)
-    int prefixBits = 0;        // Network: prefix length in the IPv6 form
-    int port = 0;              // 0: any port
+    int prefixBits = 0;                      // Network: prefix length in the IPv6 form
+    int port = 0;                            // 0: any port
   };
 
   static std::optional<Exclusion> readExclusion(std::string entry);

@@ -106,7 +106,8 @@ TrustSources trustSources(const EnvLookup& env) {
     std::size_t start = 0;
     for (;;) {
       std::size_t colon = dirs.find(':', start);
-      std::string dir = dirs.substr(start, colon == std::string::npos ? std::string::npos : colon - start);
+      std::string dir =
+          dirs.substr(start, colon == std::string::npos ? std::string::npos : colon - start);
       if (!dir.empty()) sources.directories.push_back(dir);
       if (colon == std::string::npos) break;
       start = colon + 1;

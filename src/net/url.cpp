@@ -29,8 +29,8 @@ struct Span {
 std::size_t schemeLength(std::string_view text) {
   if (text.empty() || !isAlpha(text[0])) return 0;
   std::size_t i = 1;
-  while (i < text.size() &&
-         (isAlpha(text[i]) || isDigit(text[i]) || text[i] == '+' || text[i] == '-' || text[i] == '.'))
+  while (i < text.size() && (isAlpha(text[i]) || isDigit(text[i]) || text[i] == '+' ||
+                             text[i] == '-' || text[i] == '.'))
     ++i;
   return i < text.size() && text[i] == ':' ? i + 1 : 0;
 }
@@ -195,8 +195,8 @@ std::string removeDotSegments(std::string_view path) {
   bool trailingSlash = false;
   for (;;) {
     std::size_t slash = path.find('/', pos);
-    std::string_view segment = path.substr(pos, slash == std::string_view::npos ? path.npos
-                                                                                 : slash - pos);
+    std::string_view segment =
+        path.substr(pos, slash == std::string_view::npos ? path.npos : slash - pos);
     bool last = slash == std::string_view::npos;
     if (segment == ".") {
       trailingSlash = last;
@@ -225,7 +225,8 @@ std::string resolvePath(std::string_view base, std::string_view ref) {
     full = std::string(base);
   } else if (ref[0] != '/') {
     std::size_t slash = base.rfind('/');
-    full = std::string(slash == std::string_view::npos ? std::string_view() : base.substr(0, slash + 1));
+    full = std::string(slash == std::string_view::npos ? std::string_view()
+                                                       : base.substr(0, slash + 1));
     full += ref;
   } else {
     full = std::string(ref);

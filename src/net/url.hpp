@@ -11,20 +11,20 @@
 namespace nodeagent {
 
 struct Url {
-  std::string scheme;        // lower-cased; empty when the text has none
-  bool hasUser = false;      // the text names a user (possibly empty) before the host
-  std::string user;          // unescaped
+  std::string scheme;                   // lower-cased; empty when the text has none
+  bool hasUser = false;                 // the text names a user (possibly empty) before the host
+  std::string user;                     // unescaped
   std::optional<std::string> password;  // unescaped; nullopt when no ":" in the user info
-  std::string rawUserinfo;   // user information exactly as written (percent-escaped form)
-  bool hasAuthority = false; // "//" followed
-  std::string host;          // as written, IPv6 literals with their brackets, without the port
-  std::string port;          // digits as written, empty when none
-  std::string path;          // as written (escaped form)
+  std::string rawUserinfo;    // user information exactly as written (percent-escaped form)
+  bool hasAuthority = false;  // "//" followed
+  std::string host;           // as written, IPv6 literals with their brackets, without the port
+  std::string port;           // digits as written, empty when none
+  std::string path;           // as written (escaped form)
   bool hasQuery = false;
   std::string rawQuery;
   bool hasFragment = false;
-  std::string fragment;      // as written (escaped form)
-  std::string opaque;        // for "scheme:opaque" forms without "//"
+  std::string fragment;  // as written (escaped form)
+  std::string opaque;    // for "scheme:opaque" forms without "//"
 
   // Host and port as written: "example.com:8080", "[::1]:80", "example.com".
   std::string hostPort() const;

@@ -36,7 +36,8 @@ std::string failureText(const LookupAnswer& answer) {
     case EAI_FAIL: return errorText(asio::error::no_recovery);
     case EAI_MEMORY: return errorText(asio::error::no_memory);
     case EAI_SYSTEM:
-      return errorText(boost::system::error_code(answer.savedErrno, boost::system::system_category()));
+      return errorText(
+          boost::system::error_code(answer.savedErrno, boost::system::system_category()));
     default: return gai_strerror(answer.status);
   }
 }

@@ -1,8 +1,8 @@
 #include "rpc/json_reader.hpp"
 
+#include <algorithm>
 #include <boost/json/basic_parser_impl.hpp>
 #include <boost/json/parse.hpp>
-#include <algorithm>
 #include <charconv>
 
 #include "types/text.hpp"
@@ -219,8 +219,8 @@ std::optional<std::string> decodeJsonString(std::string_view raw) {
   const std::string_view inner = raw.substr(1, raw.size() - 2);
   if (inner.find('\\') == std::string_view::npos) return std::string(inner);
   json::error_code ec;
-  json::value value = json::parse(json::string_view(raw.data(), raw.size()), ec, {},
-                                  nodeParseOptions());
+  json::value value =
+      json::parse(json::string_view(raw.data(), raw.size()), ec, {}, nodeParseOptions());
   if (ec || !value.is_string()) return std::nullopt;
   const json::string& text = value.get_string();
   return std::string(text.data(), text.size());
@@ -243,8 +243,9 @@ std::optional<std::string> decodeJsonStringShortened(std::string_view raw, std::
         i += 2;
       } else {
         const char c = raw[i + 2], d = raw[i + 3];
-        const bool high = (c == 'd' || c == 'D') && ((d >= '8' && d <= '9') || (d >= 'a' && d <= 'b') ||
-                                                     (d >= 'A' && d <= 'B'));
+        const bool high =
+            (c == 'd' || c == 'D') &&
+            ((d >= '8' && d <= '9') || (d >= 'a' && d <= 'b') || (d >= 'A' && d <= 'B'));
         i += high ? 12 : 6;
       }
     }

@@ -38,7 +38,7 @@ class JsonFramer {
     // Bytes of DATA taken: on Complete up to the end of the value plus the white space after it,
     // on Invalid up to the offending byte.
     std::size_t consumed = 0;
-    std::string reason;  // on Invalid: the parser's own words ("syntax error", ...)
+    std::string reason;       // on Invalid: the parser's own words ("syntax error", ...)
     bool endedEarly = false;  // on Invalid: the text ended inside the value (MORE was false)
   };
 

@@ -28,8 +28,8 @@ void appendReplyId(std::string& reply, std::string_view idRaw) {
 }
 
 // The members that tell a message's kind.
-constexpr std::array<std::string_view, 6> kMessageMembers = {"jsonrpc", "id", "method",
-                                                             "params", "result", "error"};
+constexpr std::array<std::string_view, 6> kMessageMembers = {"jsonrpc", "id",     "method",
+                                                             "params",  "result", "error"};
 enum MessageMember { kVersion, kId, kMethod, kParams, kResult, kError };
 
 // The bytes of a reply besides its id and message: {"jsonrpc":"2.0","id":,"error":{"code":
@@ -88,7 +88,8 @@ class ValueReader {
     if (isV2 && namesMethod) {
       if (hasUsableId) {
         // The reply names the method whole: a name too long for the budget is not even decoded.
-        if (!affordable(kReplyFrame + kMethodNotFoundText.size() + m[kMethod]->size() + m[kId]->size()))
+        if (!affordable(kReplyFrame + kMethodNotFoundText.size() + m[kMethod]->size() +
+                        m[kId]->size()))
           return;
         reply(*m[kId], kMethodNotFoundCode,
               "the method " + decodeJsonString(*m[kMethod]).value_or("") +
@@ -104,7 +105,8 @@ class ValueReader {
   bool affordable(std::size_t least) {
     if (out_.fatal) return false;
     if (least <= left_) return true;
-    out_.fatal = "error replies to a node message exceed " + std::to_string(kReplyBudget) + " bytes";
+    out_.fatal =
+        "error replies to a node message exceed " + std::to_string(kReplyBudget) + " bytes";
     return false;
   }
 

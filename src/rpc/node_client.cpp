@@ -12,7 +12,8 @@
 
 namespace nodeagent {
 
-NodeClient::NodeClient(std::unique_ptr<RpcTransport> transport) : transport_(std::move(transport)) {}
+NodeClient::NodeClient(std::unique_ptr<RpcTransport> transport)
+    : transport_(std::move(transport)) {}
 NodeClient::~NodeClient() = default;
 
 Result<RpcAnswer> NodeClient::call(std::string_view method, std::chrono::milliseconds timeout) {

@@ -16,8 +16,7 @@ Result<RpcAnswer> parseRpcAnswer(std::string_view text) {
     JsonFramer::Step step = framer.write(valueText, false);
     if (step.status == JsonFramer::Status::Invalid) {
       // Running out of text inside the value is a cut-off answer, not a malformed one.
-      if (step.endedEarly)
-        return Error{"unexpected EOF"};
+      if (step.endedEarly) return Error{"unexpected EOF"};
       return Error{jsonSyntaxMessage(step.consumed, step.reason)};
     }
     const std::string_view value = trimJsonSpace(valueText.substr(0, step.consumed));

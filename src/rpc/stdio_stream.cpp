@@ -43,7 +43,8 @@ boost::system::error_code systemError(int code) {
 // One end of the standard streams, owned by the transport.
 class StdEnd {
  public:
-  StdEnd(const asio::any_io_executor& ex, std::string name) : descriptor_(ex), name_(std::move(name)) {}
+  StdEnd(const asio::any_io_executor& ex, std::string name)
+      : descriptor_(ex), name_(std::move(name)) {}
   StdEnd(const StdEnd&) = delete;
   StdEnd& operator=(const StdEnd&) = delete;
 
@@ -70,10 +71,11 @@ class StdEnd {
     return Result<void>{};
   }
 
-  awaitable<std::pair<boost::system::error_code, std::size_t>> readSome(char* data, std::size_t size) {
+  awaitable<std::pair<boost::system::error_code, std::size_t>> readSome(char* data,
+                                                                        std::size_t size) {
     if (pollable_) {
       auto [ec, n] = co_await descriptor_.async_read_some(asio::buffer(data, size),
-                                                         asio::as_tuple(asio::use_awaitable));
+                                                          asio::as_tuple(asio::use_awaitable));
       co_return std::pair{ec, n};
     }
     for (;;) {

@@ -78,9 +78,10 @@ class StreamCore : public std::enable_shared_from_this<StreamCore> {
       std::lock_guard lock(mutex_);
       waiting_[id] = waiter;  // registered before the write, so that no answer can come first
     }
-    asio::post(streamIoContext(), [self = shared_from_this(), job = SendJob{request + "\n", waiter}]() mutable {
-      self->enqueue(std::move(job));
-    });
+    asio::post(streamIoContext(),
+               [self = shared_from_this(), job = SendJob{request + "\n", waiter}]() mutable {
+                 self->enqueue(std::move(job));
+               });
 
     std::unique_lock lock(mutex_);
     if (!answered_.wait_for(lock, timeout, [&] { return waiter->outcome.has_value(); })) {

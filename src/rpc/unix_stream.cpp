@@ -38,8 +38,9 @@ class UnixLink final : public StreamLink {
     auto [ec, n] = co_await socket_.async_read_some(asio::buffer(buffer_),
                                                     asio::as_tuple(asio::use_awaitable));
     if (ec) {
-      co_return Error{markLost(ec == asio::error::eof ? std::string("EOF")
-                                                      : "read unix " + path_ + ": " + errorText(ec))};
+      co_return Error{markLost(ec == asio::error::eof
+                                   ? std::string("EOF")
+                                   : "read unix " + path_ + ": " + errorText(ec))};
     }
     co_return std::string_view(buffer_.data(), n);
   }
@@ -84,7 +85,8 @@ class UnixDialer final : public StreamDialer {
     const bool abstract = !path_.empty() && path_[0] == '@';
     if (path_.size() > sizeof(address.sun_path) ||
         (!abstract && path_.size() == sizeof(address.sun_path))) {
-      co_return Error{prefix + errorText(boost::system::error_code(EINVAL, boost::system::system_category()))};
+      co_return Error{
+          prefix + errorText(boost::system::error_code(EINVAL, boost::system::system_category()))};
     }
     std::memcpy(address.sun_path, path_.data(), path_.size());
     if (abstract) address.sun_path[0] = '\0';
@@ -93,10 +95,11 @@ class UnixDialer final : public StreamDialer {
 
     auto ex = streamIoContext().get_executor();
     auto link = std::make_shared<UnixLink>(ex, shown_, timings_.write);
-    StepDeadline deadline(ex, timings_.connect,
-                          [&link] { link->fail("connect timed out"); });
-    auto [ec] = co_await link->socket().async_connect(endpoint, asio::as_tuple(asio::use_awaitable));
-    if (deadline.expired()) co_return Error{prefix + "timed out after " + durationText(timings_.connect)};
+    StepDeadline deadline(ex, timings_.connect, [&link] { link->fail("connect timed out"); });
+    auto [ec] =
+        co_await link->socket().async_connect(endpoint, asio::as_tuple(asio::use_awaitable));
+    if (deadline.expired())
+      co_return Error{prefix + "timed out after " + durationText(timings_.connect)};
     if (ec) co_return Error{prefix + errorText(ec)};
     co_return std::shared_ptr<StreamLink>(link);
   }
@@ -113,8 +116,8 @@ class UnixDialer final : public StreamDialer {
 
 Result<std::unique_ptr<RpcTransport>> openUnixTransport(std::string path,
                                                         const StreamTimings& timings) {
-  std::string backstop =
-      "dial unix " + redactUrl(path) + ": connect: timed out after " + durationText(timings.connect);
+  std::string backstop = "dial unix " + redactUrl(path) + ": connect: timed out after " +
+                         durationText(timings.connect);
   return openStreamTransport(std::make_unique<UnixDialer>(std::move(path), timings), timings,
                              std::move(backstop));
 }

@@ -21,9 +21,9 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read_until.hpp>
-#include <boost/asio/write.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
@@ -76,7 +76,8 @@ std::string closeText(const websocket::close_reason& reason) {
     case 1015: text += " (TLS handshake error)"; break;
     default: break;
   }
-  if (!reason.reason.empty()) text += ": " + std::string(reason.reason.data(), reason.reason.size());
+  if (!reason.reason.empty())
+    text += ": " + std::string(reason.reason.data(), reason.reason.size());
   return text;
 }
 
@@ -102,7 +103,8 @@ class WebSocketLink final : public StreamLink {
     ws_.read_message_max(0);  // checked in read(), see the top of the file
     ws_.auto_fragment(false);
     ws_.text(true);
-    ws_.control_callback([this](websocket::frame_type kind, beast::string_view) { onControl(kind); });
+    ws_.control_callback(
+        [this](websocket::frame_type kind, beast::string_view) { onControl(kind); });
     auto self = std::static_pointer_cast<WebSocketLink>(shared_from_this());
     asio::co_spawn(executor(), keepAlive(std::move(self)), [](std::exception_ptr failure) {
       logEscapedException(failure, "the WebSocket keep-alive");
@@ -200,7 +202,8 @@ class WebSocketLink final : public StreamLink {
 
   awaitable<bool> ping() {
     if (!co_await acquireWrite()) co_return false;
-    std::string timedOut = "websocket: ping write timed out after " + durationText(timings_.pingWrite);
+    std::string timedOut =
+        "websocket: ping write timed out after " + durationText(timings_.pingWrite);
     error_code ec;
     bool expired = false;
     {
@@ -217,7 +220,8 @@ class WebSocketLink final : public StreamLink {
     if (!pongPending_) {
       pongPending_ = true;
       pongTimer_.expires_after(timings_.pongWait);
-      std::string missing = "websocket: keep-alive ping not answered within " + durationText(timings_.pongWait);
+      std::string missing =
+          "websocket: keep-alive ping not answered within " + durationText(timings_.pongWait);
       pongTimer_.async_wait([weak = weak_from_this(), missing](const error_code& ec) {
         if (ec) return;
         auto self = std::static_pointer_cast<WebSocketLink>(weak.lock());
@@ -333,8 +337,8 @@ class WebSocketDialer final : public StreamDialer {
       if (!context) co_return Error{context.error()};
       tlsContext_ = *context;
     }
-    auto tls = co_await establish(
-        std::make_shared<TlsLink>(ex, timings_, tlsContext_, ex, *tlsContext_));
+    auto tls =
+        co_await establish(std::make_shared<TlsLink>(ex, timings_, tlsContext_, ex, *tlsContext_));
     co_return tls;
   }
 
@@ -346,14 +350,15 @@ class WebSocketDialer final : public StreamDialer {
     std::string request = "CONNECT " + authority + " HTTP/1.1\r\nHost: " + authority +
                           "\r\nUser-Agent: " + kHttpUserAgent + "\r\n";
     if (proxy.hasUser) {
-      request += "Proxy-Authorization: Basic " + encodeBase64(proxy.user + ":" + proxy.password.value_or("")) + "\r\n";
+      request += "Proxy-Authorization: Basic " +
+                 encodeBase64(proxy.user + ":" + proxy.password.value_or("")) + "\r\n";
     }
     request += "\r\n";
     auto [wec, written] = co_await asio::async_write(socket, asio::buffer(request), kTuple);
     if (wec) co_return Error{"proxyconnect tcp: " + errorText(wec)};
     std::string answer;
-    auto [rec, headerEnd] = co_await asio::async_read_until(socket, asio::dynamic_buffer(answer, 64 * 1024),
-                                                            "\r\n\r\n", kTuple);
+    auto [rec, headerEnd] = co_await asio::async_read_until(
+        socket, asio::dynamic_buffer(answer, 64 * 1024), "\r\n\r\n", kTuple);
     if (rec) co_return Error{"proxyconnect tcp: " + errorText(rec)};
     // "HTTP/1.1 200 Connection established": the status text follows the first blank.
     std::string statusLine = answer.substr(0, answer.find("\r\n"));
@@ -405,9 +410,9 @@ class WebSocketDialer final : public StreamDialer {
 
   // Addresses: a literal as it stands, a name through the resolver within what is left of the
   // limit.
-  awaitable<Result<std::vector<tcp::endpoint>>> resolve(const Route& route,
-                                                        std::chrono::steady_clock::time_point deadlineAt,
-                                                        const std::string& after) {
+  awaitable<Result<std::vector<tcp::endpoint>>> resolve(
+      const Route& route, std::chrono::steady_clock::time_point deadlineAt,
+      const std::string& after) {
     std::vector<tcp::endpoint> endpoints;
     error_code notAnAddress;
     auto address = asio::ip::make_address(route.host, notAnAddress);
@@ -433,7 +438,8 @@ class WebSocketDialer final : public StreamDialer {
       error_code ignored;
       socket.close(ignored);
       auto [ec] = co_await socket.async_connect(endpoint, kTuple);
-      if (deadline.expired()) co_return stepFailed(route.via + "dial tcp " + tried + ": connect:", after);
+      if (deadline.expired())
+        co_return stepFailed(route.via + "dial tcp " + tried + ": connect:", after);
       if (!ec) {
         socket.set_option(tcp::no_delay(true), ignored);
         co_return Result<void>{};
@@ -453,17 +459,20 @@ class WebSocketDialer final : public StreamDialer {
     if (ec) {
       long verified = SSL_get_verify_result(handle);
       if (verified != X509_V_OK)
-        co_return stepFailed("tls: failed to verify certificate: ", X509_verify_cert_error_string(verified));
+        co_return stepFailed("tls: failed to verify certificate: ",
+                             X509_verify_cert_error_string(verified));
       co_return stepFailed("tls: handshake: ", errorText(ec));
     }
     co_return Result<void>{};
   }
 
   template <class Link>
-  awaitable<Result<void>> upgrade(Link& link, const StepDeadline& deadline, const std::string& after) {
+  awaitable<Result<void>> upgrade(Link& link, const StepDeadline& deadline,
+                                  const std::string& after) {
     websocket::response_type response;
     link.ws().set_option(websocket::stream_base::decorator(
-        [agent = std::string(kHttpUserAgent), authorization = authorization_](websocket::request_type& request) {
+        [agent = std::string(kHttpUserAgent),
+         authorization = authorization_](websocket::request_type& request) {
           request.set(http::field::connection, "Upgrade");
           request.set(http::field::user_agent, agent);
           if (!authorization.empty()) request.set(http::field::authorization, authorization);
@@ -471,7 +480,8 @@ class WebSocketDialer final : public StreamDialer {
     auto [ec] = co_await link.ws().async_handshake(response, hostHeader_, target_, kTuple);
     if (deadline.expired()) co_return stepFailed("websocket: handshake", after);
     if (ec == websocket::condition::handshake_failed || (!ec && !upgradeConfirmed(response))) {
-      co_return stepFailed("websocket: bad handshake ", "(HTTP status " + statusText(response) + ")");
+      co_return stepFailed("websocket: bad handshake ",
+                           "(HTTP status " + statusText(response) + ")");
     }
     if (ec) co_return stepFailed("websocket: handshake: ", errorText(ec));
     if (link.lost()) co_return stepFailed("websocket: handshake", after);
@@ -490,7 +500,8 @@ class WebSocketDialer final : public StreamDialer {
     if (!route) co_return Error{route.error()};
     auto endpoints = co_await resolve(*route, deadlineAt, after);
     if (!endpoints) co_return Error{endpoints.error()};
-    if (auto connected = co_await connect(link->socket(), *endpoints, *route, deadline, after); !connected)
+    if (auto connected = co_await connect(link->socket(), *endpoints, *route, deadline, after);
+        !connected)
       co_return Error{connected.error()};
     if (route->proxy) {
       auto tunnel = co_await openTunnel(link->socket(), *route->proxy);
@@ -501,7 +512,8 @@ class WebSocketDialer final : public StreamDialer {
       if (auto secured = co_await handshakeTls(*link, deadline, after); !secured)
         co_return Error{secured.error()};
     }
-    if (auto upgraded = co_await upgrade(*link, deadline, after); !upgraded) co_return Error{upgraded.error()};
+    if (auto upgraded = co_await upgrade(*link, deadline, after); !upgraded)
+      co_return Error{upgraded.error()};
     link->begin();
     co_return std::shared_ptr<StreamLink>(std::move(link));
   }
@@ -548,9 +560,9 @@ class WebSocketDialer final : public StreamDialer {
 
 Result<std::unique_ptr<RpcTransport>> openWebSocketTransport(NetworkContext& net, const Url& url,
                                                              const StreamTimings& timings) {
-  return openStreamTransport(std::make_unique<WebSocketDialer>(net, url, timings), timings,
-                             "websocket: connect and handshake did not finish within " +
-                                 durationText(timings.connect));
+  return openStreamTransport(
+      std::make_unique<WebSocketDialer>(net, url, timings), timings,
+      "websocket: connect and handshake did not finish within " + durationText(timings.connect));
 }
 
 Result<std::unique_ptr<RpcTransport>> openWebSocketTransport(NetworkContext& net, const Url& url) {

@@ -7,12 +7,9 @@ namespace nodeagent::store {
 
 std::string_view alertStateName(AlertState s) {
   switch (s) {
-    case AlertState::pending:
-      return "pending";
-    case AlertState::firing:
-      return "firing";
-    case AlertState::resolved:
-      return "resolved";
+    case AlertState::pending: return "pending";
+    case AlertState::firing: return "firing";
+    case AlertState::resolved: return "resolved";
   }
   return "resolved";
 }

@@ -43,7 +43,8 @@ class Connection {
     auto c = std::unique_ptr<Connection>(
         new Connection(ConnHandle(PQconnectStartParams(keywords, values, 1)), secrets, timeout));
     if (!c->conn_) return Error{"out of memory"};
-    PQsetNoticeProcessor(c->conn_.get(), [](void*, const char*) {}, nullptr);
+    PQsetNoticeProcessor(
+        c->conn_.get(), [](void*, const char*) {}, nullptr);
     PostgresPollingStatusType s = PGRES_POLLING_WRITING;
     while (true) {
       if (PQstatus(c->conn_.get()) == CONNECTION_BAD) return Error{c->connectionText()};
@@ -127,7 +128,8 @@ class Connection {
     }
     while (!text.empty() && text.back() == ' ') text.pop_back();
     for (const std::string& secret : secrets_)
-      for (std::size_t at = text.find(secret); at != std::string::npos; at = text.find(secret, at + 3))
+      for (std::size_t at = text.find(secret); at != std::string::npos;
+           at = text.find(secret, at + 3))
         text.replace(at, secret.size(), "***");
     return text.empty() ? "connection failed" : text;
   }
@@ -228,13 +230,15 @@ class PostgresAlertStore final : public AlertStore {
         p.optI64(a.firedAt).optI64(a.resolvedAt).optF64(a.value).bytes(a.summary);
         std::string sql;
         if (a.id == 0) {
-          sql = "INSERT INTO alerts (rule, node_id, state, started_at, fired_at, resolved_at, "
-                "value, summary) VALUES ($1, $2, $3, $4, $5, $6, $7, $8) RETURNING id";
+          sql =
+              "INSERT INTO alerts (rule, node_id, state, started_at, fired_at, resolved_at, "
+              "value, summary) VALUES ($1, $2, $3, $4, $5, $6, $7, $8) RETURNING id";
         } else {
           p.i64(a.id);
-          sql = "UPDATE alerts SET rule = $1, node_id = $2, state = $3, started_at = $4, "
-                "fired_at = $5, resolved_at = $6, value = $7, summary = $8 WHERE id = $9 "
-                "RETURNING id";
+          sql =
+              "UPDATE alerts SET rule = $1, node_id = $2, state = $3, started_at = $4, "
+              "fired_at = $5, resolved_at = $6, value = $7, summary = $8 WHERE id = $9 "
+              "RETURNING id";
         }
         auto r = conn.exec(sql, &p);
         if (!r) return Error{r.error()};

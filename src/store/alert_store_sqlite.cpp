@@ -45,7 +45,8 @@ class Statement {
                                        : sqlite3_bind_null(s_.get(), i));
   }
   Statement& text(int i, std::string_view v) {
-    return note(sqlite3_bind_text64(s_.get(), i, v.data(), v.size(), SQLITE_TRANSIENT, SQLITE_UTF8));
+    return note(
+        sqlite3_bind_text64(s_.get(), i, v.data(), v.size(), SQLITE_TRANSIENT, SQLITE_UTF8));
   }
   Result<bool> step() {
     if (bindError_ != SQLITE_OK) return Error{sqlite3_errstr(bindError_)};
@@ -66,7 +67,8 @@ class Statement {
   bool isNull(int c) const { return sqlite3_column_type(s_.get(), c) == SQLITE_NULL; }
   std::int64_t i64(int c) const { return sqlite3_column_int64(s_.get(), c); }
   double f64(int c) const {
-    return isNull(c) ? std::numeric_limits<double>::quiet_NaN() : sqlite3_column_double(s_.get(), c);
+    return isNull(c) ? std::numeric_limits<double>::quiet_NaN()
+                     : sqlite3_column_double(s_.get(), c);
   }
   std::string_view bytes(int c) const {
     const void* p = sqlite3_column_blob(s_.get(), c);
@@ -87,8 +89,8 @@ class Statement {
 
 Result<DbHandle> openConnection(const std::string& path, const StoreOptions& options) {
   sqlite3* raw = nullptr;
-  const int rc = sqlite3_open_v2(path.c_str(), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX,
-                                 nullptr);
+  const int rc =
+      sqlite3_open_v2(path.c_str(), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr);
   DbHandle db(raw);
   if (rc != SQLITE_OK) return Error{db ? sqlite3_errmsg(db.get()) : sqlite3_errstr(rc)};
   sqlite3_busy_timeout(db.get(), static_cast<int>(options.timeout.count()));
@@ -147,7 +149,8 @@ class SqliteAlertStore final : public AlertStore {
                                                       "ORDER BY id");
     if (!s) return Error{s.error()};
     std::vector<AlertRecord> out;
-    if (auto r = s->forEach([&](const Statement& row) { out.push_back(detail::readAlert(row)); }); !r)
+    if (auto r = s->forEach([&](const Statement& row) { out.push_back(detail::readAlert(row)); });
+        !r)
       return Error{r.error()};
     return out;
   }
@@ -176,9 +179,10 @@ class SqliteAlertStore final : public AlertStore {
   Result<std::vector<std::string>> recentHeights(std::string_view nodeId,
                                                  std::size_t limit) override {
     std::lock_guard lock(evaluatorMutex_);
-    auto s = Statement::prepare(evaluator_.get(),
-                                "SELECT r.height FROM nodes n CROSS JOIN reports r ON r.node = n.id "
-                                "WHERE n.node_id = ?1 ORDER BY r.received_at DESC LIMIT ?2");
+    auto s =
+        Statement::prepare(evaluator_.get(),
+                           "SELECT r.height FROM nodes n CROSS JOIN reports r ON r.node = n.id "
+                           "WHERE n.node_id = ?1 ORDER BY r.received_at DESC LIMIT ?2");
     if (!s) return Error{s.error()};
     s->text(1, nodeId).i64(2, static_cast<std::int64_t>(limit));
     std::vector<std::string> out;
@@ -223,10 +227,12 @@ class SqliteAlertStore final : public AlertStore {
       s->i64(1, query.nodeId ? 1 : 0).text(2, query.nodeId.value_or(""));
       s->i64(3, query.state ? 1 : 0).text(4, query.state ? alertStateName(*query.state) : "");
       s->i64(5, query.resolvedSince).i64(6, static_cast<std::int64_t>(query.limit));
-      auto r = s->forEach([&](const Statement& row) { out.alerts.push_back(detail::readAlert(row)); });
+      auto r =
+          s->forEach([&](const Statement& row) { out.alerts.push_back(detail::readAlert(row)); });
       if (!r) return Error{r.error()};
     }
-    auto s = Statement::prepare(reader_.get(), "SELECT count(*) FROM alerts WHERE state = 'firing'");
+    auto s =
+        Statement::prepare(reader_.get(), "SELECT count(*) FROM alerts WHERE state = 'firing'");
     if (!s) return Error{s.error()};
     auto row = s->step();
     if (!row) return Error{row.error()};
@@ -247,7 +253,8 @@ Result<std::unique_ptr<AlertStore>> openSqliteAlertStore(std::string_view path,
                                                          const StoreOptions& options) {
   const std::string file(path);
   auto evaluator = openConnection(file, options);
-  if (!evaluator) return detail::failure("cannot open SQLite database " + quote(file), evaluator.error());
+  if (!evaluator)
+    return detail::failure("cannot open SQLite database " + quote(file), evaluator.error());
   auto reader = openConnection(file, options);
   if (!reader) return detail::failure("cannot open SQLite database " + quote(file), reader.error());
   return std::unique_ptr<AlertStore>(

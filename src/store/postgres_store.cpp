@@ -39,7 +39,7 @@ Oid typeOf(char letter) {
 }
 
 // Keys of the advisory locks: one collector migrates at a time, one maintains at a time.
-constexpr std::int64_t kMigrationLock = 0x6e612d6d6967;  // "na-mig"
+constexpr std::int64_t kMigrationLock = 0x6e612d6d6967;    // "na-mig"
 constexpr std::int64_t kMaintenanceLock = 0x6e612d6d6e74;  // "na-mnt"
 
 // Version 1. Texts are bytea: a node_id is any bytes (NUL and invalid UTF-8 included) and
@@ -121,7 +121,8 @@ struct Migration {
   std::int64_t version;
   const char* sql;
 };
-constexpr std::array<Migration, 2> kMigrations = {{{1, kMigration1}, {2, detail::kAlertsMigrationPostgres}}};
+constexpr std::array<Migration, 2> kMigrations = {
+    {{1, kMigration1}, {2, detail::kAlertsMigrationPostgres}}};
 static_assert(kMigrations.back().version == kSchemaVersion);
 
 enum Stmt : std::size_t {
@@ -170,20 +171,29 @@ const std::array<StatementText, kStmtCount>& statementTexts() {
         "n AS (INSERT INTO nodes AS o (node_id, first_seen, last_received_at, last_report_id, "
         "height, height_changed_at) SELECT $1, $2, $2, rid.id, $9, $2 FROM rid "
         "ON CONFLICT (node_hash) DO UPDATE SET "
-        "last_report_id = CASE WHEN " + newer + " THEN EXCLUDED.last_report_id ELSE o.last_report_id END, "
-        "height_changed_at = CASE WHEN NOT (" + newer + ") OR o.height = EXCLUDED.height THEN "
-        "o.height_changed_at ELSE EXCLUDED.last_received_at END, "
-        "height = CASE WHEN " + newer + " THEN EXCLUDED.height ELSE o.height END, "
-        "last_received_at = GREATEST(o.last_received_at, EXCLUDED.last_received_at) "
-        "RETURNING o.id), "
-        "r AS (INSERT INTO reports (id, node, received_at, cpu_usage, memory_usage, memory_total, "
-        "memory_free, private_ip, public_ip, height, height_num, ts_seconds, ts_nanos, ts_offset, "
-        "hb_seconds, hb_nanos, hb_offset, body) SELECT rid.id, n.id, $2, $3, $4, $5, $6, $7, $8, "
-        "$9, $10, $11, $12, $13, $14, $15, $16, $17 FROM rid, n), "
-        "d AS (INSERT INTO disks (report_id, seq, path, used_percent, total, free) "
-        "SELECT rid.id, x.seq - 1, x.path, x.used, x.total, x.free FROM rid, "
-        "unnest($18, $19, $20, $21) WITH ORDINALITY AS x(path, used, total, free, seq)) "
-        "SELECT 1",
+        "last_report_id = CASE WHEN " +
+            newer +
+            " THEN EXCLUDED.last_report_id ELSE o.last_report_id END, "
+            "height_changed_at = CASE WHEN NOT (" +
+            newer +
+            ") OR o.height = EXCLUDED.height THEN "
+            "o.height_changed_at ELSE EXCLUDED.last_received_at END, "
+            "height = CASE WHEN " +
+            newer +
+            " THEN EXCLUDED.height ELSE o.height END, "
+            "last_received_at = GREATEST(o.last_received_at, EXCLUDED.last_received_at) "
+            "RETURNING o.id), "
+            "r AS (INSERT INTO reports (id, node, received_at, cpu_usage, memory_usage, "
+            "memory_total, "
+            "memory_free, private_ip, public_ip, height, height_num, ts_seconds, ts_nanos, "
+            "ts_offset, "
+            "hb_seconds, hb_nanos, hb_offset, body) SELECT rid.id, n.id, $2, $3, $4, $5, $6, $7, "
+            "$8, "
+            "$9, $10, $11, $12, $13, $14, $15, $16, $17 FROM rid, n), "
+            "d AS (INSERT INTO disks (report_id, seq, path, used_percent, total, free) "
+            "SELECT rid.id, x.seq - 1, x.path, x.used, x.total, x.free FROM rid, "
+            "unnest($18, $19, $20, $21) WITH ORDINALITY AS x(path, used, total, free, seq)) "
+            "SELECT 1",
         "biddiibbbiiiiiiibBDII"};
     t[kStateGet] = {"SELECT value FROM store_state WHERE key = $1", "t"};
     t[kStateSet] = {
@@ -196,9 +206,10 @@ const std::array<StatementText, kStmtCount>& statementTexts() {
     t[kRollupReports] = {rollupReportsSql(true), "iiiii"};
     t[kRollupDisks] = {rollupDisksSql(true), "iiiii"};
     t[kDeleteRaw] = {
-        "WITH old AS (" + oldReportsSql() + "), gone AS (DELETE FROM reports WHERE id = "
-        "ANY(ARRAY(SELECT id FROM old)) RETURNING id), d AS (DELETE FROM disks WHERE report_id "
-        "= ANY(ARRAY(SELECT id FROM gone))) SELECT count(*) FROM gone",
+        "WITH old AS (" + oldReportsSql() +
+            "), gone AS (DELETE FROM reports WHERE id = "
+            "ANY(ARRAY(SELECT id FROM old)) RETURNING id), d AS (DELETE FROM disks WHERE report_id "
+            "= ANY(ARRAY(SELECT id FROM gone))) SELECT count(*) FROM gone",
         "ii"};
     t[kDeleteRollups] = {deleteRollupsSql(true, "rollups"), "iii"};
     t[kDeleteDiskRollups] = {deleteRollupsSql(true, "disk_rollups"), "iii"};
@@ -232,7 +243,8 @@ const std::array<StatementText, kStmtCount>& statementTexts() {
     t[kNodeReportDisks] = {
         "SELECT d.report_id, d.path, d.used_percent, d.total, d.free FROM (SELECT id FROM "
         "reports WHERE node = $1 AND received_at >= $2 AND received_at < $3 ORDER BY "
-        "received_at, id LIMIT $4) r" + disksOf(true, "r") + " ORDER BY d.report_id, d.seq",
+        "received_at, id LIMIT $4) r" +
+            disksOf(true, "r") + " ORDER BY d.report_id, d.seq",
         "iiii"};
     t[kRawHistory] = {rawHistorySql(), "iiii"};
     t[kRawDiskHistory] = {rawDiskHistorySql(true), "iii"};
@@ -257,7 +269,8 @@ std::string oneLine(std::string_view text, const std::vector<std::string>& secre
   }
   while (!out.empty() && out.back() == ' ') out.pop_back();
   for (const std::string& secret : secrets) {
-    for (std::size_t at = out.find(secret); at != std::string::npos; at = out.find(secret, at + 3)) {
+    for (std::size_t at = out.find(secret); at != std::string::npos;
+         at = out.find(secret, at + 3)) {
       out.replace(at, secret.size(), "***");
     }
   }
@@ -278,7 +291,8 @@ class Connection {
     if (!conn) return Error{"out of memory"};
     auto c = std::unique_ptr<Connection>(new Connection(std::move(conn), secrets));
     // Notices ("relation already exists, skipping") are not for the collector's output.
-    PQsetNoticeProcessor(c->conn_.get(), [](void*, const char*) {}, nullptr);
+    PQsetNoticeProcessor(
+        c->conn_.get(), [](void*, const char*) {}, nullptr);
     if (auto r = c->finishConnect(deadline, options.timeout); !r) return Error{r.error()};
     if (PQserverVersion(c->conn_.get()) < 120000) {
       return Error{"PostgreSQL 12 or newer is needed (the server is " +
@@ -408,8 +422,10 @@ class Connection {
     PostgresPollingStatusType s = PGRES_POLLING_WRITING;
     while (true) {
       if (PQstatus(conn_.get()) == CONNECTION_BAD) return Error{connectionText()};
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-      pollfd p{PQsocket(conn_.get()), static_cast<short>(s == PGRES_POLLING_READING ? POLLIN : POLLOUT), 0};
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+      pollfd p{PQsocket(conn_.get()),
+               static_cast<short>(s == PGRES_POLLING_READING ? POLLIN : POLLOUT), 0};
       if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) {
         return Error{"no connection within " + std::to_string(limit.count()) + " ms"};
       }
@@ -425,7 +441,8 @@ class Connection {
       const int flushed = PQflush(conn_.get());
       if (flushed < 0) return ioFailure();
       if (flushed == 0 && !PQisBusy(conn_.get())) return {};
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
       pollfd p{PQsocket(conn_.get()), static_cast<short>(POLLIN | (flushed == 1 ? POLLOUT : 0)), 0};
       if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) {
         broken_ = true;
@@ -497,8 +514,9 @@ class PostgresStore final : public ReportStore {
     const Deadline deadline = Clock::now() + options_.timeout;
     Connection& conn = **c;
     auto result = [&]() -> Result<void> {
-      const std::string lock = "BEGIN; SELECT pg_advisory_xact_lock(" + std::to_string(kMigrationLock) +
-                               "); CREATE TABLE IF NOT EXISTS schema_version (version BIGINT NOT NULL)";
+      const std::string lock =
+          "BEGIN; SELECT pg_advisory_xact_lock(" + std::to_string(kMigrationLock) +
+          "); CREATE TABLE IF NOT EXISTS schema_version (version BIGINT NOT NULL)";
       if (auto r = conn.command(lock.c_str(), deadline); !r) return r;
       auto found = conn.single("SELECT coalesce(max(version), 0) FROM schema_version", deadline);
       if (!found) return Error{found.error()};
@@ -565,15 +583,18 @@ class PostgresStore final : public ReportStore {
             .i64(s.LastHeartbeat.nanos)
             .i64(s.LastHeartbeat.offsetSeconds)
             .bytes(report->body)
-            .array(kBytea, disks.size(), [&](std::size_t i, std::string& out) {
-              return Params::element(out, std::string_view(disks[i].Path));
-            })
-            .array(kFloat8, disks.size(), [&](std::size_t i, std::string& out) {
-              return Params::element(out, disks[i].UsedPercent);
-            })
-            .array(kInt8, disks.size(), [&](std::size_t i, std::string& out) {
-              return Params::element(out, toStored(disks[i].Total));
-            })
+            .array(kBytea, disks.size(),
+                   [&](std::size_t i, std::string& out) {
+                     return Params::element(out, std::string_view(disks[i].Path));
+                   })
+            .array(kFloat8, disks.size(),
+                   [&](std::size_t i, std::string& out) {
+                     return Params::element(out, disks[i].UsedPercent);
+                   })
+            .array(kInt8, disks.size(),
+                   [&](std::size_t i, std::string& out) {
+                     return Params::element(out, toStored(disks[i].Total));
+                   })
             .array(kInt8, disks.size(), [&](std::size_t i, std::string& out) {
               return Params::element(out, toStored(disks[i].Free));
             });
@@ -663,11 +684,13 @@ class PostgresStore final : public ReportStore {
       });
       forEachRow(disks->get(), [&](const Row& row) {
         const auto it = byReport.find(row.i64(0));
-        if (it != byReport.end()) nodes[it->second].latest.status.DiskInfos.push_back(readDisk(row, 1));
+        if (it != byReport.end())
+          nodes[it->second].latest.status.DiskInfos.push_back(readDisk(row, 1));
       });
       return {};
     });
-    if (!result) return failure("cannot read the latest reports from " + described(), result.error());
+    if (!result)
+      return failure("cannot read the latest reports from " + described(), result.error());
     return nodes;
   }
 
@@ -764,7 +787,8 @@ class PostgresStore final : public ReportStore {
     if (writer_ && writer_->usable()) return writer_.get();
     writer_.reset();
     const auto now = Clock::now();
-    if (lastConnectError_ && now - lastConnectFailure_ < kReconnectPause) return Error{*lastConnectError_};
+    if (lastConnectError_ && now - lastConnectFailure_ < kReconnectPause)
+      return Error{*lastConnectError_};
     auto c = connect();
     if (!c) {
       // The pause counts from the failure: a connect that waited out its time limit on a
@@ -800,8 +824,7 @@ class PostgresStore final : public ReportStore {
       c = std::move(*opened);
     }
     const Deadline deadline = Clock::now() + options_.timeout;
-    Result<void> result =
-        c->command("BEGIN ISOLATION LEVEL REPEATABLE READ READ ONLY", deadline);
+    Result<void> result = c->command("BEGIN ISOLATION LEVEL REPEATABLE READ READ ONLY", deadline);
     if (result) {
       result = body(*c, deadline);
       if (result) result = c->command("COMMIT", deadline);
@@ -851,7 +874,8 @@ class PostgresStore final : public ReportStore {
 
   Result<std::int64_t> sliceEnd(Connection& c, std::int64_t after, Deadline deadline) {
     Params p;
-    p.i64(after).i64(static_cast<std::int64_t>(std::max<std::size_t>(options_.rollupNodesPerStep, 1) - 1));
+    p.i64(after).i64(
+        static_cast<std::int64_t>(std::max<std::size_t>(options_.rollupNodesPerStep, 1) - 1));
     auto r = c.exec(kNodeUpper, p, deadline);
     if (!r) return Error{r.error()};
     return PQntuples(r->get()) == 0 ? kLastKey : Row(r->get(), 0).i64(0);
@@ -863,7 +887,8 @@ class PostgresStore final : public ReportStore {
     if (!minuteState) return Error{minuteState.error()};
     auto nodeState = getState(c, kStateRollupNode, deadline);
     if (!nodeState) return Error{nodeState.error()};
-    std::int64_t minute = minuteState->value_or(std::numeric_limits<std::int64_t>::min() / kNanosPerMinute);
+    std::int64_t minute =
+        minuteState->value_or(std::numeric_limits<std::int64_t>::min() / kNanosPerMinute);
     std::int64_t cursor = nodeState->value_or(0);
     const std::int64_t oldest = floorMinute(minusSaturated(now, options_.retention.rollup));
     if (minute < oldest) {
@@ -912,7 +937,8 @@ class PostgresStore final : public ReportStore {
     const Nanos cutoff =
         std::min(minusSaturated(now, options_.retention.raw), **minuteState * kNanosPerMinute);
     Params p;
-    p.i64(cutoff).i64(static_cast<std::int64_t>(std::max<std::size_t>(options_.deleteReportsPerStep, 1)));
+    p.i64(cutoff).i64(
+        static_cast<std::int64_t>(std::max<std::size_t>(options_.deleteReportsPerStep, 1)));
     auto r = c.exec(kDeleteRaw, p, deadline);
     if (!r) return Error{r.error()};
     step.deletedReports = Row(r->get(), 0).i64(0);
@@ -935,7 +961,8 @@ class PostgresStore final : public ReportStore {
       sweepCursor_ = *upper;
       return true;
     }
-    const auto chunk = static_cast<std::int64_t>(std::max<std::size_t>(options_.rollupNodesPerStep, 1));
+    const auto chunk =
+        static_cast<std::int64_t>(std::max<std::size_t>(options_.rollupNodesPerStep, 1));
     Params p;
     p.i64(rollupCutoff).i64(chunk);
     auto r = c.exec(kDeleteSilent, p, deadline);
@@ -976,7 +1003,8 @@ std::vector<std::string> passwordsOf(std::string_view url) {
     out.emplace_back(raw);
     std::string decoded;
     for (std::size_t i = 0; i < raw.size(); ++i) {
-      if (raw[i] == '%' && i + 2 < raw.size() && std::isxdigit(static_cast<unsigned char>(raw[i + 1])) &&
+      if (raw[i] == '%' && i + 2 < raw.size() &&
+          std::isxdigit(static_cast<unsigned char>(raw[i + 1])) &&
           std::isxdigit(static_cast<unsigned char>(raw[i + 2]))) {
         decoded += static_cast<char>(std::stoi(std::string(raw.substr(i + 1, 2)), nullptr, 16));
         i += 2;
@@ -999,7 +1027,8 @@ std::vector<std::string> passwordsOf(std::string_view url) {
   std::size_t query = url.find('?');
   while (query != std::string_view::npos) {
     const std::size_t next = url.find('&', query + 1);
-    std::string_view param = url.substr(query + 1, next == std::string_view::npos ? std::string_view::npos : next - query - 1);
+    std::string_view param = url.substr(
+        query + 1, next == std::string_view::npos ? std::string_view::npos : next - query - 1);
     const std::size_t hash = param.find('#');
     if (hash != std::string_view::npos) param = param.substr(0, hash);
     if (param.starts_with("password=")) add(param.substr(9));
@@ -1010,7 +1039,8 @@ std::vector<std::string> passwordsOf(std::string_view url) {
 
 }  // namespace detail
 
-Result<std::unique_ptr<ReportStore>> openPostgresStore(std::string_view url, const StoreOptions& options) {
+Result<std::unique_ptr<ReportStore>> openPostgresStore(std::string_view url,
+                                                       const StoreOptions& options) {
   auto store = std::make_unique<PostgresStore>(std::string(url), options);
   if (auto r = store->start(); !r) {
     return failure("cannot open PostgreSQL database " + quote(store->shownName()), r.error());

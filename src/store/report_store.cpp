@@ -88,7 +88,8 @@ std::string redactLocation(std::string_view location) {
   return out;
 }
 
-Result<std::unique_ptr<ReportStore>> openStore(std::string_view location, const StoreOptions& options) {
+Result<std::unique_ptr<ReportStore>> openStore(std::string_view location,
+                                               const StoreOptions& options) {
   if (location.empty()) return makeError("no database given: a file path or a postgres:// URL");
   if (isPostgresLocation(location)) return openPostgresStore(location, options);
   return openSqliteStore(location, options);
@@ -194,7 +195,8 @@ std::string figure(std::string_view expression, std::string_view name) {
 // The mean of roll-up figures NAME_mean, weighted by their reports.
 std::string weightedMean(std::string_view name) {
   std::string n(name);
-  return "CAST(sum(" + n + "_mean * reports) AS DOUBLE PRECISION) / "
+  return "CAST(sum(" + n +
+         "_mean * reports) AS DOUBLE PRECISION) / "
          "CAST(sum(reports) AS DOUBLE PRECISION)";
 }
 
@@ -262,10 +264,18 @@ std::string rollupHistorySql() {
          "a.f3, (SELECT height FROM rollups WHERE node = $1 AND minute = a.last_minute), "
          "(SELECT height_num FROM rollups WHERE node = $1 AND minute = a.number_minute) "
          "FROM (SELECT (minute / $4) * $4 AS b, CAST(sum(reports) AS BIGINT) AS n, "
-         "min(cpu_min) AS c1, " + weightedMean("cpu") + " AS c2, max(cpu_max) AS c3, "
-         "min(mem_min) AS m1, " + weightedMean("mem") + " AS m2, max(mem_max) AS m3, "
-         "min(total_min) AS t1, " + weightedMean("total") + " AS t2, max(total_max) AS t3, "
-         "min(free_min) AS f1, " + weightedMean("free") + " AS f2, max(free_max) AS f3, "
+         "min(cpu_min) AS c1, " +
+         weightedMean("cpu") +
+         " AS c2, max(cpu_max) AS c3, "
+         "min(mem_min) AS m1, " +
+         weightedMean("mem") +
+         " AS m2, max(mem_max) AS m3, "
+         "min(total_min) AS t1, " +
+         weightedMean("total") +
+         " AS t2, max(total_max) AS t3, "
+         "min(free_min) AS f1, " +
+         weightedMean("free") +
+         " AS f2, max(free_max) AS f3, "
          "max(minute) AS last_minute, max(CASE WHEN height_num IS NULL THEN NULL ELSE minute "
          "END) AS number_minute FROM rollups WHERE node = $1 AND minute >= $2 AND minute < $3 "
          "GROUP BY b) a ORDER BY a.b";

@@ -31,7 +31,7 @@ inline constexpr Nanos kNanosPerMinute = 60 * kNanosPerSecond;
 // One received report.
 struct Report {
   NodeStatus status;
-  std::string body;     // the request body exactly as received
+  std::string body;      // the request body exactly as received
   Nanos receivedAt = 0;  // when it arrived
 };
 
@@ -98,10 +98,10 @@ struct DiskSeries {
 
 struct History {
   Resolution resolution = Resolution::rollup;
-  Nanos bucket = 0;                // roll-up: width of every point's bucket; raw: 0
-  std::vector<Point> points;       // in time order, at most maxPoints
-  std::vector<DiskSeries> disks;   // one per path, in byte order of the paths
-  std::optional<Nanos> next;       // raw: reports were left out from this arrival time on
+  Nanos bucket = 0;               // roll-up: width of every point's bucket; raw: 0
+  std::vector<Point> points;      // in time order, at most maxPoints
+  std::vector<DiskSeries> disks;  // one per path, in byte order of the paths
+  std::optional<Nanos> next;      // raw: reports were left out from this arrival time on
 };
 
 struct Retention {
@@ -111,7 +111,7 @@ struct Retention {
 
 // What one maintenance step did.
 struct MaintenanceStep {
-  bool more = false;  // work remains that is due now: call again soon
+  bool more = false;            // work remains that is due now: call again soon
   std::int64_t rollupRows = 0;  // node-minutes rolled up
   std::int64_t deletedReports = 0;
   std::int64_t deletedRollups = 0;

@@ -107,7 +107,8 @@ struct Migration {
   std::int64_t version;
   const char* sql;
 };
-constexpr std::array<Migration, 2> kMigrations = {{{1, kMigration1}, {2, detail::kAlertsMigrationSqlite}}};
+constexpr std::array<Migration, 2> kMigrations = {
+    {{1, kMigration1}, {2, detail::kAlertsMigrationSqlite}}};
 static_assert(kMigrations.back().version == kSchemaVersion);
 
 enum Stmt : std::size_t {
@@ -180,12 +181,15 @@ const std::array<std::string, kStmtCount>& statementTexts() {
     t[kNodeUpper] = "SELECT id FROM nodes WHERE id > ?1 ORDER BY id LIMIT 1 OFFSET ?2";
     t[kRollupReports] = toSqlitePlaceholders(rollupReportsSql(false));
     t[kRollupDisks] = toSqlitePlaceholders(rollupDisksSql(false));
-    t[kDeleteRawDisks] = toSqlitePlaceholders("DELETE FROM disks WHERE report_id IN (" + oldReportsSql() + ")");
-    t[kDeleteRawReports] = toSqlitePlaceholders("DELETE FROM reports WHERE id IN (" + oldReportsSql() + ")");
+    t[kDeleteRawDisks] =
+        toSqlitePlaceholders("DELETE FROM disks WHERE report_id IN (" + oldReportsSql() + ")");
+    t[kDeleteRawReports] =
+        toSqlitePlaceholders("DELETE FROM reports WHERE id IN (" + oldReportsSql() + ")");
     t[kDeleteRollups] = toSqlitePlaceholders(deleteRollupsSql(false, "rollups"));
     t[kDeleteDiskRollups] = toSqlitePlaceholders(deleteRollupsSql(false, "disk_rollups"));
-    t[kDeleteSilentDisks] = std::string(
-        "DELETE FROM disks WHERE report_id IN (SELECT id FROM reports WHERE node IN (") +
+    t[kDeleteSilentDisks] =
+        std::string(
+            "DELETE FROM disks WHERE report_id IN (SELECT id FROM reports WHERE node IN (") +
         kSilentNodes + "))";
     t[kDeleteSilentReports] =
         std::string("DELETE FROM reports WHERE node IN (") + kSilentNodes + ")";
@@ -305,8 +309,8 @@ class Connection {
   static Result<std::unique_ptr<Connection>> open(const std::string& path, Role role,
                                                   const StoreOptions& options) {
     sqlite3* raw = nullptr;
-    const int flags =
-        SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX | (role == Role::writer ? SQLITE_OPEN_CREATE : 0);
+    const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX |
+                      (role == Role::writer ? SQLITE_OPEN_CREATE : 0);
     const int rc = sqlite3_open_v2(path.c_str(), &raw, flags, nullptr);
     DbHandle db(raw);
     if (rc != SQLITE_OK) return Error{db ? sqlite3_errmsg(db.get()) : sqlite3_errstr(rc)};
@@ -322,9 +326,9 @@ class Connection {
       if (*mode != "wal") {
         return Error{"cannot use write-ahead logging (journal mode stays " + *mode + ")"};
       }
-      for (const char* pragma : {"PRAGMA synchronous=FULL", "PRAGMA cache_size=-16384",
-                                 "PRAGMA journal_size_limit=67108864",
-                                 "PRAGMA wal_autocheckpoint=0"}) {
+      for (const char* pragma :
+           {"PRAGMA synchronous=FULL", "PRAGMA cache_size=-16384",
+            "PRAGMA journal_size_limit=67108864", "PRAGMA wal_autocheckpoint=0"}) {
         if (auto r = c->exec(pragma); !r) return Error{r.error()};
       }
     } else if (role == Role::checkpointer) {
@@ -576,10 +580,12 @@ class SqliteStore final : public ReportStore {
       if (!d) return Error{d.error()};
       return d->forEach([&](const Query& row) {
         const auto it = byReport.find(row.i64(0));
-        if (it != byReport.end()) nodes[it->second].latest.status.DiskInfos.push_back(readDisk(row, 1));
+        if (it != byReport.end())
+          nodes[it->second].latest.status.DiskInfos.push_back(readDisk(row, 1));
       });
     });
-    if (!result) return failure("cannot read the latest reports from " + described(), result.error());
+    if (!result)
+      return failure("cannot read the latest reports from " + described(), result.error());
     return nodes;
   }
 
@@ -705,9 +711,8 @@ class SqliteStore final : public ReportStore {
     if (*key) {
       node = **key;
     } else {
-      auto r = run(c, kNodeInsert, [&](Query& q) {
-        q.bindText(1, nodeId).bindInt(2, nodeRun.firstAt);
-      });
+      auto r =
+          run(c, kNodeInsert, [&](Query& q) { q.bindText(1, nodeId).bindInt(2, nodeRun.firstAt); });
       if (!r) return r;
       node = sqlite3_last_insert_rowid(c.db());
     }
@@ -764,7 +769,8 @@ class SqliteStore final : public ReportStore {
   Result<std::int64_t> sliceEnd(Connection& c, std::int64_t after) {
     auto q = c.query(kNodeUpper);
     if (!q) return Error{q.error()};
-    const auto offset = static_cast<std::int64_t>(std::max<std::size_t>(options_.rollupNodesPerStep, 1) - 1);
+    const auto offset =
+        static_cast<std::int64_t>(std::max<std::size_t>(options_.rollupNodesPerStep, 1) - 1);
     q->bindInt(1, after).bindInt(2, offset);
     auto row = q->step();
     if (!row) return Error{row.error()};
@@ -777,7 +783,8 @@ class SqliteStore final : public ReportStore {
     if (!minuteState) return Error{minuteState.error()};
     auto nodeState = getState(c, kStateRollupNode);
     if (!nodeState) return Error{nodeState.error()};
-    std::int64_t minute = minuteState->value_or(std::numeric_limits<std::int64_t>::min() / kNanosPerMinute);
+    std::int64_t minute =
+        minuteState->value_or(std::numeric_limits<std::int64_t>::min() / kNanosPerMinute);
     std::int64_t cursor = nodeState->value_or(0);
     // Minutes older than the roll-up window would be deleted at once: never rolled up.
     const std::int64_t oldest = floorMinute(minusSaturated(now, options_.retention.rollup));
@@ -821,7 +828,8 @@ class SqliteStore final : public ReportStore {
     if (auto r = setState(c, kStateRollupMinute, minuteDone ? minute + 1 : minute); !r) {
       return Error{r.error()};
     }
-    if (auto r = setState(c, kStateRollupNode, minuteDone ? 0 : *upper); !r) return Error{r.error()};
+    if (auto r = setState(c, kStateRollupNode, minuteDone ? 0 : *upper); !r)
+      return Error{r.error()};
     return true;
   }
 
@@ -833,7 +841,8 @@ class SqliteStore final : public ReportStore {
     if (!*minuteState) return false;
     const Nanos cutoff =
         std::min(minusSaturated(now, options_.retention.raw), **minuteState * kNanosPerMinute);
-    const auto chunk = static_cast<std::int64_t>(std::max<std::size_t>(options_.deleteReportsPerStep, 1));
+    const auto chunk =
+        static_cast<std::int64_t>(std::max<std::size_t>(options_.deleteReportsPerStep, 1));
     for (Stmt id : {kDeleteRawDisks, kDeleteRawReports}) {
       auto r = run(c, id, [&](Query& q) { q.bindInt(1, cutoff).bindInt(2, chunk); });
       if (!r) return Error{r.error()};
@@ -860,7 +869,8 @@ class SqliteStore final : public ReportStore {
       sweepCursor_ = *upper;
       return true;
     }
-    const auto chunk = static_cast<std::int64_t>(std::max<std::size_t>(options_.rollupNodesPerStep, 1));
+    const auto chunk =
+        static_cast<std::int64_t>(std::max<std::size_t>(options_.rollupNodesPerStep, 1));
     for (Stmt id : {kDeleteSilentDisks, kDeleteSilentReports, kDeleteSilentRollups,
                     kDeleteSilentDiskRollups, kDeleteSilentNodes}) {
       auto r = run(c, id, [&](Query& q) { q.bindInt(1, rollupCutoff).bindInt(2, chunk); });
@@ -875,12 +885,13 @@ class SqliteStore final : public ReportStore {
     return true;
   }
 
-  Result<void> rawHistory(Connection& c, std::int64_t key, Nanos from, Nanos to,
-                          std::size_t limit, History& h) {
+  Result<void> rawHistory(Connection& c, std::int64_t key, Nanos from, Nanos to, std::size_t limit,
+                          History& h) {
     {
       auto q = c.query(kRawHistory);
       if (!q) return Error{q.error()};
-      q->bindInt(1, key).bindInt(2, from).bindInt(3, to).bindInt(4, static_cast<std::int64_t>(limit + 1));
+      q->bindInt(1, key).bindInt(2, from).bindInt(3, to).bindInt(
+          4, static_cast<std::int64_t>(limit + 1));
       auto r = q->forEach([&](const Query& row) { h.points.push_back(readRawPoint(row)); });
       if (!r) return r;
     }
@@ -927,12 +938,14 @@ class SqliteStore final : public ReportStore {
 
 }  // namespace
 
-Result<std::unique_ptr<ReportStore>> openSqliteStore(std::string_view path, const StoreOptions& options) {
+Result<std::unique_ptr<ReportStore>> openSqliteStore(std::string_view path,
+                                                     const StoreOptions& options) {
   const std::string file(path);
   auto writer = Connection::open(file, Role::writer, options);
   if (!writer) return failure("cannot open SQLite database " + quote(file), writer.error());
   auto checkpoints = Connection::open(file, Role::checkpointer, options);
-  if (!checkpoints) return failure("cannot open SQLite database " + quote(file), checkpoints.error());
+  if (!checkpoints)
+    return failure("cannot open SQLite database " + quote(file), checkpoints.error());
   auto store = std::make_unique<SqliteStore>(
       file, options, std::move(*writer), std::make_unique<Checkpointer>(std::move(*checkpoints)));
   if (auto r = store->migrate(); !r) {

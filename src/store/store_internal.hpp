@@ -158,7 +158,8 @@ Point readRawPoint(const Row& row) {
 template <class Row>
 void addRawDiskRow(const Row& row, std::vector<DiskSeries>& disks) {
   const std::string_view path = row.bytes(0);
-  if (disks.empty() || disks.back().path != path) disks.push_back(DiskSeries{std::string(path), {}});
+  if (disks.empty() || disks.back().path != path)
+    disks.push_back(DiskSeries{std::string(path), {}});
   DiskPoint p;
   p.time = row.i64(1);
   p.reports = 1;
@@ -187,7 +188,8 @@ Point readRollupPoint(const Row& row) {
 template <class Row>
 void addRollupDiskRow(const Row& row, std::vector<DiskSeries>& disks) {
   const std::string_view path = row.bytes(0);
-  if (disks.empty() || disks.back().path != path) disks.push_back(DiskSeries{std::string(path), {}});
+  if (disks.empty() || disks.back().path != path)
+    disks.push_back(DiskSeries{std::string(path), {}});
   DiskPoint p;
   p.time = row.i64(1) * kNanosPerMinute;
   p.reports = row.i64(2);

@@ -24,9 +24,14 @@ std::optional<std::uint64_t> unitLength(std::string_view unit) {
     std::uint64_t length;
   };
   static constexpr Unit kUnits[] = {
-      {"ns", kNanosecond},  {"us", kMicrosecond},           {"\u00b5s", kMicrosecond},
-      {"\u03bcs", kMicrosecond}, {"ms", kMillisecond},      {"s", kSecond},
-      {"m", kMinute},       {"h", kHour},
+      {"ns", kNanosecond},
+      {"us", kMicrosecond},
+      {"\u00b5s", kMicrosecond},
+      {"\u03bcs", kMicrosecond},
+      {"ms", kMillisecond},
+      {"s", kSecond},
+      {"m", kMinute},
+      {"h", kHour},
   };
   for (const auto& u : kUnits)
     if (u.name == unit) return u.length;

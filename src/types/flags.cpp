@@ -35,12 +35,9 @@ std::pair<std::string, std::string> unquoteUsage(const FlagDefinition& flag) {
     }
   }
   switch (flag.kind) {
-    case FlagKind::Text:
-      return {"string", std::string(usage)};
-    case FlagKind::Duration:
-      return {"duration", std::string(usage)};
-    case FlagKind::Integer:
-      return {"int", std::string(usage)};
+    case FlagKind::Text: return {"string", std::string(usage)};
+    case FlagKind::Duration: return {"duration", std::string(usage)};
+    case FlagKind::Integer: return {"int", std::string(usage)};
   }
   return {"value", std::string(usage)};
 }
@@ -53,8 +50,8 @@ std::optional<std::string_view> parseInteger(std::string_view text, std::int64_t
     negative = digits[0] == '-';
     digits.remove_prefix(1);
   }
-  if (digits.empty() || !std::all_of(digits.begin(), digits.end(),
-                                     [](char c) { return c >= '0' && c <= '9'; }))
+  if (digits.empty() ||
+      !std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; }))
     return "parse error";
   std::uint64_t magnitude = 0;
   const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), magnitude);
@@ -152,8 +149,7 @@ FlagScan scanFlags(std::span<const FlagDefinition> flags, const std::vector<std:
         help.exitStatus = 0;
         return help;
       }
-      return flagError(flags, programName,
-                       "flag provided but not defined: -" + std::string(name));
+      return flagError(flags, programName, "flag provided but not defined: -" + std::string(name));
     }
 
     if (!value) {
@@ -179,9 +175,7 @@ FlagScan scanFlags(std::span<const FlagDefinition> flags, const std::vector<std:
                            "invalid value " + quote(*value) + " for flag -" + std::string(name) +
                                ": " + std::string(*problem));
         break;
-      case FlagKind::Text:
-        target.text = *value;
-        break;
+      case FlagKind::Text: target.text = *value; break;
     }
     target.set = true;
   }

@@ -17,7 +17,7 @@ enum class FlagKind { Text, Duration, Integer };
 struct FlagDefinition {
   std::string_view name;
   FlagKind kind;
-  std::string_view defaultText;     // text flags
+  std::string_view defaultText;    // text flags
   std::int64_t defaultNumber = 0;  // duration (nanoseconds) and integer flags
   // Shown in the usage text. A word in backquotes names the value in the flag's line
   // ("listen on `HOST:PORT`" gives "-listen HOST:PORT") and loses its quotes; without one the

@@ -34,9 +34,9 @@ std::string formatLogLine(const Time& now, std::string_view message) {
   tm civil{};
   gmtime_r(&shifted, &civil);
   char header[64];
-  int n = std::snprintf(header, sizeof header, "%04d/%02d/%02d %02d:%02d:%02d ",
-                        civil.tm_year + 1900, civil.tm_mon + 1, civil.tm_mday, civil.tm_hour,
-                        civil.tm_min, civil.tm_sec);
+  int n =
+      std::snprintf(header, sizeof header, "%04d/%02d/%02d %02d:%02d:%02d ", civil.tm_year + 1900,
+                    civil.tm_mon + 1, civil.tm_mday, civil.tm_hour, civil.tm_min, civil.tm_sec);
   std::string line;
   line.reserve(static_cast<std::size_t>(n) + message.size() + 1);
   line.append(header, static_cast<std::size_t>(n));

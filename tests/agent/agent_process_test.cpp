@@ -66,7 +66,7 @@ struct SpawnOptions {
 };
 
 struct Line {
-  std::string text;  // without its line feed
+  std::string text;    // without its line feed
   Clock::duration at;  // since the spawn
 };
 
@@ -281,9 +281,9 @@ bool isCycleLine(const std::string& line) {
 
 struct NotifyCase {
   const char* name;
-  const char* listenAt;   // "{dir}" is a fresh directory; empty: no listener
-  const char* notifyAt;   // NOTIFY_SOCKET; nullptr: unset
-  bool failureLine;       // one line saying the service manager can't be told
+  const char* listenAt;  // "{dir}" is a fresh directory; empty: no listener
+  const char* notifyAt;  // NOTIFY_SOCKET; nullptr: unset
+  bool failureLine;      // one line saying the service manager can't be told
 
   friend void PrintTo(const NotifyCase& c, std::ostream* os) { *os << c.name; }
 };
@@ -297,7 +297,8 @@ TEST_P(AgentNotifyTest, TellsTheServiceManagerOfStartAndOfEveryCycle) {
   test::TempDir dir;
   auto expand = [&](std::string s) {
     if (auto at = s.find("{dir}"); at != std::string::npos) s.replace(at, 5, dir.str());
-    if (auto at = s.find("{pid}"); at != std::string::npos) s.replace(at, 5, std::to_string(getpid()));
+    if (auto at = s.find("{pid}"); at != std::string::npos)
+      s.replace(at, 5, std::to_string(getpid()));
     return s;
   };
   std::optional<NotifyListener> listener;
@@ -376,7 +377,8 @@ TEST_P(AgentRefusalTest, WritesItsLinesAndExitsWithStatusOneBeforeAnyReport) {
     for (auto [key, value] : {std::pair<std::string, std::string>{"{server}", server.url()},
                               {"{port}", std::to_string(server.port())},
                               {"{dir}", dir.str()}}) {
-      for (std::size_t at; (at = s.find(key)) != std::string::npos;) s.replace(at, key.size(), value);
+      for (std::size_t at; (at = s.find(key)) != std::string::npos;)
+        s.replace(at, key.size(), value);
     }
     return s;
   };
@@ -395,9 +397,10 @@ TEST_P(AgentRefusalTest, WritesItsLinesAndExitsWithStatusOneBeforeAnyReport) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, AgentRefusalTest,
     ::testing::Values(
-        RefusalCase{"NoNameTag", {"-server", "{server}", "-interval", "1s"},
-                    {"name-tag is required"}},
-        RefusalCase{"EmptyNameTag", {"-name-tag=", "-server", "{server}"}, {"name-tag is required"}},
+        RefusalCase{
+            "NoNameTag", {"-server", "{server}", "-interval", "1s"}, {"name-tag is required"}},
+        RefusalCase{
+            "EmptyNameTag", {"-name-tag=", "-server", "{server}"}, {"name-tag is required"}},
         RefusalCase{"ZeroInterval",
                     {"-name-tag", "n1", "-server", "{server}", "-interval", "0"},
                     {"Starting agent with node ID: n1", "Reporting to server: {server}",
@@ -409,13 +412,14 @@ INSTANTIATE_TEST_SUITE_P(
                      "Reporting to server: http://ops:***@127.0.0.1:{port}/base",
                      "Invalid interval: -5s (must be positive)"}},
         // A "/" in a password: neither URL parses as written, and neither line shows it.
-        RefusalCase{"UnreadableUrlsMaskThePassword",
-                    {"-name-tag", "n1", "-server", "http://ops:s3cret/x@127.0.0.1:{port}",
-                     "-local-rpc", "http://ops:s3cret/x@127.0.0.1:8545"},
-                    {"Starting agent with node ID: n1",
-                     "Reporting to server: http://ops:***@127.0.0.1:{port}",
-                     "Failed to connect to local node RPC: parse \"http://ops:***@127.0.0.1:8545\": "
-                     "invalid port \":***\" after host"}},
+        RefusalCase{
+            "UnreadableUrlsMaskThePassword",
+            {"-name-tag", "n1", "-server", "http://ops:s3cret/x@127.0.0.1:{port}", "-local-rpc",
+             "http://ops:s3cret/x@127.0.0.1:8545"},
+            {"Starting agent with node ID: n1",
+             "Reporting to server: http://ops:***@127.0.0.1:{port}",
+             "Failed to connect to local node RPC: parse \"http://ops:***@127.0.0.1:8545\": "
+             "invalid port \":***\" after host"}},
         // A tag ending in a line feed gives no empty line; one inside it splits the line.
         RefusalCase{"NameTagWithLineFeeds",
                     {"-name-tag", "edge\n", "-server", "{server}", "-interval", "0"},
@@ -465,15 +469,14 @@ TEST(AgentProcessTest, KeepsReportingToAnUnreachableServer) {
 
 TEST(AgentProcessTest, PostsTheReportBodyAndLogsSuccess) {
   FakeHttpServer server;
-  AgentProcess agent({"-name-tag", "rack-3&4", "-server", server.url(), "-interval", "1h",
-                      "-disks", "/, /nonexistent-disk-path"});
+  AgentProcess agent({"-name-tag", "rack-3&4", "-server", server.url(), "-interval", "1h", "-disks",
+                      "/, /nonexistent-disk-path"});
   std::vector<std::string> lines;
   for (int i = 0; i < 3; ++i)
     if (auto line = agent.readLine()) lines.push_back(line->text);
-  EXPECT_EQ(messages(lines),
-            (std::vector<std::string>{"Starting agent with node ID: rack-3&4",
-                                      "Reporting to server: " + server.url(),
-                                      "Successfully reported status"}))
+  EXPECT_EQ(messages(lines), (std::vector<std::string>{"Starting agent with node ID: rack-3&4",
+                                                       "Reporting to server: " + server.url(),
+                                                       "Successfully reported status"}))
       << agent.output();
   ASSERT_TRUE(server.waitForRequests(1, 5s));
   auto request = server.requests().front();
@@ -488,10 +491,9 @@ TEST(AgentProcessTest, PostsTheReportBodyAndLogsSuccess) {
   const auto& report = body.as_object();
   std::vector<std::string> keys;
   for (const auto& member : report) keys.emplace_back(member.key());
-  EXPECT_EQ(keys, (std::vector<std::string>{"node_id", "cpu_usage", "memory_usage",
-                                            "memory_total", "memory_free", "disk_infos",
-                                            "private_ip", "public_ip", "height", "timestamp",
-                                            "last_heartbeat"}));
+  EXPECT_EQ(keys, (std::vector<std::string>{"node_id", "cpu_usage", "memory_usage", "memory_total",
+                                            "memory_free", "disk_infos", "private_ip", "public_ip",
+                                            "height", "timestamp", "last_heartbeat"}));
   EXPECT_EQ(report.at("node_id"), "rack-3&4");
   EXPECT_EQ(request.body.find("&"), std::string::npos) << "& travels escaped";
   ASSERT_TRUE(report.at("disk_infos").is_array());
@@ -504,7 +506,8 @@ TEST(AgentProcessTest, PostsTheReportBodyAndLogsSuccess) {
   EXPECT_EQ(report.at("height"), "N/A");
   EXPECT_EQ(report.at("last_heartbeat"), "0001-01-01T00:00:00Z");
   std::string stamp(report.at("timestamp").as_string());
-  EXPECT_TRUE(std::regex_match(stamp, std::regex(R"(\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}(\.\d+)?Z)")))
+  EXPECT_TRUE(
+      std::regex_match(stamp, std::regex(R"(\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}(\.\d+)?Z)")))
       << stamp;
 
   // One hour to the next report: nothing more arrives meanwhile.

@@ -67,8 +67,8 @@ TEST(ParseArguments, BuildsTheRecordFromEveryFormOfFlag) {
       {{"-server="}, [](AgentConfig& c) { c.ServerURL = ""; }},
       {{"-server", "-interval"}, [](AgentConfig& c) { c.ServerURL = "-interval"; }},
       {{"-server", " http://a b "}, [](AgentConfig& c) { c.ServerURL = " http://a b "; }},
-      {{"-local-rpc", "ws://127.0.0.1:8546", "--interval=1m30s", "-disks", "/data",
-        "-server", "https://collector:9000/base", "-name-tag", "node-7"},
+      {{"-local-rpc", "ws://127.0.0.1:8546", "--interval=1m30s", "-disks", "/data", "-server",
+        "https://collector:9000/base", "-name-tag", "node-7"},
        [](AgentConfig& c) {
          c.LocalRpc = "ws://127.0.0.1:8546";
          c.Interval = 90 * kSecond;
@@ -125,7 +125,12 @@ TEST(ParseArguments, SplitsDisksAtEveryCommaAndTrimsEachPath) {
 
 TEST(ParseArguments, HelpPrintsTheUsageTextAloneWithStatusZero) {
   const std::vector<std::string> cases[] = {
-      {"-h"}, {"-help"}, {"--help"}, {"--h"}, {"-help=yes"}, {"-h="},
+      {"-h"},
+      {"-help"},
+      {"--help"},
+      {"--h"},
+      {"-help=yes"},
+      {"-h="},
       {"-name-tag", "a", "-server=s", "-h"},
       {"-h", "-bogus"},
       {"-help", "-interval", "nonsense"},

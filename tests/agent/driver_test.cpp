@@ -96,17 +96,15 @@ TEST_F(DriverTest, StartsInOrderAndReportsAtOnceThenOnTheGrid) {
   ASSERT_FALSE(driver.start().has_value());
   for (int i = 0; i < 3; ++i) driver.cycle();
 
-  EXPECT_EQ(events, (std::vector<std::string>{
-                        "log Starting agent with node ID: node-1",
-                        "log Reporting to server: http://collector.test:8080",
-                        "connect /run/node.ipc",
-                        "notify READY=1",
-                        "collect", "report node-1 http://collector.test:8080",
-                        "log Successfully reported status", "notify WATCHDOG=1",
-                        "collect", "report node-1 http://collector.test:8080",
-                        "log Successfully reported status", "notify WATCHDOG=1",
-                        "collect", "report node-1 http://collector.test:8080",
-                        "log Successfully reported status", "notify WATCHDOG=1"}));
+  EXPECT_EQ(events,
+            (std::vector<std::string>{
+                "log Starting agent with node ID: node-1",
+                "log Reporting to server: http://collector.test:8080", "connect /run/node.ipc",
+                "notify READY=1", "collect", "report node-1 http://collector.test:8080",
+                "log Successfully reported status", "notify WATCHDOG=1", "collect",
+                "report node-1 http://collector.test:8080", "log Successfully reported status",
+                "notify WATCHDOG=1", "collect", "report node-1 http://collector.test:8080",
+                "log Successfully reported status", "notify WATCHDOG=1"}));
   EXPECT_EQ(cycleStarts, (std::vector<nanoseconds>{seconds(3), seconds(5), seconds(10)}));
   ASSERT_NE(opened, nullptr);
   EXPECT_EQ(nodesSeen, (std::vector<NodeClient*>{opened, opened, opened}));
@@ -170,18 +168,17 @@ TEST_F(DriverTest, AServiceManagerThatCanNotBeToldGetsOneLineAndTheLoopGoesOn) {
   Driver driver = makeDriver();
   ASSERT_FALSE(driver.start().has_value());
   for (int i = 0; i < 3; ++i) driver.cycle();
-  EXPECT_EQ(events, (std::vector<std::string>{
-                        "log Starting agent with node ID: node-1",
-                        "log Reporting to server: http://collector.test:8080",
-                        "notify READY=1",
-                        "log Failed to notify service manager: send to /run/missing.sock: no "
-                        "such file or directory",
-                        "collect", "report node-1 http://collector.test:8080",
-                        "log Successfully reported status", "notify WATCHDOG=1",
-                        "collect", "report node-1 http://collector.test:8080",
-                        "log Successfully reported status", "notify WATCHDOG=1",
-                        "collect", "report node-1 http://collector.test:8080",
-                        "log Successfully reported status", "notify WATCHDOG=1"}));
+  EXPECT_EQ(events,
+            (std::vector<std::string>{
+                "log Starting agent with node ID: node-1",
+                "log Reporting to server: http://collector.test:8080", "notify READY=1",
+                "log Failed to notify service manager: send to /run/missing.sock: no "
+                "such file or directory",
+                "collect", "report node-1 http://collector.test:8080",
+                "log Successfully reported status", "notify WATCHDOG=1", "collect",
+                "report node-1 http://collector.test:8080", "log Successfully reported status",
+                "notify WATCHDOG=1", "collect", "report node-1 http://collector.test:8080",
+                "log Successfully reported status", "notify WATCHDOG=1"}));
 }
 
 struct RefusalCase {
@@ -210,8 +207,9 @@ TEST_P(DriverRefusalTest, RefusesBeforeAnyReport) {
   EXPECT_EQ(events, c.expectedEvents);
 }
 
-const std::vector<std::string> kStartLines = {"log Starting agent with node ID: node-1",
-                                              "log Reporting to server: http://collector.test:8080"};
+const std::vector<std::string> kStartLines = {
+    "log Starting agent with node ID: node-1",
+    "log Reporting to server: http://collector.test:8080"};
 
 std::vector<std::string> startLinesThen(std::vector<std::string> more) {
   std::vector<std::string> all = kStartLines;
@@ -222,12 +220,12 @@ std::vector<std::string> startLinesThen(std::vector<std::string> more) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, DriverRefusalTest,
     ::testing::Values(
-        RefusalCase{"NoNameTag", "", 5'000'000'000, "/run/node.ipc", "", {},
-                    "name-tag is required"},
+        RefusalCase{
+            "NoNameTag", "", 5'000'000'000, "/run/node.ipc", "", {}, "name-tag is required"},
         RefusalCase{"ZeroInterval", "node-1", 0, "/run/node.ipc", "", kStartLines,
                     "Invalid interval: 0s (must be positive)"},
-        RefusalCase{"NegativeInterval", "node-1", -5'000'000'000, "/run/node.ipc", "",
-                    kStartLines, "Invalid interval: -5s (must be positive)"},
+        RefusalCase{"NegativeInterval", "node-1", -5'000'000'000, "/run/node.ipc", "", kStartLines,
+                    "Invalid interval: -5s (must be positive)"},
         RefusalCase{"NodeUnreachable", "node-1", 5'000'000'000, "/run/node.ipc",
                     "dial unix /run/node.ipc: connect: no such file or directory",
                     startLinesThen({"connect /run/node.ipc"}),

@@ -14,13 +14,13 @@
 namespace nodeagent {
 namespace {
 
+using test::FakeHttpServer;
+using test::RecordedRequest;
+using test::Reply;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::Not;
 using ::testing::StartsWith;
-using test::FakeHttpServer;
-using test::RecordedRequest;
-using test::Reply;
 
 // The reports' environment names a proxy (upper case winning over lower case): reports to the
 // local host never use it, reports elsewhere always do.
@@ -64,8 +64,8 @@ TEST(ReportToServer, PostsTheEncodedStatusAndSucceedsOn200) {
   ASSERT_EQ(requests.size(), 2u);
   const RecordedRequest& r = requests[0];
   EXPECT_THAT(r.raw, StartsWith("POST /api/report HTTP/1.1\r\n"));
-  EXPECT_THAT(r.headerNames(),
-              ElementsAre("Host", "User-Agent", "Content-Length", "Content-Type", "Accept-Encoding"));
+  EXPECT_THAT(r.headerNames(), ElementsAre("Host", "User-Agent", "Content-Length", "Content-Type",
+                                           "Accept-Encoding"));
   EXPECT_EQ(r.header("Content-Type"), "application/json");
   auto body = encodeReportBody(status);
   ASSERT_TRUE(body.ok());
@@ -110,19 +110,21 @@ TEST(ReportToServer, FailureTexts) {
     bool whole;
   };
   const Case cases[] = {
-      {"", "failed to post to server: Post \"/api/report\": unsupported protocol scheme \"\"", true},
+      {"", "failed to post to server: Post \"/api/report\": unsupported protocol scheme \"\"",
+       true},
       {"localhost:8080",
        "failed to post to server: Post \"localhost:8080/api/report\": unsupported protocol scheme "
        "\"localhost\"",
        true},
-      {"http://", "failed to post to server: Post \"http:///api/report\": http: no Host in request URL",
-       true},
+      {"http://",
+       "failed to post to server: Post \"http:///api/report\": http: no Host in request URL", true},
       {"http://u:secret@host:x",
        "failed to post to server: parse \"http://u:***@host:x/api/report\": invalid port \":x\" "
        "after host",
        true},
       {"http://u:secret@127.0.0.1:" + port,
-       "failed to post to server: Post \"http://u:***@127.0.0.1:" + port + "/api/report\": ", false},
+       "failed to post to server: Post \"http://u:***@127.0.0.1:" + port + "/api/report\": ",
+       false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.server);
@@ -149,7 +151,8 @@ TEST(ReportToServer, StatusThatCannotBeEncodedIsNotSent) {
 
 TEST(ReportToServer, TemporaryRedirectCarriesTheSameReport) {
   FakeHttpServer second, first;
-  first.setHandler([&](const RecordedRequest&) { return Reply::redirect(307, second.url() + "/in"); });
+  first.setHandler(
+      [&](const RecordedRequest&) { return Reply::redirect(307, second.url() + "/in"); });
   ASSERT_TRUE(reportToServer(*net, sampleStatus(), first.url()).ok());
   EXPECT_EQ(second.requests().at(0).body, first.requests().at(0).body);
   EXPECT_EQ(second.requests().at(0).method, "POST");

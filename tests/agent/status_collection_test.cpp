@@ -56,21 +56,36 @@ TEST(CollectNodeStatus, CallsTheProbesInOrderAndStampsTheRecordLast) {
   const Time stamp{1'700'000'000, 123'456'789, 3600};
 
   StatusProbes probes;
-  probes.cpuUsage = [&] { calls.push_back("cpu"); return 12.5; };
-  probes.memoryInfo = [&] { calls.push_back("memory"); return MemoryInfo{40, 1000, 700}; };
+  probes.cpuUsage = [&] {
+    calls.push_back("cpu");
+    return 12.5;
+  };
+  probes.memoryInfo = [&] {
+    calls.push_back("memory");
+    return MemoryInfo{40, 1000, 700};
+  };
   probes.diskInfo = [&](const std::vector<std::string>& paths) {
     calls.push_back("disks");
     std::vector<DiskInfo> out;
     for (const std::string& p : paths) out.push_back(DiskInfo{p, 1, 2, 3});
     return out;
   };
-  probes.privateIP = [&] { calls.push_back("private"); return std::string("192.0.2.10"); };
-  probes.publicIP = [&] { calls.push_back("public"); return std::string("203.0.113.7"); };
+  probes.privateIP = [&] {
+    calls.push_back("private");
+    return std::string("192.0.2.10");
+  };
+  probes.publicIP = [&] {
+    calls.push_back("public");
+    return std::string("203.0.113.7");
+  };
   probes.nodeHeight = [&](NodeClient* n) {
     calls.push_back(n == node ? "height" : "height with another node");
     return std::string("19000000");
   };
-  probes.wallClock = [&] { calls.push_back("clock"); return stamp; };
+  probes.wallClock = [&] {
+    calls.push_back("clock");
+    return stamp;
+  };
 
   AgentConfig config;
   config.NameTag = "tag with spaces";

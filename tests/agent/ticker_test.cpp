@@ -32,17 +32,17 @@ std::vector<nanoseconds> cycleStarts(nanoseconds period, const std::vector<nanos
 }
 
 TEST(TickerTest, ShortCyclesStartOnTheGrid) {
-  EXPECT_EQ(cycleStarts(seconds(5), {seconds(1), milliseconds(4999), seconds(0), seconds(3)}),
-            (std::vector<nanoseconds>{seconds(0), seconds(5), seconds(10), seconds(15),
-                                      seconds(20)}));
+  EXPECT_EQ(
+      cycleStarts(seconds(5), {seconds(1), milliseconds(4999), seconds(0), seconds(3)}),
+      (std::vector<nanoseconds>{seconds(0), seconds(5), seconds(10), seconds(15), seconds(20)}));
 }
 
 TEST(TickerTest, AnOverrunIsFollowedAtOnceByOneCycleThenTheGridResumes) {
   // 7 s cycles at a 5 s interval run back to back, never faster; a cycle that spans two ticks
   // is followed by exactly one cycle, not two.
   EXPECT_EQ(cycleStarts(seconds(5), {seconds(1), seconds(7), seconds(1), seconds(12), seconds(1)}),
-            (std::vector<nanoseconds>{seconds(0), seconds(5), seconds(12), seconds(15),
-                                      seconds(27), seconds(30)}));
+            (std::vector<nanoseconds>{seconds(0), seconds(5), seconds(12), seconds(15), seconds(27),
+                                      seconds(30)}));
   EXPECT_EQ(cycleStarts(seconds(5), {seconds(7), seconds(7), seconds(7)}),
             (std::vector<nanoseconds>{seconds(0), seconds(7), seconds(14), seconds(21)}));
 }
@@ -98,8 +98,7 @@ TEST(TickerTest, KeepAlivesComeEveryGivenSpanOfALongWaitButNeverAtTheTick) {
             std::vector<nanoseconds>{seconds(46)});
   EXPECT_EQ(keepAlivesDuringWait(seconds(5), seconds(1), seconds(45)), std::vector<nanoseconds>{});
   EXPECT_EQ(keepAlivesDuringWait(seconds(5), seconds(7), seconds(1)), std::vector<nanoseconds>{});
-  EXPECT_EQ(keepAlivesDuringWait(seconds(600), seconds(1), seconds(0)),
-            std::vector<nanoseconds>{});
+  EXPECT_EQ(keepAlivesDuringWait(seconds(600), seconds(1), seconds(0)), std::vector<nanoseconds>{});
 }
 
 }  // namespace

@@ -126,7 +126,8 @@ TEST(AgentToCollector, SeveralAgentsReportAndTheFleetListsThem) {
 TEST(AgentToCollector, AgentsSendTheCredentialsOfTheServerUrl) {
   TempDir dir;
   if (std::system(("htpasswd -B -c -b '" + (dir.path() / "users").string() +
-                   "' agent 'pa ss' >/dev/null 2>&1").c_str()) != 0)
+                   "' agent 'pa ss' >/dev/null 2>&1")
+                      .c_str()) != 0)
     GTEST_SKIP() << "htpasswd (apache2-utils) is not installed";
   CollectorProcess collector(dir, {"-auth-file", (dir.path() / "users").string()});
   const std::string hostPort = collector.url().substr(std::string("http://").size());
@@ -134,8 +135,8 @@ TEST(AgentToCollector, AgentsSendTheCredentialsOfTheServerUrl) {
   auto bad = startAgent("e2e-wrong", "http://agent:wrong@" + hostPort);
 
   ASSERT_TRUE(waitForReports(collector.db(), {"e2e-auth"}, 2)) << good->output();
-  const auto refused = bad->waitForLine(
-      std::regex("Failed to report to server: server returned status: 401"), 10s);
+  const auto refused =
+      bad->waitForLine(std::regex("Failed to report to server: server returned status: 401"), 10s);
   EXPECT_TRUE(refused) << bad->output();
   EXPECT_EQ(storedReports(collector.db(), "e2e-wrong"), 0u);
 
@@ -152,10 +153,13 @@ TEST(AgentToCollector, AgentsReportOverHttps) {
   TempDir dir;
   const std::string pki = (dir.path() / "pki").string();
   if (std::system(("bash '" NODE_AGENT_SOURCE_DIR "/tests/e2e/net_test_pki.bash' '" + pki +
-                   "' >/dev/null 2>&1").c_str()) != 0)
+                   "' >/dev/null 2>&1")
+                      .c_str()) != 0)
     GTEST_SKIP() << "openssl is not installed";
-  CollectorProcess collector(dir, {"-tls-cert", pki + "/server.pem", "-tls-key", pki + "/server.key"});
-  ASSERT_NE(collector.process().output().find("Listening (HTTPS) on 127.0.0.1:"), std::string::npos);
+  CollectorProcess collector(dir,
+                             {"-tls-cert", pki + "/server.pem", "-tls-key", pki + "/server.key"});
+  ASSERT_NE(collector.process().output().find("Listening (HTTPS) on 127.0.0.1:"),
+            std::string::npos);
   const std::string url = "https://127.0.0.1:" + std::to_string(collector.port());
   auto agent = startAgent("e2e-tls", url, {"SSL_CERT_FILE=" + pki + "/ca.pem"});
   ASSERT_TRUE(waitForReports(collector.db(), {"e2e-tls"}, 2)) << agent->output();

@@ -16,10 +16,10 @@ namespace nodeagent::collector {
 namespace {
 
 using namespace std::chrono_literals;
-using ::testing::HasSubstr;
 using test::ChildProcess;
 using test::CollectorProcess;
 using test::TempDir;
+using ::testing::HasSubstr;
 
 constexpr store::Nanos kSecond = store::kNanosPerSecond;
 
@@ -81,8 +81,8 @@ TEST(AlertApi, ListsFiltersAndRefuses) {
   ASSERT_EQ(all.status, 200);
   EXPECT_EQ(all.header("content-type"), "application/json");
   // Newest start first; the resolved alert of two days ago is left out.
-  EXPECT_THAT(rows(all.body), ::testing::ElementsAre("lag n/1 pending", "stale n 2 firing",
-                                                     "stale n/1 resolved"));
+  EXPECT_THAT(rows(all.body),
+              ::testing::ElementsAre("lag n/1 pending", "stale n 2 firing", "stale n/1 resolved"));
   const auto doc = boost::json::parse(all.body);
   EXPECT_EQ(doc.at("firing"), 1);
   const auto& pending = doc.at("alerts").at(0).as_object();
@@ -111,13 +111,15 @@ TEST(AlertApi, ListsFiltersAndRefuses) {
 
 TEST(AlertApi, NeedsTheCredentialsOfTheRest) {
   TempDir dir;
-  if (std::system(("htpasswd -B -c -b '" + (dir.path() / "users").string() +
-                   "' pages 'pw' >/dev/null 2>&1").c_str()) != 0)
+  if (std::system(
+          ("htpasswd -B -c -b '" + (dir.path() / "users").string() + "' pages 'pw' >/dev/null 2>&1")
+              .c_str()) != 0)
     GTEST_SKIP() << "htpasswd (apache2-utils) is not installed";
   CollectorProcess collector(dir, {"-auth-file", (dir.path() / "users").string()});
   EXPECT_EQ(collector.request("GET", "/api/alerts").status, 401);
-  EXPECT_EQ(collector.request("GET", "/api/alerts", {}, {"Authorization: Basic cGFnZXM6cHc="}).status,
-            200);
+  EXPECT_EQ(
+      collector.request("GET", "/api/alerts", {}, {"Authorization: Basic cGFnZXM6cHc="}).status,
+      200);
 }
 
 TEST(AlertApi, BadAlertingSettingsStopTheStart) {
@@ -130,12 +132,16 @@ TEST(AlertApi, BadAlertingSettingsStopTheStart) {
     std::string message;
   };
   const std::vector<Case> cases = {
-      {{"-alert-rules", rules}, 1,
-       "Failed to start: alert rules \"" + rules + "\" line 3: unknown key \"within\" for rule stale"},
+      {{"-alert-rules", rules},
+       1,
+       "Failed to start: alert rules \"" + rules +
+           "\" line 3: unknown key \"within\" for rule stale"},
       {{"-alert-rules", rules + ".missing"}, 1, "cannot read alert rules"},
-      {{"-webhook", "ftp://u:topsecret@host/x"}, 2,
+      {{"-webhook", "ftp://u:topsecret@host/x"},
+       2,
        "invalid value \"ftp://u:***@host/x\" for flag -webhook: want an http:// or https:// URL"},
-      {{"-alertmanager", "http://ok:9093", "-alertmanager", "http://u:topsecret@:9093"}, 2,
+      {{"-alertmanager", "http://ok:9093", "-alertmanager", "http://u:topsecret@:9093"},
+       2,
        "for flag -alertmanager: want a host"},
   };
   for (const Case& c : cases) {

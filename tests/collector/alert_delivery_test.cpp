@@ -63,8 +63,8 @@ TEST(AlertDelivery, AWebhookGetsTheSameDocumentUntilItTakesIt) {
     return ++calls <= 2 ? Reply::status(503, "busy") : Reply::status(200);
   });
   const std::string hostPort = receiver.url().substr(7);
-  AlertDelivery delivery({{AlertDestination::Kind::webhook, "http://hook:s3cret@" + hostPort + "/hook"}},
-                         quick());
+  AlertDelivery delivery(
+      {{AlertDestination::Kind::webhook, "http://hook:s3cret@" + hostPort + "/hook"}}, quick());
   delivery.start();
   delivery.notify(firingNotice());
   ASSERT_TRUE(waitUntil([&] { return delivery.stats(0).delivered == 1; }));
@@ -137,7 +137,8 @@ TEST(AlertDelivery, GivesUpOnALastingRefusalAndWhenTimeIsUp) {
                          options);
   delivery.start();
   delivery.notify(firingNotice());
-  ASSERT_TRUE(waitUntil([&] { return delivery.stats(0).failed == 1 && delivery.stats(1).failed == 1; }));
+  ASSERT_TRUE(
+      waitUntil([&] { return delivery.stats(0).failed == 1 && delivery.stats(1).failed == 1; }));
   EXPECT_EQ(refusing.requests().size(), 1u);  // a 400 is not tried again
   EXPECT_EQ(delivery.stats(0).retried, 0u);
   // 20, 40, 80, 80 ms... within 300 ms: a handful of attempts, each counted.
@@ -148,8 +149,9 @@ TEST(AlertDelivery, GivesUpOnALastingRefusalAndWhenTimeIsUp) {
   EXPECT_TRUE(delivery.idle());
   std::string metrics;
   delivery.appendPrometheus(metrics);
-  EXPECT_THAT(metrics, ::testing::HasSubstr("nodeagent_collector_alert_notices_total{destination=\"" +
-                                            refusing.url() + "\",outcome=\"failed\"} 1\n"));
+  EXPECT_THAT(metrics,
+              ::testing::HasSubstr("nodeagent_collector_alert_notices_total{destination=\"" +
+                                   refusing.url() + "\",outcome=\"failed\"} 1\n"));
 }
 
 TEST(AlertDelivery, AFullQueueDropsAndCountsWithoutBlocking) {
@@ -169,7 +171,8 @@ TEST(AlertDelivery, AFullQueueDropsAndCountsWithoutBlocking) {
   EXPECT_LT(std::chrono::steady_clock::now() - before, 1s);
   EXPECT_EQ(delivery.stats(0).dropped, 2u);
   // The other destination is not held up by the hanging one.
-  ASSERT_TRUE(waitUntil([&] { return delivery.stats(1).delivered + delivery.stats(1).dropped == 5; }));
+  ASSERT_TRUE(
+      waitUntil([&] { return delivery.stats(1).delivered + delivery.stats(1).dropped == 5; }));
   EXPECT_GE(delivery.stats(1).delivered, options.queueLimit);
   EXPECT_EQ(delivery.stats(0).delivered, 0u);
   delivery.stop();  // within the exchange's limit

@@ -98,15 +98,16 @@ std::vector<std::string> alertmanagerStates(std::uint16_t port) {
 }
 
 TEST(AlertsEndToEnd, AStoppedAgentFiresAndItsReturnResolvesOnceEverywhere) {
-  if (access(kAnvil.c_str(), X_OK) != 0) GTEST_SKIP() << "anvil is not installed (scripts/setup.sh)";
+  if (access(kAnvil.c_str(), X_OK) != 0)
+    GTEST_SKIP() << "anvil is not installed (scripts/setup.sh)";
   if (access(kAlertmanager.c_str(), X_OK) != 0)
     GTEST_SKIP() << "prometheus-alertmanager is not installed (scripts/setup.sh)";
   TempDir dir;
 
   const std::uint16_t nodePort = freePort();
-  ChildProcess anvil(kAnvil, {"--host", "127.0.0.1", "--port", std::to_string(nodePort),
-                              "--block-time", "1"},
-                     {}, dir.str());
+  ChildProcess anvil(
+      kAnvil, {"--host", "127.0.0.1", "--port", std::to_string(nodePort), "--block-time", "1"}, {},
+      dir.str());
   ASSERT_TRUE(waitUntil([&] { return connects(nodePort); })) << "anvil did not start";
 
   // Alertmanager passes what it receives on to its own receiver: that shows it took a
@@ -119,11 +120,12 @@ TEST(AlertsEndToEnd, AStoppedAgentFiresAndItsReturnResolvesOnceEverywhere) {
                         << notified.url() << "/am\n        send_resolved: true\n";
   const std::uint16_t amPort = freePort();
   std::filesystem::create_directory(dir.path() / "am");
-  ChildProcess alertmanager(kAlertmanager,
-                            {"--config.file=" + config, "--storage.path=" + (dir.path() / "am").string(),
-                             "--web.listen-address=127.0.0.1:" + std::to_string(amPort),
-                             "--cluster.listen-address=", "--log.level=warn"},
-                            {}, dir.str());
+  ChildProcess alertmanager(
+      kAlertmanager,
+      {"--config.file=" + config, "--storage.path=" + (dir.path() / "am").string(),
+       "--web.listen-address=127.0.0.1:" + std::to_string(amPort),
+       "--cluster.listen-address=", "--log.level=warn"},
+      {}, dir.str());
   ASSERT_TRUE(waitUntil([&] {
     const auto r = get(amPort, "/-/ready");
     return r && r->status == 200;
@@ -151,8 +153,9 @@ TEST(AlertsEndToEnd, AStoppedAgentFiresAndItsReturnResolvesOnceEverywhere) {
   EXPECT_EQ(first.at("state"), "firing");
   EXPECT_EQ(first.at("rule"), "stale");
   EXPECT_EQ(first.at("node_id"), "alerted");
-  EXPECT_TRUE(waitUntil([&] { return alertmanagerStates(amPort) == std::vector<std::string>{"active"}; }))
-      << alertmanager.output();
+  EXPECT_TRUE(waitUntil([&] {
+    return alertmanagerStates(amPort) == std::vector<std::string>{"active"};
+  })) << alertmanager.output();
   ASSERT_TRUE(notified.waitForRequests(1, 30s));
   EXPECT_EQ(boost::json::parse(notified.requests()[0].body).at("status"), "firing");
   const auto firingList = boost::json::parse(collector.request("GET", "/api/alerts").body);
@@ -177,7 +180,8 @@ TEST(AlertsEndToEnd, AStoppedAgentFiresAndItsReturnResolvesOnceEverywhere) {
   // Several evaluations and resends later, each transition reached the webhook once.
   std::this_thread::sleep_for(3s);
   EXPECT_EQ(hook.requests().size(), 2u);
-  const auto list = boost::json::parse(collector.request("GET", "/api/alerts?node_id=alerted").body);
+  const auto list =
+      boost::json::parse(collector.request("GET", "/api/alerts?node_id=alerted").body);
   EXPECT_EQ(list.at("firing"), 0);
   ASSERT_EQ(list.at("alerts").as_array().size(), 1u);
   const auto& row = list.at("alerts").at(0);

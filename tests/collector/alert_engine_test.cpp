@@ -31,8 +31,8 @@ NodeFacts healthy(std::string id, Nanos receivedAt, std::string height = "1000")
 std::vector<std::string> shown(const std::vector<AlertChange>& changes) {
   std::vector<std::string> out;
   for (const AlertChange& c : changes) {
-    const char* kind = c.kind == Kind::pending ? "pending"
-                       : c.kind == Kind::firing ? "firing"
+    const char* kind = c.kind == Kind::pending    ? "pending"
+                       : c.kind == Kind::firing   ? "firing"
                        : c.kind == Kind::resolved ? "resolved"
                                                   : "cleared";
     out.push_back(std::string(kind) + " " + c.alert.rule + " " + c.alert.nodeId);
@@ -168,9 +168,12 @@ TEST_F(AlertEngineTest, HeightRulesJudgeTheNodeAgainstItsGroup) {
     b.heightChangedAt = other.heightChangedAt = t;
     b.height = std::to_string(111 + (t - kT0) / kSecond);  // b moves on
     a.height = b.height;                                   // a catches up, then stops
-    if (t > kT0 + 30 * kSecond) a.height = "141";
-    else a.heightChangedAt = t;
-    for (auto& s : at(t, {a, b, c, other})) all.push_back(s + " @" + std::to_string((t - kT0) / kSecond));
+    if (t > kT0 + 30 * kSecond)
+      a.height = "141";
+    else
+      a.heightChangedAt = t;
+    for (auto& s : at(t, {a, b, c, other}))
+      all.push_back(s + " @" + std::to_string((t - kT0) / kSecond));
   }
   EXPECT_THAT(all, ElementsAre("cleared lag a @30", "pending lag a @60",
                                "pending height_stalled a @90", "firing lag a @120"));

@@ -32,14 +32,16 @@ using test::TempDir;
 class PrivatePostgres {
  public:
   explicit PrivatePostgres(const TempDir& dir) : dir_((dir.path() / "pg").string()) {
-    const std::string start = "bash '" NODE_AGENT_SOURCE_DIR "/tests/store/postgres_fixture.sh' start '" +
+    const std::string start = "bash '" NODE_AGENT_SOURCE_DIR
+                              "/tests/store/postgres_fixture.sh' start '" +
                               dir_ + "' >/dev/null 2>&1";
     if (std::system(start.c_str()) != 0) return;
     std::ifstream in(dir_ + "/url");
     std::getline(in, url_);
   }
   ~PrivatePostgres() {
-    const std::string stop = "bash '" NODE_AGENT_SOURCE_DIR "/tests/store/postgres_fixture.sh' stop '" +
+    const std::string stop = "bash '" NODE_AGENT_SOURCE_DIR
+                             "/tests/store/postgres_fixture.sh' stop '" +
                              dir_ + "' >/dev/null 2>&1";
     (void)std::system(stop.c_str());
   }
@@ -76,10 +78,11 @@ TEST(AlertsOnPostgres, TwoCollectorsDeliverEachTransitionOnce) {
   const std::string rules = (dir.path() / "rules").string();
   std::ofstream(rules) << "stale for = 500ms\nevaluation interval = 200ms\n"
                           "disk enabled = no\nmemory enabled = no\nheight_stalled enabled = no\n";
-  const std::vector<std::string> args = {"-db", db, "-stale-after", "1s", "-alert-rules", rules,
-                                         "-webhook", hook.url() + "/hook"};
+  const std::vector<std::string> args = {
+      "-db", db, "-stale-after", "1s", "-alert-rules", rules, "-webhook", hook.url() + "/hook"};
   auto first = std::make_unique<CollectorProcess>(dir, args);
-  ASSERT_TRUE(first->process().waitForLine(std::regex("Alert evaluation: this collector evaluates"), 20s))
+  ASSERT_TRUE(
+      first->process().waitForLine(std::regex("Alert evaluation: this collector evaluates"), 20s))
       << first->process().output();
   CollectorProcess second(dir, args);
 
@@ -100,13 +103,15 @@ TEST(AlertsOnPostgres, TwoCollectorsDeliverEachTransitionOnce) {
   first->process().signal(SIGKILL);
   ASSERT_TRUE(first->process().waitExit());
   first.reset();
-  ASSERT_TRUE(second.process().waitForLine(std::regex("Alert evaluation: this collector evaluates \\(1 open"), 20s))
+  ASSERT_TRUE(second.process().waitForLine(
+      std::regex("Alert evaluation: this collector evaluates \\(1 open"), 20s))
       << second.process().output();
   EXPECT_EQ(second.request("POST", "/api/report", reportBody("pg-node")).status, 200);
   ASSERT_TRUE(hook.waitForRequests(2, 20s)) << second.process().output();
   const auto resolved = boost::json::parse(hook.requests()[1].body);
   EXPECT_EQ(resolved.at("state"), "resolved");
-  EXPECT_EQ(resolved.at("started_at"), boost::json::parse(hook.requests()[0].body).at("started_at"));
+  EXPECT_EQ(resolved.at("started_at"),
+            boost::json::parse(hook.requests()[0].body).at("started_at"));
   // Silent again after that one report: a new alert fires, once.
   ASSERT_TRUE(hook.waitForRequests(3, 20s));
   const auto again = boost::json::parse(hook.requests()[2].body);

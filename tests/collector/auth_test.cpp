@@ -83,16 +83,16 @@ TEST(CollectorAuth, EveryPathButTheHealthChecksNeedsGoodCredentials) {
       {"POST", "/api/report", {basic("agent", kPassword + "x")}, 401},
   };
   for (const Case& c : cases) {
-    const auto reply = collector.request(c.method, c.target, c.method == "POST" ? reportBody() : "",
-                                         c.headers);
-    EXPECT_EQ(reply.status, c.status) << c.method << " " << c.target << " " << testing::PrintToString(c.headers);
+    const auto reply =
+        collector.request(c.method, c.target, c.method == "POST" ? reportBody() : "", c.headers);
+    EXPECT_EQ(reply.status, c.status)
+        << c.method << " " << c.target << " " << testing::PrintToString(c.headers);
     if (c.status == 401) {
       EXPECT_EQ(reply.header("www-authenticate"), "Basic realm=\"node-collector\"");
       EXPECT_EQ(reply.body, "authentication required\n");
     }
   }
-  const auto metrics =
-      collector.request("GET", "/metrics", "", {basic("agent", kPassword)}).body;
+  const auto metrics = collector.request("GET", "/metrics", "", {basic("agent", kPassword)}).body;
   EXPECT_NE(metrics.find("nodeagent_collector_reports_rejected_total{reason=\"unauthorized\"} 6\n"),
             std::string::npos)
       << metrics;
@@ -103,7 +103,8 @@ TEST(CollectorAuth, EveryPathButTheHealthChecksNeedsGoodCredentials) {
   ASSERT_TRUE(collector.process().waitExit());
   const std::string log = collector.process().drain();
   EXPECT_NE(log.find("Access: HTTP Basic, 2 users from "), std::string::npos) << log;
-  for (const std::string& secret : {std::string("s3cret"), base64("agent:" + kPassword), std::string("$2y$")})
+  for (const std::string& secret :
+       {std::string("s3cret"), base64("agent:" + kPassword), std::string("$2y$")})
     EXPECT_EQ(log.find(secret), std::string::npos) << log;
 }
 

@@ -9,10 +9,10 @@
 #include <boost/json.hpp>
 #include <chrono>
 #include <limits>
+#include <map>
 #include <regex>
 #include <string>
 #include <thread>
-#include <map>
 
 #include "store/report_store.hpp"
 #include "store/store_test_support.hpp"
@@ -119,14 +119,16 @@ TEST_P(CollectorEngines, AStoreThatCannotWriteGets503UntilItWritesAgain) {
   EXPECT_EQ(refused.status, 503);
   EXPECT_EQ(refused.body, "the store cannot write now; report again later\n");
   EXPECT_EQ(post(3).status, 503);
-  EXPECT_TRUE(collector->process().waitForLine(std::regex("Store cannot write: .*refused by the test")))
+  EXPECT_TRUE(
+      collector->process().waitForLine(std::regex("Store cannot write: .*refused by the test")))
       << collector->process().output();
   // The fleet keeps the last stored report; what was refused never shows.
   EXPECT_EQ(heightOf(*collector, "n"), "1");
   EXPECT_EQ(collector->request("GET", "/healthz").status, 200);
   const auto metrics = collector->request("GET", "/metrics").body;
-  EXPECT_NE(metrics.find("nodeagent_collector_reports_rejected_total{reason=\"store_unavailable\"} 2\n"),
-            std::string::npos)
+  EXPECT_NE(
+      metrics.find("nodeagent_collector_reports_rejected_total{reason=\"store_unavailable\"} 2\n"),
+      std::string::npos)
       << metrics;
 
   db_->query(acceptReports());
@@ -152,7 +154,8 @@ TEST_P(CollectorEngines, TheReadApiServesTheStoredHistory) {
   for (std::uint64_t h = 1; h <= 5; ++h)
     ASSERT_EQ(collector->request("POST", "/api/report", test::loadBody("reader", h)).status, 200);
 
-  const auto reply = collector->request("GET", "/api/nodes/reader/reports?from=0&resolution=raw&points=3");
+  const auto reply =
+      collector->request("GET", "/api/nodes/reader/reports?from=0&resolution=raw&points=3");
   ASSERT_EQ(reply.status, 200) << reply.body;
   const json::value h = json::parse(reply.body);
   const auto& points = h.at("points").as_array();
@@ -167,17 +170,21 @@ TEST_P(CollectorEngines, TheReadApiServesTheStoredHistory) {
             json::parse(R"({"min":2,"mean":2,"max":2})"));
 
   // The next page starts where this one stopped.
-  const auto rest = json::parse(collector->request(
-      "GET", "/api/nodes/reader/reports?resolution=raw&from=" +
-                 std::string(h.at("next").as_string())).body);
+  const auto rest =
+      json::parse(collector
+                      ->request("GET", "/api/nodes/reader/reports?resolution=raw&from=" +
+                                           std::string(h.at("next").as_string()))
+                      .body);
   EXPECT_EQ(rest.at("points").as_array().size(), 2u);
   EXPECT_EQ(rest.at("points").as_array()[0].at("height").as_string(), "4");
 
   // Roll-ups of minutes not yet rolled up: none, and no error.
-  const auto rolled = collector->request("GET", "/api/nodes/reader/reports?from=0&resolution=rollup");
+  const auto rolled =
+      collector->request("GET", "/api/nodes/reader/reports?from=0&resolution=rollup");
   EXPECT_EQ(rolled.status, 200) << rolled.body;
   EXPECT_EQ(collector->request("GET", "/api/nodes/nobody/reports").status, 404);
-  EXPECT_NE(collector->request("GET", "/metrics").body.find("nodeagent_node_height{node_id=\"reader\"} 5\n"),
+  EXPECT_NE(collector->request("GET", "/metrics")
+                .body.find("nodeagent_node_height{node_id=\"reader\"} 5\n"),
             std::string::npos);
 }
 

@@ -105,8 +105,9 @@ TEST(CollectorIngest, BadBodiesGetFourHundredAndOneLineNamingTheMemberAndStoreNo
   const auto metrics = collector.request("GET", "/metrics").body;
   EXPECT_NE(metrics.find("nodeagent_collector_reports_rejected_total{reason=\"wrong_type\"} 3\n"),
             std::string::npos);
-  EXPECT_NE(metrics.find("nodeagent_collector_reports_rejected_total{reason=\"missing_member\"} 1\n"),
-            std::string::npos);
+  EXPECT_NE(
+      metrics.find("nodeagent_collector_reports_rejected_total{reason=\"missing_member\"} 1\n"),
+      std::string::npos);
 }
 
 TEST(CollectorLimits, EverySizeAClientControlsIsCapped) {
@@ -114,7 +115,8 @@ TEST(CollectorLimits, EverySizeAClientControlsIsCapped) {
   CollectorProcess collector(dir, {"-max-body", "4096"});
 
   // The header block.
-  const auto big = collector.request("GET", "/healthz", "", {"X-Filler: " + std::string(9000, 'x')});
+  const auto big =
+      collector.request("GET", "/healthz", "", {"X-Filler: " + std::string(9000, 'x')});
   EXPECT_EQ(big.status, 431);
   EXPECT_EQ(big.body, "request header block larger than 8192 bytes\n");
 
@@ -167,8 +169,9 @@ TEST(CollectorLimits, EverySizeAClientControlsIsCapped) {
   EXPECT_EQ(reply.status, 400);
   EXPECT_EQ(reply.body, "member \"disk_infos\" has more than 64 entries\n");
   const auto metrics = collector.request("GET", "/metrics").body;
-  EXPECT_NE(metrics.find("nodeagent_collector_reports_rejected_total{reason=\"body_too_large\"} 2\n"),
-            std::string::npos);
+  EXPECT_NE(
+      metrics.find("nodeagent_collector_reports_rejected_total{reason=\"body_too_large\"} 2\n"),
+      std::string::npos);
   EXPECT_NE(metrics.find("nodeagent_collector_reports_rejected_total{reason=\"over_limit\"} 2\n"),
             std::string::npos);
 }
@@ -236,8 +239,10 @@ TEST(CollectorHttp, KeepsConnectionsAliveAndAnswersAnExpectedContinue) {
   }
   // A client that waits for "100 Continue" before its body (curl does for large bodies).
   const std::string body = bodyOf(sampleStatus("kept", "200"));
-  ASSERT_TRUE(c.send("POST /api/report HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\n"
-                     "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n"));
+  ASSERT_TRUE(
+      c.send("POST /api/report HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\n"
+             "Content-Length: " +
+             std::to_string(body.size()) + "\r\n\r\n"));
   std::this_thread::sleep_for(50ms);
   ASSERT_TRUE(c.send(body));
   const auto reply = c.read();
@@ -255,8 +260,8 @@ TEST(CollectorHttp, KeepsConnectionsAliveAndAnswersAnExpectedContinue) {
 
 TEST(CollectorLimits, SlowAndSilentClientsAreClosedWithoutHoldingAThread) {
   TempDir dir;
-  CollectorProcess collector(dir, {"-threads", "1", "-read-timeout", "2s", "-idle-timeout",
-                                   "1500ms"});
+  CollectorProcess collector(dir,
+                             {"-threads", "1", "-read-timeout", "2s", "-idle-timeout", "1500ms"});
   // Connections that say nothing, and one that trickles its header block.
   std::vector<std::unique_ptr<HttpConnection>> silent;
   for (int i = 0; i < 3; ++i) silent.push_back(std::make_unique<HttpConnection>(collector.port()));
@@ -366,8 +371,8 @@ TEST(CollectorProcess, StopFinishesTheReportsInProgress) {
     ASSERT_TRUE(clients.back()->read());
   }
   for (int i = 0; i < kClients; ++i)
-    clients[i]->send(httpRequest("POST", "/api/report",
-                                 bodyOf(sampleStatus("burst-" + std::to_string(i)))));
+    clients[i]->send(
+        httpRequest("POST", "/api/report", bodyOf(sampleStatus("burst-" + std::to_string(i)))));
   collector.process().signal(SIGTERM);
   int acknowledged = 0;
   for (auto& c : clients) {
@@ -394,8 +399,8 @@ TEST(CollectorProcess, StopFinishesTheReportsInProgress) {
   auto latest = (*store)->latest();
   ASSERT_TRUE(latest);
   EXPECT_GE(static_cast<int>(latest->size()), acknowledged);
-  EXPECT_NE(collector.process().drain().find(
-                "Stopped: " + std::to_string(latest->size()) + " reports stored"),
+  EXPECT_NE(collector.process().drain().find("Stopped: " + std::to_string(latest->size()) +
+                                             " reports stored"),
             std::string::npos);
 }
 
@@ -407,10 +412,12 @@ TEST(CollectorProcess, CommandLineErrorsEndWithStatusTwoAndTheUsage) {
       {{"-listen", "8080"},
        "invalid value \"8080\" for flag -listen: want HOST:PORT ([ADDRESS]:PORT for IPv6)"},
       {{"-stale-after", "0s"}, "invalid value \"0s\" for flag -stale-after: must be positive"},
-      {{"-max-body", "12"}, "invalid value \"12\" for flag -max-body: must be from 1024 to 1073741824"},
+      {{"-max-body", "12"},
+       "invalid value \"12\" for flag -max-body: must be from 1024 to 1073741824"},
       {{"-threads", "x"}, "invalid value \"x\" for flag -threads: parse error"},
       {{"-group-by", "("}, ""},
-      {{"-tls-cert", "c.pem"}, "invalid value \"c.pem\" for flag -tls-cert: -tls-cert and -tls-key go together"},
+      {{"-tls-cert", "c.pem"},
+       "invalid value \"c.pem\" for flag -tls-cert: -tls-cert and -tls-key go together"},
       {{"-nope"}, "flag provided but not defined: -nope"},
   };
   for (const Case& c : cases) {
@@ -421,7 +428,9 @@ TEST(CollectorProcess, CommandLineErrorsEndWithStatusTwoAndTheUsage) {
     const std::string out = p.drain();
     const std::string first = out.substr(0, out.find('\n'));
     if (c.message.empty())
-      EXPECT_EQ(first.rfind("invalid value \"(\" for flag -group-by: not a regular expression", 0), 0u) << first;
+      EXPECT_EQ(first.rfind("invalid value \"(\" for flag -group-by: not a regular expression", 0),
+                0u)
+          << first;
     else
       EXPECT_EQ(first, c.message);
     EXPECT_NE(out.find("\nUsage of "), std::string::npos);
@@ -431,9 +440,9 @@ TEST(CollectorProcess, CommandLineErrorsEndWithStatusTwoAndTheUsage) {
   ASSERT_TRUE(status);
   EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0);
   const std::string usage = help.drain();
-  for (const char* line : {"  -listen HOST:PORT\n", "  -db FILE\n", "  -auth-file FILE\n",
-                           "  -stale-after duration\n", "(default \"localhost:8080\")",
-                           "(default 30s)", "(default 1048576)"})
+  for (const char* line :
+       {"  -listen HOST:PORT\n", "  -db FILE\n", "  -auth-file FILE\n", "  -stale-after duration\n",
+        "(default \"localhost:8080\")", "(default 30s)", "(default 1048576)"})
     EXPECT_NE(usage.find(line), std::string::npos) << line;
 }
 

@@ -251,7 +251,8 @@ TEST_F(ReadApi, ANodesHistoryIsReadByItsPercentEncodedNodeId) {
   EXPECT_EQ(h.at("disks").as_array()[0].at("path").as_string(), kHostile);
 
   // The default span is the last hour, raw; the points come in arrival order.
-  const json::value a2 = json::parse(collector_->request("GET", "/api/nodes/chain-a-2/reports").body);
+  const json::value a2 =
+      json::parse(collector_->request("GET", "/api/nodes/chain-a-2/reports").body);
   EXPECT_EQ(a2.at("resolution").as_string(), "raw");
   const auto& points = a2.at("points").as_array();
   ASSERT_EQ(points.size(), 2u);
@@ -261,7 +262,8 @@ TEST_F(ReadApi, ANodesHistoryIsReadByItsPercentEncodedNodeId) {
 
   // RFC 3339 bounds and roll-ups; a span of days defaults to roll-ups.
   const auto rolled = collector_->request(
-      "GET", "/api/nodes/chain-a-2/reports?from=2020-01-01T00:00:00Z&to=2100-01-01T00:00:00%2B01:00");
+      "GET",
+      "/api/nodes/chain-a-2/reports?from=2020-01-01T00:00:00Z&to=2100-01-01T00:00:00%2B01:00");
   ASSERT_EQ(rolled.status, 200) << rolled.body;
   const json::value r = json::parse(rolled.body);
   EXPECT_EQ(r.at("resolution").as_string(), "rollup");

@@ -23,9 +23,8 @@ const std::vector<std::pair<std::string, std::string>> kMembers = {
     {"memory_usage", "41.87"},
     {"memory_total", "8231661568"},
     {"memory_free", "4785623040"},
-    {"disk_infos",
-     R"([{"path":"/","used_percent":63.2,"total":52710469632,"free":19394220032},)"
-     R"({"path":"/data","used_percent":0,"total":0,"free":0}])"},
+    {"disk_infos", R"([{"path":"/","used_percent":63.2,"total":52710469632,"free":19394220032},)"
+                   R"({"path":"/data","used_percent":0,"total":0,"free":0}])"},
     {"private_ip", R"("10.0.0.12")"},
     {"public_ip", R"("unknown")"},
     {"height", R"("19876543")"},
@@ -77,12 +76,15 @@ TEST(ParseReport, ReadsEveryMemberOfTheAgentsBody) {
 // at their extremes, times with offsets and fractions.
 TEST(ParseReport, ReadsBackWhatTheAgentsEncoderWrites) {
   NodeStatus s;
-  s.NodeID = "q\"b\\t\tc\x01<>&\u2028Z\xC3\xBC" "rich-1";
+  s.NodeID =
+      "q\"b\\t\tc\x01<>&\u2028Z\xC3\xBC"
+      "rich-1";
   s.CPUUsage = 100.0 / 3;
   s.MemoryUsage = 5e-7;
   s.MemoryTotal = std::numeric_limits<std::uint64_t>::max();
   s.MemoryFree = 0;
-  s.DiskInfos = {{"", 0, 0, 0}, {"/d\xC3\xA4t\na", -0.0, 1, std::numeric_limits<std::uint64_t>::max()}};
+  s.DiskInfos = {{"", 0, 0, 0},
+                 {"/d\xC3\xA4t\na", -0.0, 1, std::numeric_limits<std::uint64_t>::max()}};
   s.PrivateIP = "fe80::1";
   s.PublicIP = "<html>\"error\"</html>";
   s.Height = "fetch error: \"oops\"\r\n";
@@ -146,8 +148,8 @@ TEST(ParseReport, RefusesEachBadBodyWithALineNamingTheMember) {
        "duplicate member \"node_id\""},
       {bodyWith("node_id", ""), Kind::MissingMember, "missing member \"node_id\""},
       {bodyWith("last_heartbeat", ""), Kind::MissingMember, "missing member \"last_heartbeat\""},
-      {bodyWith("disk_infos", R"([{"path":"/","used_percent":1,"total":2}])"),
-       Kind::MissingMember, "missing member \"disk_infos[0].free\""},
+      {bodyWith("disk_infos", R"([{"path":"/","used_percent":1,"total":2}])"), Kind::MissingMember,
+       "missing member \"disk_infos[0].free\""},
       {bodyWith("node_id", "null"), Kind::WrongType,
        "wrong type for member \"node_id\": want a string, got null"},
       {bodyWith("node_id", "7"), Kind::WrongType,
@@ -161,9 +163,11 @@ TEST(ParseReport, RefusesEachBadBodyWithALineNamingTheMember) {
       {bodyWith("memory_usage", "null"), Kind::WrongType,
        "wrong type for member \"memory_usage\": want a number, got null"},
       {bodyWith("memory_total", "-1"), Kind::WrongType,
-       "wrong type for member \"memory_total\": want a non-negative integer, got a negative number"},
+       "wrong type for member \"memory_total\": want a non-negative integer, got a negative "
+       "number"},
       {bodyWith("memory_total", "-0"), Kind::WrongType,
-       "wrong type for member \"memory_total\": want a non-negative integer, got a negative number"},
+       "wrong type for member \"memory_total\": want a non-negative integer, got a negative "
+       "number"},
       {bodyWith("memory_free", "1.5"), Kind::WrongType,
        "wrong type for member \"memory_free\": want a non-negative integer, got a number with a "
        "fraction or exponent"},
@@ -219,7 +223,9 @@ TEST(ParseReport, TakesEveryValueAtItsLimits) {
   // Halves of a surrogate pair on their own read as the replacement character.
   const ParsedReport lone = parseReport(bodyWith("height", R"("a\ud800b")"));
   ASSERT_FALSE(lone.problem);
-  EXPECT_EQ(lone.status.Height, "a\xEF\xBF\xBD" "b");
+  EXPECT_EQ(lone.status.Height,
+            "a\xEF\xBF\xBD"
+            "b");
 }
 
 TEST(ParseRfc3339, ReadsTheFormsTheAgentWritesAndRefusesTheRest) {

@@ -81,8 +81,8 @@ TEST(WebPages, EachNodeHasItsStateAndTheFleetItsTotals) {
   for (const auto& n : fleet.at("nodes").as_array())
     states[std::string(n.at("node_id").as_string())] = n.at("state").as_string().c_str();
   const std::map<std::string, std::string> want = {
-      {"silent", "stale"},   {"moving", "current"},     {"stuck", "stalled"},
-      {"no-rpc", "current"},  // no node: no height to stand still
+      {"silent", "stale"},       {"moving", "current"},
+      {"stuck", "stalled"},      {"no-rpc", "current"},  // no node: no height to stand still
       {"erring", "fetch_error"}, {kHostile, "current"}};
   EXPECT_EQ(states, want);
   EXPECT_EQ(fleet.at("totals"),
@@ -170,8 +170,8 @@ TEST(WebPages, EveryPageNamesOnlyServedFilesUnderAPolicyThatForbidsInlineScript)
     EXPECT_EQ(reply.header("x-content-type-options"), "nosniff");
     EXPECT_EQ(reply.body.find("<script>"), std::string::npos) << "inline script in " << page;
     EXPECT_EQ(reply.body.find("{{"), std::string::npos) << "an unknown file named in " << page;
-    for (std::sregex_iterator it(reply.body.begin(), reply.body.end(), reference), end;
-         it != end; ++it) {
+    for (std::sregex_iterator it(reply.body.begin(), reply.body.end(), reference), end; it != end;
+         ++it) {
       const std::string target = (*it)[1];
       if (target == "/") continue;  // the node page's link back
       ++assets;

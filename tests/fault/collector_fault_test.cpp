@@ -66,9 +66,7 @@ std::size_t occurrences(const std::string& text, const std::string& part) {
   return n;
 }
 
-bool running(CollectorProcess& collector) {
-  return !collector.process().waitExit(0s).has_value();
-}
+bool running(CollectorProcess& collector) { return !collector.process().waitExit(0s).has_value(); }
 
 // --- SIGKILL under load ------------------------------------------------------------------------
 
@@ -99,8 +97,8 @@ TEST_P(CollectorKilled, EveryAcknowledgedReportSurvivesSigkillUnderLoad) {
     }
     ReportLoad load(collector.port(), 16, "round" + std::to_string(round));
     ASSERT_TRUE(load.waitFor(200, 100, 60s)) << "no steady load";
-    std::this_thread::sleep_for(std::chrono::milliseconds(
-        std::uniform_int_distribution<int>(0, 1500)(random)));
+    std::this_thread::sleep_for(
+        std::chrono::milliseconds(std::uniform_int_distribution<int>(0, 1500)(random)));
     collector.process().signal(SIGKILL);
     ASSERT_TRUE(collector.process().waitExit());
     load.stop();
@@ -160,8 +158,10 @@ class PrivatePostgres {
   }
 
   TempDir dir_;
-  const std::string fixture_ = std::string("bash ") + NODE_AGENT_SOURCE_DIR "/tests/store/postgres_fixture.sh";
-  const std::string control_ = std::string("bash ") + NODE_AGENT_SOURCE_DIR "/tests/fault/postgres_control.sh";
+  const std::string fixture_ =
+      std::string("bash ") + NODE_AGENT_SOURCE_DIR "/tests/store/postgres_fixture.sh";
+  const std::string control_ =
+      std::string("bash ") + NODE_AGENT_SOURCE_DIR "/tests/fault/postgres_control.sh";
   std::string url_;
   std::string unavailable_;
 };
@@ -321,7 +321,8 @@ TEST(CollectorFault, DataFolderFullGives503AndRecoversWhenSpaceReturnsOrAfterAKi
   // It stays full for a while: refusals go on, and nothing breaks.
   EXPECT_TRUE(load.waitFor(503, 200, 60s));
   std::printf("while full: %llu acknowledged of %s\n",
-              static_cast<unsigned long long>(load.tally().ok - okWhenFull), load.summary().c_str());
+              static_cast<unsigned long long>(load.tally().ok - okWhenFull),
+              load.summary().c_str());
   EXPECT_TRUE(running(collector));
   EXPECT_EQ(collector.request("GET", "/healthz").status, 200);
   // (A write small enough for the space the failed batch left in the log may still succeed:
@@ -385,9 +386,9 @@ void trickle(HttpConnection& c, const std::string& text, std::chrono::millisecon
 TEST(CollectorFault, SlowSilentHugeAndMalformedClientsHoldNothingUp) {
   TempDir dir;
   // Short time limits, so that the run is short; two serving threads.
-  CollectorProcess collector(dir, {"-threads", "2", "-read-timeout", "1s", "-write-timeout", "1s",
-                                   "-idle-timeout", "3s", "-max-body", "20971520",
-                                   "-max-connections", "150"});
+  CollectorProcess collector(
+      dir, {"-threads", "2", "-read-timeout", "1s", "-write-timeout", "1s", "-idle-timeout", "3s",
+            "-max-body", "20971520", "-max-connections", "150"});
   ASSERT_NE(collector.port(), 0);
   const std::uint16_t port = collector.port();
   ReportLoad load(port, 2, "steady", 10ms);
@@ -464,8 +465,8 @@ TEST(CollectorFault, SlowSilentHugeAndMalformedClientsHoldNothingUp) {
        "bad request: bad chunk\n", true},
       {"POST /api/report HTTP/1.1\r\nHost: x\r\nContent-Length: -1\r\n\r\n", 400,
        "bad request: bad Content-Length\n", true},
-      {httpRequest("POST", "/api/report", std::string(200000, '[') + std::string(200000, ']')),
-       400, "malformed JSON: the body must be one JSON object, not an array\n", false},
+      {httpRequest("POST", "/api/report", std::string(200000, '[') + std::string(200000, ']')), 400,
+       "malformed JSON: the body must be one JSON object, not an array\n", false},
       {httpRequest("POST", "/api/report",
                    "{\"node_id\":\"" + std::string(8000000, 'n') + "\"," +
                        test::loadBody("x", 1).substr(1)),
@@ -516,7 +517,8 @@ TEST(CollectorFault, SlowSilentHugeAndMalformedClientsHoldNothingUp) {
   EXPECT_TRUE(running(collector));
   // Every hostile connection is gone: the two steady clients' and this request's remain.
   int open = -1;
-  for (int i = 0; i < 50 && (open = metric(collector, "nodeagent_collector_open_connections")) > 3; ++i)
+  for (int i = 0; i < 50 && (open = metric(collector, "nodeagent_collector_open_connections")) > 3;
+       ++i)
     std::this_thread::sleep_for(200ms);
   EXPECT_LE(open, 3);
 
@@ -536,7 +538,8 @@ TEST(CollectorFault, SlowSilentHugeAndMalformedClientsHoldNothingUp) {
   }
   EXPECT_TRUE(load.waitFor(200, 10, 5s)) << "kept connections starved while at the cap";
   std::this_thread::sleep_for(2s);
-  EXPECT_EQ(collector.request("GET", "/healthz").status, 200) << "no room after the silent ones left";
+  EXPECT_EQ(collector.request("GET", "/healthz").status, 200)
+      << "no room after the silent ones left";
 
   load.stop();
   std::printf("%s\n", load.summary().c_str());

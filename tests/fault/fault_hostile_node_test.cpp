@@ -45,7 +45,9 @@ std::size_t peakResidentBytes(pid_t pid) {
 }
 
 std::string answer(const std::string& id) {
-  return R"({"jsonrpc":"2.0","id":)" + id + R"(,"result":"0x10"})" "\n";
+  return R"({"jsonrpc":"2.0","id":)" + id +
+         R"(,"result":"0x10"})"
+         "\n";
 }
 
 struct Cycle {
@@ -93,9 +95,10 @@ TEST(FaultHostileNode, MemoryWriteBackAndReportsStayBounded) {
   collector.always(Act::ok());
   echo.always(Act::ok("203.0.113.7\n"));
 
-  AgentRun agent(NODE_AGENT_BINARY,
-                 {"-name-tag", "hostile", "-interval", "1s", "-server", collector.url(), "-local-rpc", path},
-                 {"TZ=UTC", "PUBLIC_IP_URL=" + echo.url() + "/?format=text"});
+  AgentRun agent(
+      NODE_AGENT_BINARY,
+      {"-name-tag", "hostile", "-interval", "1s", "-server", collector.url(), "-local-rpc", path},
+      {"TZ=UTC", "PUBLIC_IP_URL=" + echo.url() + "/?format=text"});
   ASSERT_TRUE(agent.waitForLines(2, 20s)) << agent.partial();
 
   std::vector<std::size_t> peaks;
@@ -111,7 +114,8 @@ TEST(FaultHostileNode, MemoryWriteBackAndReportsStayBounded) {
 
   ASSERT_EQ(lines.size(), 2 + cycles.size()) << "one report line per cycle";
   for (std::size_t i = 0; i < cycles.size(); ++i)
-    EXPECT_NE(lines[2 + i].text.find("Successfully reported status"), std::string::npos) << lines[2 + i].text;
+    EXPECT_NE(lines[2 + i].text.find("Successfully reported status"), std::string::npos)
+        << lines[2 + i].text;
 
   const auto reports = collector.arrivals();
   ASSERT_EQ(reports.size(), cycles.size());
@@ -143,8 +147,8 @@ TEST(FaultHostileNode, MemoryWriteBackAndReportsStayBounded) {
   for (std::size_t i = 1; i < cycles.size(); ++i) {
     const std::size_t size = cycles[i].input.size();
     const std::size_t rise = peaks[i] - baseline;
-    std::printf("%-30s input %9zu bytes, peak resident %9zu bytes (+%zu)\n", cycles[i].name.c_str(), size,
-                peaks[i], rise);
+    std::printf("%-30s input %9zu bytes, peak resident %9zu bytes (+%zu)\n", cycles[i].name.c_str(),
+                size, peaks[i], rise);
     if (size > 0) {
       EXPECT_LE(rise, 2 * size + 8 * kMiB) << cycles[i].name;
     }

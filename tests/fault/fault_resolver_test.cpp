@@ -83,7 +83,8 @@ int launch(int argc, char** argv) {
     std::fprintf(stderr, "silent resolver: %s\n", why.c_str());
     return kUnsupported;
   };
-  if (::unshare(CLONE_NEWNET) != 0) return refuse("no network namespace: " + std::string(std::strerror(errno)));
+  if (::unshare(CLONE_NEWNET) != 0)
+    return refuse("no network namespace: " + std::string(std::strerror(errno)));
   // The lookups last minutes: far beyond every bound of the agent.
   test::SilentResolver resolver = test::enterSilentResolver("options timeout:30 attempts:2\n");
   if (resolver.socket < 0) return refuse(resolver.failure);
@@ -208,14 +209,16 @@ TEST(FaultResolver, SilentNameServerCostsEachWaitItsOwnBound) {
   const std::string inboxPath = dir.str() + "/resolver.sock";
   DescriptorInbox inbox(inboxPath);
   const std::string collector = "http://collector.invalid:8080";
-  AgentRun agent(selfPath(),
-                 {std::string(kLauncherFlag), inboxPath, NODE_AGENT_BINARY, "-name-tag", "fault",
-                  "-interval", "2s", "-server", collector, "-local-rpc", "http://node.invalid:8545"},
-                 {"TZ=UTC", "PUBLIC_IP_URL=http://echo.invalid/?format=text"});
+  AgentRun agent(
+      selfPath(),
+      {std::string(kLauncherFlag), inboxPath, NODE_AGENT_BINARY, "-name-tag", "fault", "-interval",
+       "2s", "-server", collector, "-local-rpc", "http://node.invalid:8545"},
+      {"TZ=UTC", "PUBLIC_IP_URL=http://echo.invalid/?format=text"});
   const int nameServer = inbox.receive(20s);
   if (nameServer < 0) {
     agent.waitExit(5s);
-    if (agent.status() && WIFEXITED(*agent.status()) && WEXITSTATUS(*agent.status()) == kUnsupported)
+    if (agent.status() && WIFEXITED(*agent.status()) &&
+        WEXITSTATUS(*agent.status()) == kUnsupported)
       GTEST_SKIP() << "no silent name server here: " << agent.partial()
                    << (agent.lines().empty() ? "" : agent.lines().front().text);
     FAIL() << "the launcher handed no socket over; the agent " << agent.describeEnd();
@@ -225,7 +228,8 @@ TEST(FaultResolver, SilentNameServerCostsEachWaitItsOwnBound) {
   ASSERT_TRUE(agent.waitForLines(2, 20s)) << "no start lines; the agent " << agent.describeEnd();
   const double limit = kCpuSample + kEcho + kNodeCall + kReport + 4 * kSlack;
   ASSERT_TRUE(agent.waitForLines(3, Seconds(limit)))
-      << "no report line within " << limit << " s; the agent " << (agent.alive() ? "runs" : agent.describeEnd());
+      << "no report line within " << limit << " s; the agent "
+      << (agent.alive() ? "runs" : agent.describeEnd());
   const auto lines = agent.lines();
   const auto end = lines[2].at;
   // The next cycle follows at once after the overrun (after its CPU sample); the agent is still

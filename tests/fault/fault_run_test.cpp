@@ -115,7 +115,8 @@ struct Peers {
   FaultHttpPeer* node = nullptr;  // only for a node over HTTP
 };
 
-std::vector<Arrival> during(const FaultHttpPeer* peer, Clock::time_point from, Clock::time_point to) {
+std::vector<Arrival> during(const FaultHttpPeer* peer, Clock::time_point from,
+                            Clock::time_point to) {
   std::vector<Arrival> out;
   if (peer == nullptr) return out;
   for (auto& a : peer->arrivals())
@@ -135,7 +136,8 @@ std::vector<Cycle> runPhases(const std::vector<std::string>& args, const std::st
   std::vector<Cycle> cycles;
   if (!agent.waitForLines(2, 20s)) {
     ADD_FAILURE() << "no start lines; the agent " << (agent.alive() ? "runs" : agent.describeEnd())
-                  << "\n" << agent.partial();
+                  << "\n"
+                  << agent.partial();
     return cycles;
   }
   const Clock::time_point t0 = agent.lines()[1].at;  // the ticker is created right after
@@ -143,8 +145,9 @@ std::vector<Cycle> runPhases(const std::vector<std::string>& args, const std::st
   for (std::size_t i = 0; i < phases.size(); ++i) {
     const double limit = kCpuSample + phases[i].bound + phases[i].firstRequestAfter + 10 * kSlack;
     if (!agent.waitForLines(i + 3, Seconds(limit + Seconds(kInterval).count()))) {
-      ADD_FAILURE() << "cycle " << i + 1 << " (" << phases[i].name << ") logged no report line within "
-                    << limit << " s; the agent " << (agent.alive() ? "runs" : agent.describeEnd());
+      ADD_FAILURE() << "cycle " << i + 1 << " (" << phases[i].name
+                    << ") logged no report line within " << limit << " s; the agent "
+                    << (agent.alive() ? "runs" : agent.describeEnd());
       break;
     }
     if (i + 1 < phases.size() && phases[i + 1].apply) phases[i + 1].apply();
@@ -191,7 +194,8 @@ std::vector<Cycle> runPhases(const std::vector<std::string>& args, const std::st
 
   for (const auto& c : cycles)
     EXPECT_LE(c.collector.size(), phases[c.n - 1].maxReports)
-        << "cycle " << c.n << " (" << phases[c.n - 1].name << "): the collector got the report more than once";
+        << "cycle " << c.n << " (" << phases[c.n - 1].name
+        << "): the collector got the report more than once";
 
   // Bounds: no cycle outlasts the sum of the bounds that may apply to it.
   for (const auto& c : cycles) {
@@ -223,25 +227,28 @@ std::vector<Cycle> runPhases(const std::vector<std::string>& args, const std::st
     // once close to a tick leaves open whether that tick was used: no judgement then.
     const double tickBeforePrevious = std::round(previousStart / interval) * interval;
     const bool previousNearTick = std::abs(previousStart - tickBeforePrevious) <= kTolerance;
-    const double firstTick = previousNearTick ? tickBeforePrevious + interval
-                                              : (std::floor(previousStart / interval) + 1) * interval;
+    const double firstTick = previousNearTick
+                                 ? tickBeforePrevious + interval
+                                 : (std::floor(previousStart / interval) + 1) * interval;
     const bool judge = !(previousNearTick && previousAtOnce);
     previousAtOnce = atOnce;
     if (!judge) continue;
     if (firstTick < previousEnd - kTolerance) {
-      EXPECT_TRUE(atOnce) << what << ": a tick fell due during the cycle before, yet it started at " << s
-                          << " s, not at once after " << previousEnd << " s";
+      EXPECT_TRUE(atOnce) << what << ": a tick fell due during the cycle before, yet it started at "
+                          << s << " s, not at once after " << previousEnd << " s";
     } else if (firstTick > previousEnd + kTolerance) {
-      EXPECT_NEAR(s, firstTick, kTolerance)
-          << what << ": expected on the first tick after " << previousEnd << " s (a burst or a skipped tick)";
+      EXPECT_NEAR(s, firstTick, kTolerance) << what << ": expected on the first tick after "
+                                            << previousEnd << " s (a burst or a skipped tick)";
     }
   }
 
   for (const auto& c : cycles)
-    std::printf("cycle %2d  %7.2f s to %7.2f s  %s\n  log: %s\n  height: %.160s  public_ip: %s  requests: %zu %zu %zu\n", c.n,
-                since(t0, c.start), since(t0, c.end), phases[c.n - 1].name.c_str(), c.message.c_str(),
-                c.field("height").c_str(), c.field("public_ip").c_str(), c.collector.size(), c.echo.size(),
-                c.node.size());
+    std::printf(
+        "cycle %2d  %7.2f s to %7.2f s  %s\n  log: %s\n  height: %.160s  public_ip: %s  requests: "
+        "%zu %zu %zu\n",
+        c.n, since(t0, c.start), since(t0, c.end), phases[c.n - 1].name.c_str(), c.message.c_str(),
+        c.field("height").c_str(), c.field("public_ip").c_str(), c.collector.size(), c.echo.size(),
+        c.node.size());
   for (const auto& c : cycles) {
     SCOPED_TRACE("cycle " + std::to_string(c.n) + " (" + phases[c.n - 1].name + "): " + c.message);
     if (phases[c.n - 1].check) phases[c.n - 1].check(c);
@@ -286,7 +293,9 @@ Act endless(std::string head, std::string chunk) {
   return a;
 }
 
-Act redirectTo(int code, std::string location) { return Act::answer(Reply::redirect(code, std::move(location))); }
+Act redirectTo(int code, std::string location) {
+  return Act::answer(Reply::redirect(code, std::move(location)));
+}
 
 void expectReported(const Cycle& c) { EXPECT_TRUE(c.succeeded()); }
 
@@ -299,7 +308,8 @@ void expectFetchError(const Cycle& c, const std::string& pattern = "") {
 }
 
 void expectFailedPost(const Cycle& c, const std::string& pattern) {
-  EXPECT_EQ(c.message.rfind("Failed to report to server: failed to post to server: Post \"", 0), 0u);
+  EXPECT_EQ(c.message.rfind("Failed to report to server: failed to post to server: Post \"", 0),
+            0u);
   EXPECT_TRUE(std::regex_search(c.message, std::regex(pattern))) << c.message;
 }
 
@@ -317,7 +327,8 @@ TEST(FaultRun, HttpPeersMisbehaveInTurn) {
   // More than any cap the agent keeps; built once here, since building them between two cycles
   // can take longer than the gap (with the sanitizers).
   const std::string big(40 << 20, ' ');
-  const auto hugeNodeAnswer = std::make_shared<const Act>(Act::ok(R"({"jsonrpc":"2.0","id":1,"result":")" + big));
+  const auto hugeNodeAnswer =
+      std::make_shared<const Act>(Act::ok(R"({"jsonrpc":"2.0","id":1,"result":")" + big));
   const auto hugeEchoAnswer = std::make_shared<const Act>(Act::ok(std::string(1 << 20, '7')));
   const auto hugeCollectorAnswer = std::make_shared<const Act>(Act::ok(big));
 
@@ -337,20 +348,34 @@ TEST(FaultRun, HttpPeersMisbehaveInTurn) {
   std::vector<Phase> phases = {
       good("all answer"),
       {"node and echo service refuse connections",
-       [&] { normal(); node.refuse(); echo.refuse(); }, 1, 0,
+       [&] {
+         normal();
+         node.refuse();
+         echo.refuse();
+       },
+       1, 0,
        [&](const Cycle& c) {
          expectReported(c);
          expectFetchError(c, "^fetch error:Post \"" + node.url() + "\": .*");
          EXPECT_EQ(c.field("public_ip"), "unknown");
        }},
-      {"collector refuses connections", [&] { normal(); collector.refuse(); }, 1, 0,
-       [&](const Cycle& c) { expectFailedPost(c, "Post \"" + collector.url() + "/api/report\": .+"); }},
+      {"collector refuses connections",
+       [&] {
+         normal();
+         collector.refuse();
+       },
+       1, 0,
+       [&](const Cycle& c) {
+         expectFailedPost(c, "Post \"" + collector.url() + "/api/report\": .+");
+       }},
       {"all three answer slowly",
        [&] {
          normal();
          collector.always(Act::ok().after(1500ms));
          echo.always(echoAnswer().after(1500ms));
-         node.setHandler([](const RecordedRequest& r) { return Act::ok(rpcAnswer(idOf(r.body))).after(2000ms); });
+         node.setHandler([](const RecordedRequest& r) {
+           return Act::ok(rpcAnswer(idOf(r.body))).after(2000ms);
+         });
        },
        6, 0,
        [](const Cycle& c) {
@@ -381,14 +406,23 @@ TEST(FaultRun, HttpPeersMisbehaveInTurn) {
        },
        1, 0, [&](const Cycle& c) { expectFailedPost(c, "/api/report\": .+"); }},
       {"node and echo service answer bytes that are no HTTP",
-       [&] { normal(); node.always(garbage()); echo.always(garbage()); }, 1, 0,
+       [&] {
+         normal();
+         node.always(garbage());
+         echo.always(garbage());
+       },
+       1, 0,
        [&](const Cycle& c) {
          expectReported(c);
          expectFetchError(c, "^fetch error:Post \"" + node.url() + "\": .+");
          EXPECT_EQ(c.field("public_ip"), "unknown");
        }},
-      {"collector answers bytes that are no HTTP", [&] { normal(); collector.always(garbage()); }, 1, 0,
-       [&](const Cycle& c) { expectFailedPost(c, "/api/report\": .+"); }},
+      {"collector answers bytes that are no HTTP",
+       [&] {
+         normal();
+         collector.always(garbage());
+       },
+       1, 0, [&](const Cycle& c) { expectFailedPost(c, "/api/report\": .+"); }},
       {"huge bodies from all three",
        [&] {
          normal();
@@ -431,12 +465,14 @@ TEST(FaultRun, HttpPeersMisbehaveInTurn) {
          EXPECT_EQ(c.node.size(), 10u);
        },
        10},
-      // A byte now and then keeps any per-read limit happy: only a bound on the whole request ends it.
+      // A byte now and then keeps any per-read limit happy: only a bound on the whole request ends
+      // it.
       {"echo service trickles its answer",
        [&] {
          normal();
          Act a;
-         a.bytes = "HTTP/1.1 200 OK\r\nContent-Length: 64\r\n\r\n" + kEchoAddress + std::string(53, ' ');
+         a.bytes =
+             "HTTP/1.1 200 OK\r\nContent-Length: 64\r\n\r\n" + kEchoAddress + std::string(53, ' ');
          a.trickle = 250ms;
          echo.always(a);
        },
@@ -480,8 +516,8 @@ TEST(FaultRun, HttpPeersMisbehaveInTurn) {
       good("all answer again"),
       good("all answer, back on the grid"),
   };
-  auto cycles = runPhases({"-name-tag", "fault", "-interval", "2s", "-server", collector.url(), "-local-rpc",
-                           node.url()},
+  auto cycles = runPhases({"-name-tag", "fault", "-interval", "2s", "-server", collector.url(),
+                           "-local-rpc", node.url()},
                           echo.url() + "/?format=text", {&collector, &echo, &node}, phases);
   EXPECT_EQ(cycles.size(), phases.size());
 }
@@ -508,20 +544,34 @@ TEST(FaultRun, UnixSocketNodeRestartsAndMisbehaves) {
          expectReported(c);
          expectFetchError(c, "^fetch error:dial unix " + path + ": connect: .+");
        }},
-      {"node is back", [&] { node.start(); answer(); }, kRedial, 0, healthy},
+      {"node is back",
+       [&] {
+         node.start();
+         answer();
+       },
+       kRedial, 0, healthy},
       {"node answers invalid JSON",
-       [&] { node.setHandler([](nodeagent::test::Connection& conn, const std::string&) { conn.send("{\"jsonrpc\":\"2.0\",oops}\n"); }); },
+       [&] {
+         node.setHandler([](nodeagent::test::Connection& conn, const std::string&) {
+           conn.send("{\"jsonrpc\":\"2.0\",oops}\n");
+         });
+       },
        1, 0,
        [&](const Cycle& c) {
          expectReported(c);
          expectFetchError(c);
          bool replied = false;
-         for (const auto& m : node.received()) replied = replied || m.find("-32700") != std::string::npos;
+         for (const auto& m : node.received())
+           replied = replied || m.find("-32700") != std::string::npos;
          EXPECT_TRUE(replied) << "the node got no parse error reply";
        }},
       {"node answers again on a new stream", answer, kRedial, 0, healthy},
       {"node drops the connection while the call waits",
-       [&] { node.setHandler([](nodeagent::test::Connection& conn, const std::string&) { conn.close(); }); }, 1, 0,
+       [&] {
+         node.setHandler(
+             [](nodeagent::test::Connection& conn, const std::string&) { conn.close(); });
+       },
+       1, 0,
        [](const Cycle& c) {
          expectReported(c);
          expectFetchError(c);
@@ -530,7 +580,8 @@ TEST(FaultRun, UnixSocketNodeRestartsAndMisbehaves) {
       {"node answers only after the call gave up",
        [&] {
          node.setHandler([](nodeagent::test::Connection& conn, const std::string& request) {
-           conn.sendAfter(30500ms, nodeagent::test::answerText(nodeagent::test::idOf(request)) + "\n");
+           conn.sendAfter(30500ms,
+                          nodeagent::test::answerText(nodeagent::test::idOf(request)) + "\n");
          });
        },
        kNodeCall, 0,
@@ -542,8 +593,9 @@ TEST(FaultRun, UnixSocketNodeRestartsAndMisbehaves) {
       {"node answers at once again; the late answer is dropped", answer, 1, 0, healthy},
       {"node answers", answer, 1, 0, healthy},
   };
-  runPhases({"-name-tag", "fault", "-interval", "2s", "-server", collector.url(), "-local-rpc", path},
-            echo.url() + "/?format=text", {&collector, &echo, nullptr}, phases);
+  runPhases(
+      {"-name-tag", "fault", "-interval", "2s", "-server", collector.url(), "-local-rpc", path},
+      echo.url() + "/?format=text", {&collector, &echo, nullptr}, phases);
 }
 
 // A node on WebSocket that goes down and comes back, sends invalid JSON and a message over the
@@ -564,11 +616,21 @@ TEST(FaultRun, WebSocketNodeRestartsAndMisbehaves) {
       {"node is down", [&] { node.stop(); }, kRedial, 0,
        [&](const Cycle& c) {
          expectReported(c);
-         expectFetchError(c, "^fetch error:dial tcp 127.0.0.1:" + std::to_string(node.port()) + ": .+");
+         expectFetchError(
+             c, "^fetch error:dial tcp 127.0.0.1:" + std::to_string(node.port()) + ": .+");
        }},
-      {"node is back", [&] { node.start(); answer(); }, kRedial, 0, healthy},
+      {"node is back",
+       [&] {
+         node.start();
+         answer();
+       },
+       kRedial, 0, healthy},
       {"node answers invalid JSON",
-       [&] { node.setHandler([](nodeagent::test::Connection& conn, const std::string&) { conn.send("{\"jsonrpc\":\"2.0\",oops}"); }); },
+       [&] {
+         node.setHandler([](nodeagent::test::Connection& conn, const std::string&) {
+           conn.send("{\"jsonrpc\":\"2.0\",oops}");
+         });
+       },
        1, 0,
        [](const Cycle& c) {
          expectReported(c);
@@ -578,7 +640,8 @@ TEST(FaultRun, WebSocketNodeRestartsAndMisbehaves) {
       {"node sends a message over the limit",
        [&] {
          node.setHandler([](nodeagent::test::Connection& conn, const std::string& request) {
-           conn.send(nodeagent::test::answerText(nodeagent::test::idOf(request), "\"" + std::string((32 << 20) + 16, '0') + "\""));
+           conn.send(nodeagent::test::answerText(nodeagent::test::idOf(request),
+                                                 "\"" + std::string((32 << 20) + 16, '0') + "\""));
          });
        },
        kNodeCall, 0,
@@ -590,7 +653,10 @@ TEST(FaultRun, WebSocketNodeRestartsAndMisbehaves) {
        }},
       {"node answers again", answer, kRedial, 0, healthy},
       {"node drops the connection while the call waits",
-       [&] { node.setHandler([](nodeagent::test::Connection& conn, const std::string&) { conn.close(); }); },
+       [&] {
+         node.setHandler(
+             [](nodeagent::test::Connection& conn, const std::string&) { conn.close(); });
+       },
        1, 0,
        [](const Cycle& c) {
          expectReported(c);
@@ -598,7 +664,8 @@ TEST(FaultRun, WebSocketNodeRestartsAndMisbehaves) {
        }},
       {"node answers again on a new stream", answer, kRedial, 0, healthy},
   };
-  runPhases({"-name-tag", "fault", "-interval", "2s", "-server", collector.url(), "-local-rpc", node.url()},
+  runPhases({"-name-tag", "fault", "-interval", "2s", "-server", collector.url(), "-local-rpc",
+             node.url()},
             echo.url() + "/?format=text", {&collector, &echo, nullptr}, phases);
 }
 
@@ -615,7 +682,9 @@ TEST(FaultRun, SilentWebSocketNodeAtStartUpEndsWithinBound) {
   ASSERT_TRUE(agent.waitExit(11s + Seconds(kSlack))) << "still connecting";
   auto lines = agent.lines();
   ASSERT_EQ(lines.size(), 3u);
-  EXPECT_TRUE(std::regex_search(lines[2].text, std::regex(std::string(kHeaderPattern) + "Failed to connect to local node RPC: .+")))
+  EXPECT_TRUE(std::regex_search(
+      lines[2].text,
+      std::regex(std::string(kHeaderPattern) + "Failed to connect to local node RPC: .+")))
       << lines[2].text;
   const double took = since(lines[1].at, lines[2].at);
   EXPECT_GT(took, 9.7);
@@ -654,7 +723,8 @@ class HangingMount {
     if (mounted()) {
       pid_t p = ::fork();
       if (p == 0) {
-        ::execlp("fusermount3", "fusermount3", "-u", "-z", mountpoint_.c_str(), static_cast<char*>(nullptr));
+        ::execlp("fusermount3", "fusermount3", "-u", "-z", mountpoint_.c_str(),
+                 static_cast<char*>(nullptr));
         ::_exit(127);
       }
       ::waitpid(p, nullptr, 0);
@@ -724,7 +794,8 @@ TEST(FaultRun, HungDiskPathReadsAsZerosWithinBound) {
   };
   runPhases({"-name-tag", "fault", "-interval", "2s", "-server", collector.url(), "-disks",
              "/," + mountpoint + "," + mountpoint},
-            echo.url() + "/?format=text", {&collector, &echo, nullptr}, phases, [&] { mount.release(); });
+            echo.url() + "/?format=text", {&collector, &echo, nullptr}, phases,
+            [&] { mount.release(); });
 }
 
 }  // namespace

@@ -90,16 +90,14 @@ TEST(CpuUsage, ComputesTheBusyShareBetweenTwoSamples) {
       {"guest time is already in user and nice", "cpu 100 0 100 800 0 0 0 0 0 0",
        "cpu 100 0 100 800 0 0 0 0 100 100", 0},
       {"exactly 8 fields", "cpu 100 0 100 800 0 0 0", "cpu 150 0 150 900 0 0 0", 50},
-      {"busy up, total the same", "cpu 100 0 100 800 0 0 0 0", "cpu 101 0 100 799 0 0 0 0",
-       100},
+      {"busy up, total the same", "cpu 100 0 100 800 0 0 0 0", "cpu 101 0 100 799 0 0 0 0", 100},
       {"counters decrease", "cpu 150 0 150 900 0 0 0 0", "cpu 100 0 100 800 0 0 0 0", 0},
       {"iowait counts as idle", "cpu 100 0 100 800 0 0 0 0", "cpu 200 0 100 800 100 0 0 0", 50},
       {"nice, irq, softirq and steal count as busy", "cpu 100 0 100 800 0 0 0 0",
        "cpu 100 25 100 900 0 25 25 25", 50},
       {"fields past guest_nice are ignored", "cpu 100 0 100 800 0 0 0 0 0 0 junk",
        "cpu 150 0 150 900 0 0 0 0 0 0 junk", 50},
-      {"only the first line is read",
-       "cpu 100 0 100 800 0 0 0\ncpu0 garbage\nintr 1 2 3\n",
+      {"only the first line is read", "cpu 100 0 100 800 0 0 0\ncpu0 garbage\nintr 1 2 3\n",
        "cpu 150 0 150 900 0 0 0\nnot a number in sight", 50},
       {"a per-CPU name still begins with cpu", "cpu0 100 0 100 800 0 0 0",
        "cpu0 150 0 150 900 0 0 0", 50},
@@ -128,8 +126,10 @@ TEST(CpuUsage, ComputesTheBusyShareBetweenTwoSamples) {
     std::vector<std::chrono::nanoseconds> waits;
     double result = getCPUUsageFrom(root.str(), [&](std::chrono::nanoseconds wait) {
       waits.push_back(wait);
-      if (c.after) root.write("stat", *c.after);
-      else root.remove("stat");
+      if (c.after)
+        root.write("stat", *c.after);
+      else
+        root.remove("stat");
     });
     EXPECT_DOUBLE_EQ(result, c.expected) << c.name;
     // The wait runs whatever the first sample gave.
@@ -185,13 +185,13 @@ TEST(ProcFiles, OnlyRegularFilesAreReadAndEveryReadIsCapped) {
     TempDir root;
     h.plant(root, "file");
     const std::string path = (root.path() / "file").string();
-    EXPECT_EQ(readsWithoutWaiting<std::optional<std::string>>(
-                  path, [&] { return readWholeFile(path); }),
-              std::nullopt)
+    EXPECT_EQ(
+        readsWithoutWaiting<std::optional<std::string>>(path, [&] { return readWholeFile(path); }),
+        std::nullopt)
         << h.name;
-    EXPECT_EQ(readsWithoutWaiting<std::optional<std::string>>(
-                  path, [&] { return readFirstLine(path); }),
-              std::nullopt)
+    EXPECT_EQ(
+        readsWithoutWaiting<std::optional<std::string>>(path, [&] { return readFirstLine(path); }),
+        std::nullopt)
         << h.name;
   }
   // A whole file is read up to 1 MiB; the first line up to 4096 bytes before its line feed.
@@ -273,57 +273,75 @@ struct MemCase {
   MemoryInfo expected;
 };
 
-
-
 TEST(MemoryInfo, ReadsMeminfoAndEstimatesAvailableMemory) {
   const std::string estimateBase =
       "MemTotal: 2000 kB\nMemFree: 500 kB\nActive(file): 400 kB\nInactive(file): 200 kB\n"
       "SReclaimable: 100 kB\n";
   const std::string lowWatermarks = "        low      10\n        low      20\n";
   const std::vector<MemCase> cases = {
-      {"MemAvailable present", kForty + "MemAvailable:     700 kB\n", std::nullopt,
+      {"MemAvailable present",
+       kForty + "MemAvailable:     700 kB\n",
+       std::nullopt,
        {40, 1000 * KiB, 700 * KiB}},
-      {"no MemAvailable and no page-cache figures: cached plus free", kForty, std::nullopt,
+      {"no MemAvailable and no page-cache figures: cached plus free",
+       kForty,
+       std::nullopt,
        {40, 1000 * KiB, 500 * KiB}},
-      {"one page-cache figure missing: cached plus free", kForty + "Active(file): 50 kB\n",
-       lowWatermarks, {40, 1000 * KiB, 500 * KiB}},
+      {"one page-cache figure missing: cached plus free",
+       kForty + "Active(file): 50 kB\n",
+       lowWatermarks,
+       {40, 1000 * KiB, 500 * KiB}},
       {"zone estimate", estimateBase, lowWatermarks, {70, 2000 * KiB, 910 * KiB}},
-      {"zone estimate without zoneinfo: cached plus free", estimateBase, std::nullopt,
+      {"zone estimate without zoneinfo: cached plus free",
+       estimateBase,
+       std::nullopt,
        {70, 2000 * KiB, 600 * KiB}},
       {"blanks around keys and values, no unit",
        "  MemTotal \t:\t1000 kB  \r\nMemFree:200\nBuffers: 100 kB\nCached: 200 kB\n"
        "SReclaimable: 100\nMemAvailable: 700 kB\n",
-       std::nullopt, {40, 1000 * KiB, 700 * KiB}},
+       std::nullopt,
+       {40, 1000 * KiB, 700 * KiB}},
       {"a recognised key in pages", kForty + "Dirty:   12 pages\n", std::nullopt, {0, 0, 0}},
       {"a recognised key with a sign", kForty + "SwapFree: +12 kB\n", std::nullopt, {0, 0, 0}},
-      {"a recognised key beyond 64 bits", kForty + "Slab: 18446744073709551616 kB\n",
-       std::nullopt, {0, 0, 0}},
+      {"a recognised key beyond 64 bits",
+       kForty + "Slab: 18446744073709551616 kB\n",
+       std::nullopt,
+       {0, 0, 0}},
       {"a recognised key without a value", kForty + "Shmem:\n", std::nullopt, {0, 0, 0}},
-      {"unrecognised key with a bad value", kForty + "Percpu:   12 pages\nmemtotal: x\n",
-       std::nullopt, {40, 1000 * KiB, 500 * KiB}},
-      {"two colons", kForty + "MemTotal: 12:34 kB\nDirty:: 1\n", std::nullopt,
+      {"unrecognised key with a bad value",
+       kForty + "Percpu:   12 pages\nmemtotal: x\n",
+       std::nullopt,
        {40, 1000 * KiB, 500 * KiB}},
-      {"last occurrence wins", "MemTotal: 4000 kB\n" + kForty + "MemAvailable: 1 kB\n" +
-                                   "MemAvailable: 700 kB\n",
-       std::nullopt, {40, 1000 * KiB, 700 * KiB}},
+      {"two colons",
+       kForty + "MemTotal: 12:34 kB\nDirty:: 1\n",
+       std::nullopt,
+       {40, 1000 * KiB, 500 * KiB}},
+      {"last occurrence wins",
+       "MemTotal: 4000 kB\n" + kForty + "MemAvailable: 1 kB\n" + "MemAvailable: 700 kB\n",
+       std::nullopt,
+       {40, 1000 * KiB, 700 * KiB}},
       {"no MemTotal", "MemFree: 200 kB\nCached: 100 kB\n", std::nullopt, {0, 0, 300 * KiB}},
       {"empty file", "", std::nullopt, {0, 0, 0}},
       {"meminfo missing", std::nullopt, lowWatermarks, {0, 0, 0}},
       // Figures no kernel gives: none of them may come out wrapped around.
       {"free, buffers and cache above the total: nothing used",
-       "MemTotal: 100 kB\nMemFree: 80 kB\nBuffers: 30 kB\nCached: 10 kB\n", std::nullopt,
+       "MemTotal: 100 kB\nMemFree: 80 kB\nBuffers: 30 kB\nCached: 10 kB\n",
+       std::nullopt,
        {0, 100 * KiB, 90 * KiB}},
       {"a value too large in bytes saturates",
-       "MemTotal: 18446744073709551615 kB\nMemFree: 18446744073709551615 kB\n", std::nullopt,
+       "MemTotal: 18446744073709551615 kB\nMemFree: 18446744073709551615 kB\n",
+       std::nullopt,
        {0, kMax, kMax}},
       {"estimate below zero",
        "MemTotal: 2000 kB\nMemFree: 100 kB\nActive(file): 10 kB\nInactive(file): 0 kB\n"
        "SReclaimable: 0 kB\n",
-       "low 1000\n", {95, 2000 * KiB, 0}},
+       "low 1000\n",
+       {95, 2000 * KiB, 0}},
       {"free below the watermark eats into the cache terms",
        "MemTotal: 2000 kB\nMemFree: 100 kB\nActive(file): 1000 kB\nInactive(file): 0 kB\n"
        "SReclaimable: 0 kB\n",
-       "low 50\n", {95, 2000 * KiB, 700 * KiB}},
+       "low 50\n",
+       {95, 2000 * KiB, 700 * KiB}},
   };
   for (const MemCase& c : cases) {
     TempDir root;

@@ -25,18 +25,22 @@ TEST(DiskInfo, FiguresFromStatfs) {
     std::optional<FsStats> stats;
     DiskInfo expected;
   } cases[] = {
-      {"reserved blocks are neither used nor free", FsStats{4096, 1000, 300, 250},
+      {"reserved blocks are neither used nor free",
+       FsStats{4096, 1000, 300, 250},
        {"/p", 700.0 / 950.0 * 100, 1000 * 4096, 250 * 4096}},
       {"no reserve", FsStats{512, 10, 5, 5}, {"/p", 50, 5120, 2560}},
       {"pseudo file system without blocks", FsStats{4096, 0, 0, 0}, {"/p", 0, 0, 0}},
       {"call failed", std::nullopt, {"/p", 0, 0, 0}},
-      {"more free blocks than blocks: nothing used", FsStats{4096, 10, 20, 5},
+      {"more free blocks than blocks: nothing used",
+       FsStats{4096, 10, 20, 5},
        {"/p", 0, 40960, 20480}},
       // Counts no real file system reports (some FUSE ones do): the byte figures saturate at
       // 2^64-1 and the share comes from the block counts, never from wrapped products.
-      {"products past 2^64 bytes", FsStats{1 << 20, 1ull << 50, 1ull << 49, 1ull << 48},
+      {"products past 2^64 bytes",
+       FsStats{1 << 20, 1ull << 50, 1ull << 49, 1ull << 48},
        {"/p", 200.0 / 3, kMax, kMax}},
-      {"used plus free past 2^64 bytes", FsStats{4096, (1ull << 52) - 1, 0, 1ull << 51},
+      {"used plus free past 2^64 bytes",
+       FsStats{4096, (1ull << 52) - 1, 0, 1ull << 51},
        {"/p", double((1ull << 52) - 1) / (double((1ull << 52) - 1) + double(1ull << 51)) * 100,
         kMax - 4095, 1ull << 63}},
       {"every field at its largest", FsStats{kMax, kMax, 0, kMax}, {"/p", 50, kMax, kMax}},
@@ -143,7 +147,7 @@ TEST(BoundedStatfs, AHungCallCostsOneLimitThenZerosWithoutASecondCall) {
   EXPECT_EQ(getDiskInfoWith(paths, statfs), whileHung);
   auto first = std::chrono::steady_clock::now() - start;
   EXPECT_GE(first, 1s);
-  EXPECT_LT(first, 5s);  // it did not wait for the hung call
+  EXPECT_LT(first, 5s);                  // it did not wait for the hung call
   EXPECT_EQ(fake->callsOf("/hung"), 1);  // the duplicate entry did not start another call
   EXPECT_EQ(statfs.stuckCalls(), 1u);
 

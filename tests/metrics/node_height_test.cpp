@@ -59,8 +59,10 @@ TEST(NodeHeight, DecodesHexadecimalQuantities) {
       {R"("")", "0"},
       {R"("0x")", mismatch + R"("0x" into hexadecimal uint64: hex string "0x")"},
       {R"("0X")", mismatch + R"("0X" into hexadecimal uint64: hex string "0x")"},
-      {R"("0x01")", mismatch + R"("0x01" into hexadecimal uint64: hex number with leading zero digits)"},
-      {R"("0x0g")", mismatch + R"("0x0g" into hexadecimal uint64: hex number with leading zero digits)"},
+      {R"("0x01")",
+       mismatch + R"("0x01" into hexadecimal uint64: hex number with leading zero digits)"},
+      {R"("0x0g")",
+       mismatch + R"("0x0g" into hexadecimal uint64: hex number with leading zero digits)"},
       {R"("0x10000000000000000")",
        mismatch + R"("0x10000000000000000" into hexadecimal uint64: hex number > 64 bits)"},
       {R"("0xg1")", mismatch + R"("0xg1" into hexadecimal uint64: invalid hex string)"},
@@ -69,7 +71,8 @@ TEST(NodeHeight, DecodesHexadecimalQuantities) {
       {R"("0")", mismatch + R"("0" into hexadecimal uint64: hex string without 0x prefix)"},
       {R"("x10")", mismatch + R"("x10" into hexadecimal uint64: hex string without 0x prefix)"},
       // Escapes stay as written: \u0030 is not the digit 0 here.
-      {R"("\u0030x1")", mismatch + R"("\u0030x1" into hexadecimal uint64: hex string without 0x prefix)"},
+      {R"("\u0030x1")",
+       mismatch + R"("\u0030x1" into hexadecimal uint64: hex string without 0x prefix)"},
       {"16", "fetch error:cannot decode non-string number into hexadecimal uint64"},
       {"null", "fetch error:cannot decode non-string null into hexadecimal uint64"},
       {R"({"x":1})", "fetch error:cannot decode non-string object into hexadecimal uint64"},
@@ -77,7 +80,8 @@ TEST(NodeHeight, DecodesHexadecimalQuantities) {
       {"true", "fetch error:cannot decode non-string boolean into hexadecimal uint64"},
   };
   Node node;
-  for (const auto& c : cases) EXPECT_EQ(node.heightFor(answerWithResult(c.result)), c.height) << c.result;
+  for (const auto& c : cases)
+    EXPECT_EQ(node.heightFor(answerWithResult(c.result)), c.height) << c.result;
 }
 
 // Whatever a node answers, the height text stays short: an error message is cut after 4096
@@ -102,15 +106,18 @@ TEST(NodeHeight, CutsEveryTextTheNodeControls) {
        "fetch error:" + std::string(4096, '<') + "..."},
       {"message of exactly the limit", errorWith("\"message\":\"" + std::string(4096, 'm') + "\""),
        "fetch error:" + std::string(4096, 'm')},
-      {"message of escaped control bytes", errorWith("\"message\":\"" + repeated("\\u0001", kMiB) + "\""),
+      {"message of escaped control bytes",
+       errorWith("\"message\":\"" + repeated("\\u0001", kMiB) + "\""),
        "fetch error:" + std::string(4096, '\x01') + "..."},
       // Three bytes each: the cut falls before the sequence that would cross 4096.
-      {"message of three-byte characters", errorWith("\"message\":\"" + repeated("\xE2\x82\xAC", 100000) + "\""),
+      {"message of three-byte characters",
+       errorWith("\"message\":\"" + repeated("\xE2\x82\xAC", 100000) + "\""),
        "fetch error:" + repeated("\xE2\x82\xAC", 1365) + "..."},
       {"message of escaped surrogate pairs",
        errorWith("\"message\":\"x" + repeated("\\ud83d\\ude00", 100000) + "\""),
        "fetch error:x" + repeated("\xF0\x9F\x98\x80", 1023) + "..."},
-      {"message that is a huge object", errorWith("\"message\":{\"a\":\"" + std::string(kMiB, 'a') + "\"}"),
+      {"message that is a huge object",
+       errorWith("\"message\":{\"a\":\"" + std::string(kMiB, 'a') + "\"}"),
        "fetch error:cannot decode object into JSON-RPC error message"},
       {"code of a million digits", errorWith("\"code\":" + std::string(kMiB, '7')),
        "fetch error:cannot decode number into JSON-RPC error code"},
@@ -163,7 +170,8 @@ TEST(NodeHeight, ReadsTheAnswerInOrderErrorThenResult) {
 TEST(NodeHeight, CarriesTheTransportsFailureAndSendsOneRequestPerProbe) {
   Node node;
   node.transport->failure = "Post \"http://127.0.0.1:1\": connection refused";
-  EXPECT_EQ(getNodeHeight(&node.client), "fetch error:Post \"http://127.0.0.1:1\": connection refused");
+  EXPECT_EQ(getNodeHeight(&node.client),
+            "fetch error:Post \"http://127.0.0.1:1\": connection refused");
   node.transport->failure.reset();
   EXPECT_EQ(node.heightFor(answerWithResult(R"("0x1")")), "1");
   EXPECT_EQ(node.heightFor(answerWithResult(R"("0x2")")), "2");

@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "metrics/address.hpp"
-#include "types/unique_fd.hpp"
 #include "support/netns_child.hpp"
+#include "types/unique_fd.hpp"
 
 namespace nodeagent {
 namespace {

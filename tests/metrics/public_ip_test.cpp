@@ -12,10 +12,10 @@
 namespace nodeagent {
 namespace {
 
-using ::testing::StartsWith;
 using test::FakeHttpServer;
 using test::RecordedRequest;
 using test::Reply;
+using ::testing::StartsWith;
 
 // Every https request of these tests goes to a local fake proxy, so that even the built-in
 // echo service is asked only on this machine.
@@ -97,7 +97,8 @@ TEST(PublicIp, BuiltInServiceWhenNoneIsConfigured) {
   NetworkContext net(localOnly({{"PUBLIC_IP_URL", ""}}));
   EXPECT_EQ(getPublicIP(net), "unknown");
   ASSERT_FALSE(httpsProxy->requests().empty());
-  EXPECT_THAT(httpsProxy->requests().back().raw, StartsWith("CONNECT api.ipify.org:443 HTTP/1.1\r\n"));
+  EXPECT_THAT(httpsProxy->requests().back().raw,
+              StartsWith("CONNECT api.ipify.org:443 HTTP/1.1\r\n"));
 }
 
 }  // namespace

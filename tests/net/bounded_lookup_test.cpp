@@ -109,7 +109,8 @@ TEST(BoundedLookup, CallersLeaveAtTheirDeadlineAndShareTheLookupUnderWay) {
   EXPECT_EQ(lookupsUnderWay(), 2u);
 
   // A caller still waiting gets the answer as it comes.
-  auto waiting = std::async(std::launch::async, [] { return lookUpName("node.test", Clock::now() + 30s); });
+  auto waiting =
+      std::async(std::launch::async, [] { return lookUpName("node.test", Clock::now() + 30s); });
   std::this_thread::sleep_for(50ms);  // to let it start waiting; were it late, it would ask anew
   resolver.answer("node.test", answerWith("192.0.2.7"));
   auto answer = waiting.get();

@@ -14,12 +14,12 @@
 namespace nodeagent {
 namespace {
 
-using ::testing::ElementsAre;
-using ::testing::HasSubstr;
-using ::testing::StartsWith;
 using test::FakeHttpServer;
 using test::RecordedRequest;
 using test::Reply;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
 
 class HttpClientTest : public ::testing::Test {
  protected:
@@ -48,8 +48,8 @@ TEST_F(HttpClientTest, PostCarriesExactlyTheNamedHeadersInWireOrder) {
   ASSERT_EQ(requests.size(), 1u);
   const RecordedRequest& r = requests[0];
   EXPECT_THAT(r.raw, StartsWith("POST /api/report HTTP/1.1\r\n"));
-  EXPECT_THAT(r.headerNames(),
-              ElementsAre("Host", "User-Agent", "Content-Length", "Content-Type", "Accept-Encoding"));
+  EXPECT_THAT(r.headerNames(), ElementsAre("Host", "User-Agent", "Content-Length", "Content-Type",
+                                           "Accept-Encoding"));
   EXPECT_EQ(r.header("Host"), "127.0.0.1:" + std::to_string(server.port()));
   EXPECT_EQ(r.header("User-Agent"), "node-agent/0.1.0");
   EXPECT_EQ(r.header("Content-Length"), "5000");
@@ -117,8 +117,9 @@ TEST_F(HttpClientTest, PeerTextsInAnswersAndFailuresAreCut) {
   struct Case {
     std::string location, error;
   } cases[] = {
-      {"http://h:x/" + huge, "Post \"" + server.url() + "/api/report\": failed to parse Location header \"http://h:x/" +
-                                cut.substr(11) + "\": invalid port \":x\" after host"},
+      {"http://h:x/" + huge, "Post \"" + server.url() +
+                                 "/api/report\": failed to parse Location header \"http://h:x/" +
+                                 cut.substr(11) + "\": invalid port \":x\" after host"},
       {"/" + huge, "Post \"/" + cut.substr(1) + "\": stopped after 10 redirects"},
       // The request after the redirect fails: its URL came from the peer.
       {goneUrl + huge, "Post \"" + goneUrl + cut.substr(goneUrl.size()) + "\": "},
@@ -154,7 +155,9 @@ TEST_F(HttpClientTest, KeptConnectionClosingUnansweredRepeatsAGetButNeverAPost) 
     });
     HttpClient fresh{HttpClientOptions{test::fakeEnv({})}};
     auto send = [&] {
-      HttpRequest request{isPost ? "POST" : "GET", peer.url() + "/api/report", {},
+      HttpRequest request{isPost ? "POST" : "GET",
+                          peer.url() + "/api/report",
+                          {},
                           isPost ? std::optional<std::string>("{\"n\":1}") : std::nullopt};
       return fresh.exchange(request, HttpLimits{});
     };
@@ -251,11 +254,13 @@ TEST_F(HttpClientTest, RequestsThatNeverLeaveTheAgent) {
   };
   const Case cases[] = {
       {"/api/report", "Post \"/api/report\": unsupported protocol scheme \"\""},
-      {"ftp://host/api/report", "Post \"ftp://host/api/report\": unsupported protocol scheme \"ftp\""},
+      {"ftp://host/api/report",
+       "Post \"ftp://host/api/report\": unsupported protocol scheme \"ftp\""},
       {"localhost:8080/api/report",
        "Post \"localhost:8080/api/report\": unsupported protocol scheme \"localhost\""},
       {"http:///api/report", "Post \"http:///api/report\": http: no Host in request URL"},
-      {"http://u:secret@:80/api/report", "Post \"http://u:***@:80/api/report\": http: no Host in request URL"},
+      {"http://u:secret@:80/api/report",
+       "Post \"http://u:***@:80/api/report\": http: no Host in request URL"},
       {"http://u:secret@host:x/api/report",
        "parse \"http://u:***@host:x/api/report\": invalid port \":x\" after host"},
       {"http://u:sec/ret@host:8080/api/report",
@@ -276,9 +281,8 @@ TEST_F(HttpClientTest, RefusedConnectionNamesTheMaskedUrl) {
   server.stop();
   auto response = post(url);
   ASSERT_FALSE(response.ok());
-  EXPECT_THAT(response.error(),
-              StartsWith("Post \"http://u:***@127.0.0.1:" + std::to_string(server.port()) +
-                         "/api/report\": "));
+  EXPECT_THAT(response.error(), StartsWith("Post \"http://u:***@127.0.0.1:" +
+                                           std::to_string(server.port()) + "/api/report\": "));
   EXPECT_THAT(response.error(), ::testing::Not(HasSubstr("secret")));
 }
 
@@ -287,8 +291,9 @@ TEST_F(HttpClientTest, ServerThatNeverAnswersCostsAtMostTheExchangeLimit) {
   auto start = std::chrono::steady_clock::now();
   auto response = post(server.url() + "/api/report", "{}", HttpLimits{std::chrono::seconds(1), 0});
   ASSERT_FALSE(response.ok());
-  EXPECT_EQ(response.error(), "Post \"" + server.url() +
-                                  "/api/report\": no final answer within the exchange time limit of 1s");
+  EXPECT_EQ(response.error(),
+            "Post \"" + server.url() +
+                "/api/report\": no final answer within the exchange time limit of 1s");
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
 }
 
@@ -417,8 +422,9 @@ TEST_F(HttpClientTest, FailureAfterARedirectNamesTheRequestThatFailed) {
   server.setHandler([&](const RecordedRequest&) { return Reply::redirect(308, goneUrl); });
   auto response = post(server.url() + "/api/report");
   ASSERT_FALSE(response.ok());
-  EXPECT_THAT(response.error(),
-              StartsWith("Post \"http://u:***@127.0.0.1:" + std::to_string(gone.port()) + "/x\": "));
+  EXPECT_THAT(
+      response.error(),
+      StartsWith("Post \"http://u:***@127.0.0.1:" + std::to_string(gone.port()) + "/x\": "));
 }
 
 TEST_F(HttpClientTest, AuthorizationOnlyWhereTheUrlNamesAUser) {
@@ -442,8 +448,10 @@ TEST_F(HttpClientTest, AuthorizationOnlyWhereTheUrlNamesAUser) {
 
 TEST_F(HttpClientTest, SmallRedirectBodyIsReadAndTheConnectionKept) {
   server.setHandler([](const RecordedRequest& r) {
-    if (r.target == "/small") return Reply::status(302, std::string(100, 's'), {{"Location", "/done"}});
-    if (r.target == "/large") return Reply::status(302, std::string(3000, 'l'), {{"Location", "/done"}});
+    if (r.target == "/small")
+      return Reply::status(302, std::string(100, 's'), {{"Location", "/done"}});
+    if (r.target == "/large")
+      return Reply::status(302, std::string(3000, 'l'), {{"Location", "/done"}});
     return Reply::status(200);
   });
   ASSERT_TRUE(post(server.url() + "/small").ok());

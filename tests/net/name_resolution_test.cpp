@@ -47,29 +47,34 @@ TEST(NameResolution, SilentNameServerCostsNoMoreThanTheExchangeLimit) {
           const std::string want =
               "Post \"" + url + "\": no final answer within the exchange time limit of 2s";
           if (response.ok()) return "a name that never resolves got an answer";
-          if (response.error() != want) problems += "round " + std::to_string(round) + ": " + response.error() + "\n";
-          if (took > 2 + 1.5) problems += "round " + std::to_string(round) + " took " + std::to_string(took) + " s\n";
+          if (response.error() != want)
+            problems += "round " + std::to_string(round) + ": " + response.error() + "\n";
+          if (took > 2 + 1.5)
+            problems += "round " + std::to_string(round) + " took " + std::to_string(took) + " s\n";
         }
         char query[512];
         if (::recv(resolver.socket, query, sizeof query, MSG_DONTWAIT) <= 0)
           problems += "no query reached the name server\n";
         // The same client goes on working where no lookup is needed.
         test::FakeHttpServer server;
-        auto response = client.exchange(HttpRequest{"POST", server.url() + "/api/report", {}, std::string("{}")},
-                                        HttpLimits{std::chrono::seconds(2), 0});
+        auto response = client.exchange(
+            HttpRequest{"POST", server.url() + "/api/report", {}, std::string("{}")},
+            HttpLimits{std::chrono::seconds(2), 0});
         if (!response.ok()) problems += "after the lookups: " + response.error() + "\n";
         return problems;
       },
       std::chrono::seconds(30));
   if (outcome.unsupported) GTEST_SKIP() << "no network namespace can be made here";
-  if (outcome.output.rfind("skip: ", 0) == 0) GTEST_SKIP() << "no silent name server here: " << outcome.output.substr(6);
+  if (outcome.output.rfind("skip: ", 0) == 0)
+    GTEST_SKIP() << "no silent name server here: " << outcome.output.substr(6);
   EXPECT_FALSE(outcome.timedOut) << "the exchanges did not end within 30 s";
   EXPECT_EQ(outcome.output, "");
 }
 
 // Runs BODY in a child with a network namespace of its own, whose name server gives the
 // addresses of ANSWERS, says the names of MISSING do not exist and never answers any other name.
-void withNameServer(const std::map<std::string, std::string>& answers, const std::set<std::string>& missing,
+void withNameServer(const std::map<std::string, std::string>& answers,
+                    const std::set<std::string>& missing,
                     const std::function<std::string(test::ScriptedNameServer&)>& body) {
   test::NetnsOutcome outcome = test::runInEmptyNetns(
       [&]() -> std::string {
@@ -80,7 +85,8 @@ void withNameServer(const std::map<std::string, std::string>& answers, const std
       },
       std::chrono::seconds(30));
   if (outcome.unsupported) GTEST_SKIP() << "no network namespace can be made here";
-  if (outcome.output.rfind("skip: ", 0) == 0) GTEST_SKIP() << "no name server here: " << outcome.output.substr(6);
+  if (outcome.output.rfind("skip: ", 0) == 0)
+    GTEST_SKIP() << "no name server here: " << outcome.output.substr(6);
   EXPECT_FALSE(outcome.timedOut) << "the child did not end within 30 s";
   EXPECT_EQ(outcome.output, "");
 }
@@ -100,70 +106,85 @@ std::string limitText(const std::string& method, const std::string& url, const s
 }
 
 TEST(NameResolution, ExchangesToAStuckNameShareOneLookup) {
-  withNameServer({{"collector.test", "127.0.0.1"}}, {}, [](test::ScriptedNameServer& names) -> std::string {
-    test::FakeHttpServer server;
-    HttpClient client{HttpClientOptions{test::fakeEnv({})}};
-    const std::string port = std::to_string(server.port());
-    const std::string stuck = "http://silent.test:" + port + "/api/report";
-    const std::size_t threadsBefore = threadCount();
-    std::string problems;
-    for (int round = 1; round <= 3; ++round) {
-      auto response = client.exchange(HttpRequest{"POST", stuck, {}, std::string("{}")}, HttpLimits{1s, 0});
-      if (response.ok()) return "a name that never resolves got an answer";
-      if (response.error() != limitText("Post", stuck, "1s"))
-        problems += "round " + std::to_string(round) + ": " + response.error() + "\n";
-    }
-    if (names.asked("silent.test") == 0) problems += "silent.test was never asked for\n";
-    // The later exchanges waited for the first one's lookup: one thread stays behind.
-    if (threadCount() != threadsBefore + 1)
-      problems += std::to_string(threadCount() - threadsBefore) + " threads more than before\n";
-    if (lookupsUnderWay() != 1) problems += std::to_string(lookupsUnderWay()) + " lookups under way\n";
+  withNameServer(
+      {{"collector.test", "127.0.0.1"}}, {}, [](test::ScriptedNameServer& names) -> std::string {
+        test::FakeHttpServer server;
+        HttpClient client{HttpClientOptions{test::fakeEnv({})}};
+        const std::string port = std::to_string(server.port());
+        const std::string stuck = "http://silent.test:" + port + "/api/report";
+        const std::size_t threadsBefore = threadCount();
+        std::string problems;
+        for (int round = 1; round <= 3; ++round) {
+          auto response =
+              client.exchange(HttpRequest{"POST", stuck, {}, std::string("{}")}, HttpLimits{1s, 0});
+          if (response.ok()) return "a name that never resolves got an answer";
+          if (response.error() != limitText("Post", stuck, "1s"))
+            problems += "round " + std::to_string(round) + ": " + response.error() + "\n";
+        }
+        if (names.asked("silent.test") == 0) problems += "silent.test was never asked for\n";
+        // The later exchanges waited for the first one's lookup: one thread stays behind.
+        if (threadCount() != threadsBefore + 1)
+          problems += std::to_string(threadCount() - threadsBefore) + " threads more than before\n";
+        if (lookupsUnderWay() != 1)
+          problems += std::to_string(lookupsUnderWay()) + " lookups under way\n";
 
-    const std::string resolving = "http://collector.test:" + port + "/api/report";
-    auto response = client.exchange(HttpRequest{"POST", resolving, {}, std::string("{}")}, HttpLimits{2s, 0});
-    if (!response.ok()) problems += "a name that resolves: " + response.error() + "\n";
-    else if (response.value().status != 200) problems += "status " + std::to_string(response.value().status) + "\n";
-    return problems;
-  });
+        const std::string resolving = "http://collector.test:" + port + "/api/report";
+        auto response = client.exchange(HttpRequest{"POST", resolving, {}, std::string("{}")},
+                                        HttpLimits{2s, 0});
+        if (!response.ok())
+          problems += "a name that resolves: " + response.error() + "\n";
+        else if (response.value().status != 200)
+          problems += "status " + std::to_string(response.value().status) + "\n";
+        return problems;
+      });
 }
 
 // Addresses serve new connections for the cache time; a kept connection needs no lookup even
 // after that, and a new connection after it asks for the name again.
 TEST(NameResolution, AKeptConnectionNeedsNoLookup) {
-  withNameServer({{"collector.test", "127.0.0.1"}}, {}, [](test::ScriptedNameServer& names) -> std::string {
-    std::atomic<int> served{0};
-    // The second answer closes its connection, so that the third exchange needs a new one.
-    test::FakeHttpServer server([&](const test::RecordedRequest&) {
-      if (++served != 2) return test::Reply::status(200);
-      test::Reply reply = test::Reply::status(200, "", {{"Connection", "close"}});
-      reply.closeAfter = true;
-      return reply;
-    });
-    HttpClientOptions options{test::fakeEnv({})};
-    options.nameCacheTime = 1s;
-    HttpClient client{options};
-    const std::string url = "http://collector.test:" + std::to_string(server.port()) + "/api/report";
-    const HttpRequest request{"POST", url, {}, std::string("{}")};
-    std::string problems;
+  withNameServer({{"collector.test", "127.0.0.1"}}, {},
+                 [](test::ScriptedNameServer& names) -> std::string {
+                   std::atomic<int> served{0};
+                   // The second answer closes its connection, so that the third exchange needs a
+                   // new one.
+                   test::FakeHttpServer server([&](const test::RecordedRequest&) {
+                     if (++served != 2) return test::Reply::status(200);
+                     test::Reply reply = test::Reply::status(200, "", {{"Connection", "close"}});
+                     reply.closeAfter = true;
+                     return reply;
+                   });
+                   HttpClientOptions options{test::fakeEnv({})};
+                   options.nameCacheTime = 1s;
+                   HttpClient client{options};
+                   const std::string url =
+                       "http://collector.test:" + std::to_string(server.port()) + "/api/report";
+                   const HttpRequest request{"POST", url, {}, std::string("{}")};
+                   std::string problems;
 
-    auto first = client.exchange(request, HttpLimits{2s, 0});
-    if (!first.ok()) return "first exchange: " + first.error();
-    const int asked = names.asked("collector.test");
-    if (asked == 0) problems += "the name was never asked for\n";
-    names.silence();
-    std::this_thread::sleep_for(1500ms);  // past the cache time
+                   auto first = client.exchange(request, HttpLimits{2s, 0});
+                   if (!first.ok()) return "first exchange: " + first.error();
+                   const int asked = names.asked("collector.test");
+                   if (asked == 0) problems += "the name was never asked for\n";
+                   names.silence();
+                   std::this_thread::sleep_for(1500ms);  // past the cache time
 
-    auto second = client.exchange(request, HttpLimits{2s, 0});
-    if (!second.ok()) problems += "over the kept connection: " + second.error() + "\n";
-    if (names.asked("collector.test") != asked) problems += "the kept connection asked for the name\n";
-    if (server.connections() != 1) problems += std::to_string(server.connections()) + " connections\n";
+                   auto second = client.exchange(request, HttpLimits{2s, 0});
+                   if (!second.ok())
+                     problems += "over the kept connection: " + second.error() + "\n";
+                   if (names.asked("collector.test") != asked)
+                     problems += "the kept connection asked for the name\n";
+                   if (server.connections() != 1)
+                     problems += std::to_string(server.connections()) + " connections\n";
 
-    auto third = client.exchange(request, HttpLimits{1s, 0});
-    if (third.ok()) problems += "a new connection used addresses past the cache time\n";
-    else if (third.error() != limitText("Post", url, "1s")) problems += "new connection: " + third.error() + "\n";
-    if (names.asked("collector.test") == asked) problems += "the new connection did not ask for the name\n";
-    return problems;
-  });
+                   auto third = client.exchange(request, HttpLimits{1s, 0});
+                   if (third.ok())
+                     problems += "a new connection used addresses past the cache time\n";
+                   else if (third.error() != limitText("Post", url, "1s"))
+                     problems += "new connection: " + third.error() + "\n";
+                   if (names.asked("collector.test") == asked)
+                     problems += "the new connection did not ask for the name\n";
+                   return problems;
+                 });
 }
 
 // A SOCKS5 proxy on 127.0.0.1 without authentication that notes each CONNECT's destination, as
@@ -228,7 +249,8 @@ class FakeSocksProxy {
       char text[INET_ADDRSTRLEN];
       ::inet_ntop(AF_INET, buffer, text, sizeof text);
       destination = std::string(text) + ":" + std::to_string(buffer[4] * 256 + buffer[5]);
-    } else if (buffer[3] == 3 && readExactly(fd, buffer, 1) && readExactly(fd, buffer + 1, buffer[0] + 2u)) {
+    } else if (buffer[3] == 3 && readExactly(fd, buffer, 1) &&
+               readExactly(fd, buffer + 1, buffer[0] + 2u)) {
       destination = std::string(reinterpret_cast<char*>(buffer + 1), buffer[0]) + ":" +
                     std::to_string(buffer[buffer[0] + 1] * 256 + buffer[buffer[0] + 2]);
     } else {
@@ -275,15 +297,48 @@ TEST(NameResolution, EachRouteLooksUpTheNamesTheLibraryWould) {
   const std::string target = "http://collector.test:8080/x";
   const std::vector<Case> cases = {
       {"http://proxy.test:{http}", target, "", {"proxy.test"}, {"collector.test"}, ""},
-      {"socks5://proxy.test:{socks}", target, "", {"proxy.test", "collector.test"}, {}, "127.0.0.1:8080"},
-      {"socks5h://proxy.test:{socks}", target, "", {"proxy.test"}, {"collector.test"}, "collector.test:8080"},
-      {"", "http://missing.test:8080/x", "Could not resolve host: missing.test", {"missing.test"}, {}, ""},
-      {"http://missing.test:{http}", target, "Could not resolve proxy: missing.test", {"missing.test"}, {}, ""},
-      {"socks5://missing.test:{socks}", target, "Could not resolve host: missing.test", {"missing.test"}, {}, ""},
-      {"socks5://proxy.test:{socks}", "http://missing.test:8080/x", "Could not resolve host: missing.test",
-       {"proxy.test", "missing.test"}, {}, ""},
-      {"http://silent.test:{http}", target, "no final answer within the exchange time limit of 1s",
-       {"silent.test"}, {"collector.test"}, ""},
+      {"socks5://proxy.test:{socks}",
+       target,
+       "",
+       {"proxy.test", "collector.test"},
+       {},
+       "127.0.0.1:8080"},
+      {"socks5h://proxy.test:{socks}",
+       target,
+       "",
+       {"proxy.test"},
+       {"collector.test"},
+       "collector.test:8080"},
+      {"",
+       "http://missing.test:8080/x",
+       "Could not resolve host: missing.test",
+       {"missing.test"},
+       {},
+       ""},
+      {"http://missing.test:{http}",
+       target,
+       "Could not resolve proxy: missing.test",
+       {"missing.test"},
+       {},
+       ""},
+      {"socks5://missing.test:{socks}",
+       target,
+       "Could not resolve host: missing.test",
+       {"missing.test"},
+       {},
+       ""},
+      {"socks5://proxy.test:{socks}",
+       "http://missing.test:8080/x",
+       "Could not resolve host: missing.test",
+       {"proxy.test", "missing.test"},
+       {},
+       ""},
+      {"http://silent.test:{http}",
+       target,
+       "no final answer within the exchange time limit of 1s",
+       {"silent.test"},
+       {"collector.test"},
+       ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.proxy + " " + c.url);
@@ -298,8 +353,11 @@ TEST(NameResolution, EachRouteLooksUpTheNamesTheLibraryWould) {
           auto response = client.exchange(HttpRequest{"GET", c.url, {}, {}}, HttpLimits{1s, 0});
           std::string problems;
           if (c.error.empty() && !response.ok()) problems += response.error() + "\n";
-          if (!c.error.empty() && (response.ok() || response.error() != "Get \"" + c.url + "\": " + c.error))
-            problems += "not the expected failure: " + (response.ok() ? "an answer" : response.error()) + "\n";
+          if (!c.error.empty() &&
+              (response.ok() || response.error() != "Get \"" + c.url + "\": " + c.error))
+            problems +=
+                "not the expected failure: " + (response.ok() ? "an answer" : response.error()) +
+                "\n";
           for (const auto& name : c.asked)
             if (names.asked(name) == 0) problems += name + " was not asked for\n";
           for (const auto& name : c.notAsked)
@@ -308,7 +366,8 @@ TEST(NameResolution, EachRouteLooksUpTheNamesTheLibraryWould) {
           if (!c.socksDestination.empty() &&
               destinations != std::vector<std::string>{c.socksDestination})
             problems += "the SOCKS proxy was asked for " + std::to_string(destinations.size()) +
-                        " destinations, the first " + (destinations.empty() ? "" : destinations[0]) + "\n";
+                        " destinations, the first " +
+                        (destinations.empty() ? "" : destinations[0]) + "\n";
           return problems;
         });
   }

@@ -9,8 +9,8 @@
 namespace nodeagent {
 namespace {
 
-using ::testing::StartsWith;
 using test::FakeHttpServer;
+using ::testing::StartsWith;
 
 // Two contexts in one process, each with its own proxy: each keeps the choice its own
 // environment made, whichever was used first.

@@ -10,11 +10,11 @@
 namespace nodeagent {
 namespace {
 
-using ::testing::StartsWith;
 using test::fakeEnv;
 using test::FakeHttpServer;
 using test::RecordedRequest;
 using test::Reply;
+using ::testing::StartsWith;
 
 std::string proxyFor(const std::map<std::string, std::string>& vars, const std::string& url) {
   ProxyChoice choice(fakeEnv(vars));
@@ -127,10 +127,13 @@ TEST(ProxyChoice, RefusesTheHttpProxyInACgiEnvironment) {
 // Through the client: the proxy sees the absolute URL, the server nothing.
 TEST(ProxyChoiceOnTheWire, PlainHttpGoesToTheProxyInAbsoluteForm) {
   FakeHttpServer proxy;
-  HttpClient client(HttpClientOptions{fakeEnv({{"HTTP_PROXY", "127.0.0.1:" + std::to_string(proxy.port())},
-                                               {"http_proxy", "http://127.0.0.1:1"}})});
-  HttpRequest request{"POST", "http://u:pw@collector.invalid:8080/api/report",
-                      {{"Content-Type", "application/json"}}, std::string("{}")};
+  HttpClient client(
+      HttpClientOptions{fakeEnv({{"HTTP_PROXY", "127.0.0.1:" + std::to_string(proxy.port())},
+                                 {"http_proxy", "http://127.0.0.1:1"}})});
+  HttpRequest request{"POST",
+                      "http://u:pw@collector.invalid:8080/api/report",
+                      {{"Content-Type", "application/json"}},
+                      std::string("{}")};
   auto response = client.exchange(request, {});
   ASSERT_TRUE(response.ok()) << response.error();
   EXPECT_EQ(response->status, 200);
@@ -147,7 +150,8 @@ TEST(ProxyChoiceOnTheWire, LoopbackNeverGoesThroughTheProxy) {
   HttpClient client(HttpClientOptions{fakeEnv({{"HTTP_PROXY", proxy.url()}})});
   for (std::string host : {"127.0.0.1", "localhost"}) {
     auto response = client.exchange(
-        HttpRequest{"GET", "http://" + host + ":" + std::to_string(server.port()) + "/", {}, {}}, {});
+        HttpRequest{"GET", "http://" + host + ":" + std::to_string(server.port()) + "/", {}, {}},
+        {});
     ASSERT_TRUE(response.ok()) << response.error();
   }
   EXPECT_EQ(server.requests().size(), 2u);
@@ -156,12 +160,14 @@ TEST(ProxyChoiceOnTheWire, LoopbackNeverGoesThroughTheProxy) {
 
 TEST(ProxyChoiceOnTheWire, CgiRefusalSendsNothing) {
   FakeHttpServer proxy, server;
-  HttpClient client(HttpClientOptions{fakeEnv({{"HTTP_PROXY", proxy.url()}, {"REQUEST_METHOD", "POST"}})});
-  auto response = client.exchange(
-      HttpRequest{"POST", server.url() + "/api/report", {}, std::string("{}")}, {});
+  HttpClient client(
+      HttpClientOptions{fakeEnv({{"HTTP_PROXY", proxy.url()}, {"REQUEST_METHOD", "POST"}})});
+  auto response =
+      client.exchange(HttpRequest{"POST", server.url() + "/api/report", {}, std::string("{}")}, {});
   ASSERT_FALSE(response.ok());
-  EXPECT_EQ(response.error(), "Post \"" + server.url() +
-                                  "/api/report\": refusing to use HTTP_PROXY value in CGI environment");
+  EXPECT_EQ(response.error(),
+            "Post \"" + server.url() +
+                "/api/report\": refusing to use HTTP_PROXY value in CGI environment");
   EXPECT_EQ(server.connections(), 0);
   EXPECT_EQ(proxy.connections(), 0);
 }
@@ -169,8 +175,7 @@ TEST(ProxyChoiceOnTheWire, CgiRefusalSendsNothing) {
 TEST(ProxyChoiceOnTheWire, ExclusionListSendsDirect) {
   FakeHttpServer proxy;
   HttpClient client(HttpClientOptions{fakeEnv({{"HTTP_PROXY", proxy.url()}, {"NO_PROXY", "*"}})});
-  auto response =
-      client.exchange(HttpRequest{"GET", "http://collector.invalid/", {}, {}}, {});
+  auto response = client.exchange(HttpRequest{"GET", "http://collector.invalid/", {}, {}}, {});
   // Direct: the name does not resolve, and the proxy saw nothing.
   ASSERT_FALSE(response.ok());
   EXPECT_EQ(proxy.connections(), 0);

@@ -19,8 +19,8 @@ TEST(AfterRedirect, KeepsOrDropsTheMethodAndBodyByStatus) {
     bool keepsBody;
   };
   const Case cases[] = {
-      {301, "POST", "GET", false}, {302, "POST", "GET", false}, {303, "POST", "GET", false},
-      {307, "POST", "POST", true}, {308, "POST", "POST", true}, {303, "PUT", "GET", false},
+      {301, "POST", "GET", false}, {302, "POST", "GET", false},  {303, "POST", "GET", false},
+      {307, "POST", "POST", true}, {308, "POST", "POST", true},  {303, "PUT", "GET", false},
       {301, "PUT", "GET", false},  {302, "HEAD", "HEAD", false}, {303, "HEAD", "HEAD", false},
       {307, "PUT", "PUT", true},
   };

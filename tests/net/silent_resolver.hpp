@@ -104,7 +104,9 @@ class ScriptedNameServer {
  public:
   ScriptedNameServer(int socket, std::map<std::string, std::string> answers,
                      std::set<std::string> missing = {})
-      : socket_(socket), answers_(std::move(answers)), missing_(std::move(missing)),
+      : socket_(socket),
+        answers_(std::move(answers)),
+        missing_(std::move(missing)),
         thread_([this] { serve(); }) {}
   ~ScriptedNameServer() {
     stop_ = true;
@@ -157,7 +159,7 @@ class ScriptedNameServer {
       const bool typeA = query[at + 1] == 0 && query[at + 2] == 1;
       const bool withRecord = !missing && typeA;
       std::string reply(reinterpret_cast<char*>(query), at + 5);
-      reply[2] = static_cast<char>(0x81);                 // an answer, recursion desired
+      reply[2] = static_cast<char>(0x81);                   // an answer, recursion desired
       reply[3] = static_cast<char>(missing ? 0x83 : 0x80);  // recursion available; no such name
       const char counts[] = {0, 1, 0, static_cast<char>(withRecord ? 1 : 0), 0, 0, 0, 0};
       reply.replace(4, 8, counts, 8);
@@ -168,7 +170,8 @@ class ScriptedNameServer {
         reply.append(record, sizeof record);
         reply.append(reinterpret_cast<const char*>(&ipv4), 4);
       }
-      ::sendto(socket_, reply.data(), reply.size(), 0, reinterpret_cast<sockaddr*>(&from), fromLength);
+      ::sendto(socket_, reply.data(), reply.size(), 0, reinterpret_cast<sockaddr*>(&from),
+               fromLength);
     }
   }
 

@@ -32,14 +32,14 @@ const bool kSigpipeIgnored = [] { return std::signal(SIGPIPE, SIG_IGN) != SIG_ER
 namespace nodeagent {
 namespace {
 
-using ::testing::ElementsAre;
-using ::testing::HasSubstr;
-using ::testing::Not;
-using ::testing::StartsWith;
 using test::fakeEnv;
 using test::FakeHttpServer;
 using test::TestPki;
 using test::TlsTestServer;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::Not;
+using ::testing::StartsWith;
 
 const std::string kOk = "HTTP/1.1 200 OK\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
 
@@ -58,9 +58,9 @@ class TlsTest : public ::testing::Test {
     return pki_->dir + "/empty";
   }
   Result<HttpResponse> post(HttpClient& client, const std::string& url) {
-    return client.exchange(HttpRequest{"POST", url, {{"Content-Type", "application/json"}},
-                                       std::string("{}")},
-                           HttpLimits{std::chrono::seconds(20), 0});
+    return client.exchange(
+        HttpRequest{"POST", url, {{"Content-Type", "application/json"}}, std::string("{}")},
+        HttpLimits{std::chrono::seconds(20), 0});
   }
 };
 TestPki* TlsTest::pki_ = nullptr;
@@ -91,8 +91,8 @@ TEST_F(TlsTest, RootsFromCertificateDirectories) {
   std::filesystem::create_directories(dir);
   std::filesystem::copy_file(pki_->caFile(), dir + "/test-ca.crt",
                              std::filesystem::copy_options::overwrite_existing);
-  HttpClient client(HttpClientOptions{
-      fakeEnv({{"SSL_CERT_FILE", pki_->dir + "/missing.pem"}, {"SSL_CERT_DIR", emptyDir() + ":" + dir}})});
+  HttpClient client(HttpClientOptions{fakeEnv(
+      {{"SSL_CERT_FILE", pki_->dir + "/missing.pem"}, {"SSL_CERT_DIR", emptyDir() + ":" + dir}})});
   TlsTestServer server(*pki_, [](const std::string&) { return kOk; });
   auto response = post(client, server.url() + "/api/report");
   ASSERT_TRUE(response.ok()) << response.error();
@@ -144,7 +144,8 @@ TEST_F(TlsTest, RootFileThatIsNoRegularFileIsSkippedAtOnce) {
 
 TEST_F(TlsTest, BundleOverFourMebibytesIsSkippedWhole) {
   std::ifstream caStream(pki_->caFile());
-  const std::string ca((std::istreambuf_iterator<char>(caStream)), std::istreambuf_iterator<char>());
+  const std::string ca((std::istreambuf_iterator<char>(caStream)),
+                       std::istreambuf_iterator<char>());
   const std::string line = "# " + std::string(97, 'x') + "\n";  // text outside PEM blocks
   auto bundle = [&](std::size_t size) {
     std::string text;
@@ -158,7 +159,8 @@ TEST_F(TlsTest, BundleOverFourMebibytesIsSkippedWhole) {
     const std::string path = pki_->dir + "/big.pem";
     std::ofstream(path, std::ios::binary | std::ios::trunc) << bundle(size);
     ASSERT_EQ(std::filesystem::file_size(path), size);
-    HttpClient client(HttpClientOptions{fakeEnv({{"SSL_CERT_FILE", path}, {"SSL_CERT_DIR", emptyDir()}})});
+    HttpClient client(
+        HttpClientOptions{fakeEnv({{"SSL_CERT_FILE", path}, {"SSL_CERT_DIR", emptyDir()}})});
     auto response = post(client, server.url() + "/api/report");
     if (size <= (4u << 20)) {
       EXPECT_TRUE(response.ok()) << response.error();
@@ -194,7 +196,8 @@ TEST_F(TlsTest, UntrustedServerAndWrongHostFail) {
 TEST_F(TlsTest, HandshakeHasItsOwnTimeLimit) {
   // Accepts the connection and never answers the TLS hello.
   FakeHttpServer silent;
-  HttpClientOptions options{fakeEnv({{"SSL_CERT_FILE", pki_->caFile()}, {"SSL_CERT_DIR", emptyDir()}})};
+  HttpClientOptions options{
+      fakeEnv({{"SSL_CERT_FILE", pki_->caFile()}, {"SSL_CERT_DIR", emptyDir()}})};
   options.tlsHandshakeTimeout = std::chrono::seconds(1);
   HttpClient client(options);
   std::string url = "https://127.0.0.1:" + std::to_string(silent.port()) + "/api/report";
@@ -228,7 +231,8 @@ TEST_F(TlsTest, NoRefererFromHttpsToHttp) {
 }
 
 TEST(TrustSources, FileThenDirectories) {
-  auto sources = trustSources(fakeEnv({{"SSL_CERT_FILE", "/x/ca.pem"}, {"SSL_CERT_DIR", "/a::/b"}}));
+  auto sources =
+      trustSources(fakeEnv({{"SSL_CERT_FILE", "/x/ca.pem"}, {"SSL_CERT_DIR", "/a::/b"}}));
   EXPECT_THAT(sources.files, ElementsAre("/x/ca.pem"));
   EXPECT_THAT(sources.directories, ElementsAre("/a", "/b"));
 

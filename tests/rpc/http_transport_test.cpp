@@ -12,12 +12,12 @@
 namespace nodeagent {
 namespace {
 
-using ::testing::ElementsAre;
-using ::testing::HasSubstr;
-using ::testing::StartsWith;
 using test::FakeHttpServer;
 using test::RecordedRequest;
 using test::Reply;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
 
 std::unique_ptr<NodeClient> connect(const std::string& endpoint) {
   auto node = connectNode(test::plainNetwork(), endpoint);
@@ -44,7 +44,8 @@ std::string gzipped(std::string_view data) {
   }
   boost::crc_32_type crc;
   crc.process_bytes(data.data(), data.size());
-  for (std::uint32_t word : {static_cast<std::uint32_t>(crc.checksum()), static_cast<std::uint32_t>(data.size())})
+  for (std::uint32_t word :
+       {static_cast<std::uint32_t>(crc.checksum()), static_cast<std::uint32_t>(data.size())})
     for (int i = 0; i < 4; ++i) out += static_cast<char>((word >> (8 * i)) & 0xFF);
   return out;
 }
@@ -111,7 +112,8 @@ TEST(HttpTransport, TakesTheFirstValueOfASuccessfulBody) {
     Reply reply;
     std::string outcome;  // the result's raw text, or the failure text after "!"
   } cases[] = {
-      {Reply::status(200, "{\"id\":9,\"result\":\"0x2\"}\n{\"result\":\"0x3\"} trailing"), R"("0x2")"},
+      {Reply::status(200, "{\"id\":9,\"result\":\"0x2\"}\n{\"result\":\"0x3\"} trailing"),
+       R"("0x2")"},
       {Reply::status(201, R"({"result":"0x4"})"), R"("0x4")"},
       {Reply::status(299, R"(  {"result":"0x5"})"), R"("0x5")"},
       {Reply::status(200, ""), "!EOF"},
@@ -148,7 +150,8 @@ TEST(HttpTransport, FailsWithTheStatusAndTheBodyAsSent) {
       {Reply::status(401, "", {}, "Unauthorized"), "401 Unauthorized"},
       // A long page is cut after 4096 bytes, never inside a UTF-8 sequence.
       {Reply::status(502, std::string(4096, 'x')), "502 Bad Gateway: " + std::string(4096, 'x')},
-      {Reply::status(502, std::string(5000, 'x')), "502 Bad Gateway: " + std::string(4096, 'x') + "..."},
+      {Reply::status(502, std::string(5000, 'x')),
+       "502 Bad Gateway: " + std::string(4096, 'x') + "..."},
       {Reply::status(502, std::string(4095, 'x') + "\xC3\xA9 and more"),
        "502 Bad Gateway: " + std::string(4095, 'x') + "..."},
   };
@@ -193,8 +196,10 @@ TEST(HttpTransport, StopsReadingAnAnswerOverItsCap) {
 
 TEST(HttpTransport, AnAnswerThatInflatesPastTheCapFailsAsAPlainOneDoes) {
   // 40 MiB of blanks before the value: within the cap there is nothing but white space.
-  const std::string answer = std::string(40 << 20, ' ') + R"({"jsonrpc":"2.0","id":1,"result":"0x1"})";
-  const std::string unterminated = R"({"jsonrpc":"2.0","id":1,"result":")" + std::string(40 << 20, '0');
+  const std::string answer =
+      std::string(40 << 20, ' ') + R"({"jsonrpc":"2.0","id":1,"result":"0x1"})";
+  const std::string unterminated =
+      R"({"jsonrpc":"2.0","id":1,"result":")" + std::string(40 << 20, '0');
   const std::string compressed = gzipped(answer);
   ASSERT_LT(compressed.size(), 1u << 20);
   struct Case {
@@ -224,7 +229,8 @@ TEST(HttpTransport, NamesTheUrlWhenNoAnswerComes) {
   ASSERT_FALSE(answer.ok());
   EXPECT_THAT(answer.error(), StartsWith("Post \"http://admin:***@127.0.0.1:" + port + "/rpc\": "));
   EXPECT_THAT(answer.error(), ::testing::Not(HasSubstr("hunter2")));
-  EXPECT_GT(answer.error().size(), ("Post \"http://admin:***@127.0.0.1:" + port + "/rpc\": ").size());
+  EXPECT_GT(answer.error().size(),
+            ("Post \"http://admin:***@127.0.0.1:" + port + "/rpc\": ").size());
 }
 
 TEST(HttpTransport, GivesUpWhenTheNodeDoesNotAnswerInTime) {

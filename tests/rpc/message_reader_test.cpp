@@ -81,10 +81,9 @@ TEST(MessageReader, KeepsOnlyTheMembersItReads) {
 }
 
 TEST(MessageReader, AnswersCallsWithMethodNotFound) {
-  auto r = feedAll(
-      R"({"jsonrpc":"2.0","id":"abc","method":"eth_subscription","params":{"x":1}})"
-      R"({"jsonrpc":"2.0","method":"eth_subscription","params":[1]})"
-      R"({"jsonrpc":"2.0","id":5,"method":"say \"hi\"<now>"})");
+  auto r = feedAll(R"({"jsonrpc":"2.0","id":"abc","method":"eth_subscription","params":{"x":1}})"
+                   R"({"jsonrpc":"2.0","method":"eth_subscription","params":[1]})"
+                   R"({"jsonrpc":"2.0","id":5,"method":"say \"hi\"<now>"})");
   EXPECT_THAT(r.answers, IsEmpty());
   EXPECT_THAT(
       r.out.replies,
@@ -143,12 +142,14 @@ TEST(MessageReader, ClosesWhenAValueNeedsMoreRepliesThanItsBudget) {
   for (int i = 0; i < 20000; ++i) numbers += ",1";
   numbers += "]";
   std::string calls = "[";
-  for (int i = 0; i < 5000; ++i) calls += R"({"jsonrpc":"2.0","id":")" + std::string(300, 'i') + R"(","method":"m"},)";
+  for (int i = 0; i < 5000; ++i)
+    calls += R"({"jsonrpc":"2.0","id":")" + std::string(300, 'i') + R"(","method":"m"},)";
   calls += R"({"jsonrpc":"2.0","id":1,"result":"0x1"}])";
   const std::size_t callReply =
       (R"({"jsonrpc":"2.0","id":")" + std::string(300, 'i') +
        R"(","error":{"code":-32601,"message":"the method m does not exist/is not available"}})")
-          .size() + 1;
+          .size() +
+      1;
   struct Case {
     std::string name;
     std::string value;
@@ -251,7 +252,8 @@ TEST(MessageReader, ClosesOnAValueOverItsCap) {
 
 TEST(MessageReader, GivesBackTheBufferOfALargeValue) {
   Reader r(8 << 20);
-  const std::string big = R"({"jsonrpc":"2.0","id":1,"result":")" + std::string(3 << 20, 'a') + "\"}";
+  const std::string big =
+      R"({"jsonrpc":"2.0","id":1,"result":")" + std::string(3 << 20, 'a') + "\"}";
   r.feed(std::string_view(big).substr(0, 100));
   r.feed(std::string_view(big).substr(100));
   r.feed(R"({"jsonrpc":"2.0","id":2,"result":"0x2"})");
@@ -268,7 +270,8 @@ TEST(MessageReader, ReadsTheFirstValueOfAWebSocketMessage) {
   }
   {
     Reader r;
-    r.readMessage(R"([{"jsonrpc":"2.0","id":1,"result":"0x1"},{"jsonrpc":"2.0","id":2,"result":"0x2"}])");
+    r.readMessage(
+        R"([{"jsonrpc":"2.0","id":1,"result":"0x1"},{"jsonrpc":"2.0","id":2,"result":"0x2"}])");
     EXPECT_THAT(r.answerIds(), ElementsAre("1", "2"));
   }
   {
@@ -284,8 +287,9 @@ TEST(MessageReader, ReadsTheFirstValueOfAWebSocketMessage) {
     ASSERT_TRUE(bad.out.fatal) << broken;
     EXPECT_THAT(*bad.out.fatal, ::testing::StartsWith("invalid JSON at offset ")) << broken;
     EXPECT_THAT(*bad.out.fatal, ::testing::EndsWith(": incomplete JSON")) << broken;
-    EXPECT_THAT(bad.out.replies, ElementsAre(R"({"jsonrpc":"2.0","id":null,"error":{"code":-32700,"message":")" +
-                                             *bad.out.fatal + "\"}}"));
+    EXPECT_THAT(bad.out.replies,
+                ElementsAre(R"({"jsonrpc":"2.0","id":null,"error":{"code":-32700,"message":")" +
+                            *bad.out.fatal + "\"}}"));
   }
 }
 

@@ -50,12 +50,14 @@ TEST(ConnectNode, RefusesEndpointsItCannotReadOrReach) {
     const char* endpoint;
     const char* error;
   } cases[] = {
-      {"127.0.0.1:8545", R"(parse "127.0.0.1:8545": first path segment in URL cannot contain colon)"},
+      {"127.0.0.1:8545",
+       R"(parse "127.0.0.1:8545": first path segment in URL cannot contain colon)"},
       {"localhost:8545", R"(no known transport for URL scheme "localhost")"},
       {"foo://node:1", R"(no known transport for URL scheme "foo")"},
       {"Geth+IPC://x", R"(no known transport for URL scheme "geth+ipc")"},
       {":8545", R"(parse ":8545": missing protocol scheme)"},
-      {"http://127.0.0.1:85a5", R"(parse "http://127.0.0.1:85a5": invalid port ":85a5" after host)"},
+      {"http://127.0.0.1:85a5",
+       R"(parse "http://127.0.0.1:85a5": invalid port ":85a5" after host)"},
       {"http://admin:hunter2@127.0.0.1:85a5/",
        R"(parse "http://admin:***@127.0.0.1:85a5/": invalid port ":85a5" after host)"},
   };
@@ -74,7 +76,8 @@ TEST(ConnectNode, HidesThePasswordWhenTheUrlDoesNotParse) {
 }
 
 TEST(ConnectNode, OpensHttpWithoutSendingAnythingWhateverTheSchemesCase) {
-  for (const char* endpoint : {"http://127.0.0.1:1", "HTTP://127.0.0.1:1/", "HttpS://127.0.0.1:1"}) {
+  for (const char* endpoint :
+       {"http://127.0.0.1:1", "HTTP://127.0.0.1:1/", "HttpS://127.0.0.1:1"}) {
     auto node = connectNode(test::plainNetwork(), endpoint);
     ASSERT_TRUE(node.ok()) << endpoint << ": " << node.error();
     EXPECT_EQ(node.value()->lastId(), 0u);

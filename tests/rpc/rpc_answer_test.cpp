@@ -21,7 +21,8 @@ TEST(ParseRpcAnswer, KeepsTheMembersItReadsAsTheirRawJsonText) {
   EXPECT_EQ(*answer->find("result"), R"("0x1A")");
   EXPECT_EQ(*answer->find("error"), R"({"code":-1, "message":"m"})");
   // Members the agent never reads are passed over, not kept.
-  for (const char* other : {"list", "s", "t", "n", "f"}) EXPECT_EQ(answer->find(other), nullptr) << other;
+  for (const char* other : {"list", "s", "t", "n", "f"})
+    EXPECT_EQ(answer->find(other), nullptr) << other;
 }
 
 TEST(ParseRpcAnswer, DecodesNamesAndLetsTheLastDuplicateWin) {

@@ -52,7 +52,8 @@ std::string readLine(int fd, std::chrono::milliseconds limit = 5s) {
   std::string line;
   auto deadline = std::chrono::steady_clock::now() + limit;
   for (;;) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
     pollfd p{fd, POLLIN, 0};
     if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) return "";
     char c;
@@ -109,19 +110,26 @@ TEST_F(StdioTransportTest, TheProcessesOwnStandardStreamsCarryTheCalls) {
   EXPECT_EQ(::fcntl(0, F_GETFL) & O_NONBLOCK, 0);
   EXPECT_EQ(::fcntl(1, F_GETFL) & O_NONBLOCK, 0);
 
-  EXPECT_EQ(resultOf(answeredCall(**transport, 1, R"({"jsonrpc":"2.0","id":1,"result":"0x7"})" "\n")), "\"0x7\"");
+  EXPECT_EQ(resultOf(answeredCall(**transport, 1,
+                                  R"({"jsonrpc":"2.0","id":1,"result":"0x7"})"
+                                  "\n")),
+            "\"0x7\"");
 }
 
 TEST_F(StdioTransportTest, AnswersArriveAmongOtherValuesInTheStream) {
   auto transport = open();
   ASSERT_TRUE(transport);
-  auto call = std::async(std::launch::async, [&] { return transport->roundTrip(request(1), "1", 5s); });
+  auto call =
+      std::async(std::launch::async, [&] { return transport->roundTrip(request(1), "1", 5s); });
   EXPECT_EQ(readLine(fromAgent.readEnd()), request(1));
   // The string id, a call (refused on standard output), then the answer in two pieces.
-  writeAll(toAgent.writeEnd(), R"({"jsonrpc":"2.0","id":"1","result":"0x1"} {"jsonrpc":"2.0","id":9,"method":"x"})"
-                               "\n  \t" R"({"jsonrpc":"2.0","id":1,)");
-  EXPECT_EQ(readLine(fromAgent.readEnd()),
-            R"({"jsonrpc":"2.0","id":9,"error":{"code":-32601,"message":"the method x does not exist/is not available"}})");
+  writeAll(toAgent.writeEnd(),
+           R"({"jsonrpc":"2.0","id":"1","result":"0x1"} {"jsonrpc":"2.0","id":9,"method":"x"})"
+           "\n  \t"
+           R"({"jsonrpc":"2.0","id":1,)");
+  EXPECT_EQ(
+      readLine(fromAgent.readEnd()),
+      R"({"jsonrpc":"2.0","id":9,"error":{"code":-32601,"message":"the method x does not exist/is not available"}})");
   writeAll(toAgent.writeEnd(), R"("result":"0x2"})");
   EXPECT_EQ(resultOf(call.get()), "\"0x2\"");
 }
@@ -132,16 +140,21 @@ TEST_F(StdioTransportTest, InvalidJsonIsAnsweredAndTheNextCallReadsOnFromTheSame
   auto failed = answeredCall(*transport, 1, "{\"jsonrpc\" 1}\n");
   ASSERT_FALSE(failed.ok());
   std::string reply = readLine(fromAgent.readEnd());
-  EXPECT_EQ(reply.rfind(R"({"jsonrpc":"2.0","id":null,"error":{"code":-32700,"message":")", 0), 0u) << reply;
+  EXPECT_EQ(reply.rfind(R"({"jsonrpc":"2.0","id":null,"error":{"code":-32700,"message":")", 0), 0u)
+      << reply;
   EXPECT_NE(reply.find(failed.error()), std::string::npos) << reply;
 
-  EXPECT_EQ(resultOf(answeredCall(*transport, 2, R"({"jsonrpc":"2.0","id":2,"result":"0x2"})" "\n")), "\"0x2\"");
+  EXPECT_EQ(resultOf(answeredCall(*transport, 2,
+                                  R"({"jsonrpc":"2.0","id":2,"result":"0x2"})"
+                                  "\n")),
+            "\"0x2\"");
 }
 
 TEST_F(StdioTransportTest, OnceStandardInputEndsEveryCallFailsAtOnce) {
   auto transport = open();
   ASSERT_TRUE(transport);
-  auto call = std::async(std::launch::async, [&] { return transport->roundTrip(request(1), "1", 10s); });
+  auto call =
+      std::async(std::launch::async, [&] { return transport->roundTrip(request(1), "1", 10s); });
   EXPECT_EQ(readLine(fromAgent.readEnd()), request(1));
   toAgent.closeWrite();
   auto ended = call.get();
@@ -181,7 +194,8 @@ TEST(StdioTransport, FilesAndDevicesThatCannotBePolledStillWork) {
   ::close(out);
   input.closeRead();
   ASSERT_TRUE(transport.ok()) << transport.error();
-  auto call = std::async(std::launch::async, [&] { return (*transport)->roundTrip(request(1), "1", 5s); });
+  auto call =
+      std::async(std::launch::async, [&] { return (*transport)->roundTrip(request(1), "1", 5s); });
   std::string written;
   for (int i = 0; i < 500 && written.empty(); ++i) {
     std::this_thread::sleep_for(10ms);
@@ -201,7 +215,8 @@ TEST(StdioTransport, FilesAndDevicesThatCannotBePolledStillWork) {
   ASSERT_TRUE(empty.ok()) << empty.error();
   auto ended = (*empty)->roundTrip(request(1), "1", 5s);
   ASSERT_FALSE(ended.ok());
-  EXPECT_TRUE(ended.error() == "EOF" || ended.error() == "stdio: standard input has ended") << ended.error();
+  EXPECT_TRUE(ended.error() == "EOF" || ended.error() == "stdio: standard input has ended")
+      << ended.error();
 }
 
 }  // namespace

@@ -24,7 +24,9 @@ std::string request(int id) {
   return R"({"jsonrpc":"2.0","id":)" + std::to_string(id) + R"(,"method":"eth_blockNumber"})";
 }
 
-bool isRequest(const std::string& line) { return line.find("eth_blockNumber") != std::string::npos; }
+bool isRequest(const std::string& line) {
+  return line.find("eth_blockNumber") != std::string::npos;
+}
 
 std::string resultOf(const Result<RpcAnswer>& answer) {
   if (!answer) return "error: " + answer.error();
@@ -86,16 +88,19 @@ TEST_F(UnixTransportTest, CallsFromTheNodeAreRefusedAndTheWaitingCallStillComple
       connection.send(nodeagent::test::answerText(nodeagent::test::idOf(line)) + "\n");
       return;
     }
-    connection.send(R"({"jsonrpc":"2.0","id":7,"method":"eth_foo"})" "\n"
-                    R"({"jsonrpc":"2.0","method":"eth_subscription","params":{}})" "\n" +
+    connection.send(R"({"jsonrpc":"2.0","id":7,"method":"eth_foo"})"
+                    "\n"
+                    R"({"jsonrpc":"2.0","method":"eth_subscription","params":{}})"
+                    "\n" +
                     nodeagent::test::answerText("1") + "\n");
   });
   auto transport = open();
   ASSERT_TRUE(transport);
   EXPECT_EQ(resultOf(transport->roundTrip(request(1), "1", 5s)), "\"0x10\"");
   ASSERT_TRUE(node.waitForReceived(2));
-  EXPECT_EQ(node.received()[1],
-            R"({"jsonrpc":"2.0","id":7,"error":{"code":-32601,"message":"the method eth_foo does not exist/is not available"}})");
+  EXPECT_EQ(
+      node.received()[1],
+      R"({"jsonrpc":"2.0","id":7,"error":{"code":-32601,"message":"the method eth_foo does not exist/is not available"}})");
   // The notification got no reply.
   EXPECT_EQ(resultOf(transport->roundTrip(request(2), "2", 5s)), "\"0x10\"");
   EXPECT_EQ(node.received().size(), 3u);
@@ -118,8 +123,10 @@ TEST_F(UnixTransportTest, InvalidJsonIsAnsweredThenTheStreamClosesAndTheCallFail
   auto lines = node.received();
   ASSERT_EQ(lines.size(), 2u);
   std::smatch reply;
-  ASSERT_TRUE(std::regex_match(lines[1], reply,
-                               std::regex(R"re(\{"jsonrpc":"2.0","id":null,"error":\{"code":-32700,"message":"(.+)"\}\})re")))
+  ASSERT_TRUE(std::regex_match(
+      lines[1], reply,
+      std::regex(
+          R"re(\{"jsonrpc":"2.0","id":null,"error":\{"code":-32700,"message":"(.+)"\}\})re")))
       << lines[1];
   EXPECT_EQ(failed.error(), reply[1].str());
   // The next call opens a new stream.
@@ -167,7 +174,8 @@ TEST_F(UnixTransportTest, RequestsAndRepliesNeverInterleave) {
     if (!isRequest(line)) return;
     std::string burst = nodeagent::test::answerText(nodeagent::test::idOf(line)) + "\n";
     for (int i = 0; i < 5; ++i) {
-      burst += R"({"jsonrpc":"2.0","id":)" + std::to_string(100 + i) + R"(,"method":")" + method + "\"}\n";
+      burst += R"({"jsonrpc":"2.0","id":)" + std::to_string(100 + i) + R"(,"method":")" + method +
+               "\"}\n";
     }
     connection.send(burst);
     connection.pauseReading(100ms);

@@ -55,7 +55,8 @@ class NameServer {
     for (;;) {
       sockaddr_in from{};
       socklen_t fromLen = sizeof from;
-      ssize_t n = ::recvfrom(fd_, query, sizeof query, 0, reinterpret_cast<sockaddr*>(&from), &fromLen);
+      ssize_t n =
+          ::recvfrom(fd_, query, sizeof query, 0, reinterpret_cast<sockaddr*>(&from), &fromLen);
       if (n < 12 || !answering) continue;
       // The question: labels up to the empty one, then type and class.
       std::size_t at = 12;
@@ -82,7 +83,8 @@ class NameServer {
 // system's, seen by this process alone. An empty text, or why not (starting with kSkip when the
 // machine refuses).
 std::string isolateResolver(const test::TempDir& dir) {
-  if (::unshare(CLONE_NEWNS) != 0) return std::string(kSkip) + "no mount namespace: " + std::strerror(errno);
+  if (::unshare(CLONE_NEWNS) != 0)
+    return std::string(kSkip) + "no mount namespace: " + std::strerror(errno);
   if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
     return std::string(kSkip) + "mounts cannot be made private: " + std::strerror(errno);
   }
@@ -103,7 +105,8 @@ std::string isolateResolver(const test::TempDir& dir) {
   return "";
 }
 
-Result<std::unique_ptr<RpcTransport>> openWs(const std::string& endpoint, const StreamTimings& timings,
+Result<std::unique_ptr<RpcTransport>> openWs(const std::string& endpoint,
+                                             const StreamTimings& timings,
                                              NetworkContext& net = test::plainNetwork()) {
   auto url = parseUrl(endpoint);
   if (!url) return Error{"bad test URL: " + url.error()};
@@ -151,21 +154,24 @@ TEST_F(SilentResolverTest, StartUpEndsWithinTheConnectLimit) {
   };
   const std::vector<Case> cases = {
       {nullptr, "dial tcp: lookup node.example: timed out after 1s"},
-      {"http://proxy.example:3128", "proxyconnect tcp: dial tcp: lookup proxy.example: timed out after 1s"},
+      {"http://proxy.example:3128",
+       "proxyconnect tcp: dial tcp: lookup proxy.example: timed out after 1s"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.proxy ? c.proxy : "no proxy");
     inChild([&](NameServer&) -> std::string {
       // Left to the child's end, like the name server: a stuck dial may still hold it.
-      auto* net = new NetworkContext(
-          c.proxy ? test::fakeEnv({{"HTTP_PROXY", c.proxy}}) : test::fakeEnv({}));
+      auto* net = new NetworkContext(c.proxy ? test::fakeEnv({{"HTTP_PROXY", c.proxy}})
+                                             : test::fakeEnv({}));
       std::ostringstream problems;
       for (int attempt = 0; attempt < 2; ++attempt) {
         const auto started = Clock::now();
         auto transport = openWs("ws://node.example:8546/", timings_, *net);
         const auto took = Clock::now() - started;
-        if (transport.ok()) problems << "attempt " << attempt << " connected; ";
-        else if (transport.error() != c.error) problems << "attempt " << attempt << ": " << transport.error() << "; ";
+        if (transport.ok())
+          problems << "attempt " << attempt << " connected; ";
+        else if (transport.error() != c.error)
+          problems << "attempt " << attempt << ": " << transport.error() << "; ";
         if (took > 3s) problems << "attempt " << attempt << " took " << (took / 1ms) << " ms; ";
       }
       // The second attempt waited for the first one's lookup, which is still stuck.
@@ -194,7 +200,8 @@ TEST_F(SilentResolverTest, ReEstablishmentEndsWithinTheConnectLimit) {
       const auto started = Clock::now();
       auto answer = (*transport)->roundTrip(request(id), std::to_string(id), 10s);
       const auto took = Clock::now() - started;
-      if (answer.ok()) problems << "call " << id << " answered; ";
+      if (answer.ok())
+        problems << "call " << id << " answered; ";
       else if (answer.error() != "dial tcp: lookup node.example: timed out after 1s") {
         problems << "call " << id << ": " << answer.error() << "; ";
       }

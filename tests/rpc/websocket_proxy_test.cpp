@@ -7,8 +7,8 @@
 
 #include <memory>
 
-#include "net/tls_test_server.hpp"
 #include "net/fake_env.hpp"
+#include "net/tls_test_server.hpp"
 #include "net/url.hpp"
 #include "rpc/websocket_stream.hpp"
 #include "support/fake_ws_node.hpp"
@@ -60,7 +60,8 @@ class FakeConnectProxy {
   asio::awaitable<void> serve(std::shared_ptr<tcp::socket> client) {
     auto tuple = asio::as_tuple(asio::use_awaitable);
     std::string request;
-    auto [ec, n] = co_await asio::async_read_until(*client, asio::dynamic_buffer(request), "\r\n\r\n", tuple);
+    auto [ec, n] =
+        co_await asio::async_read_until(*client, asio::dynamic_buffer(request), "\r\n\r\n", tuple);
     if (ec) co_return;
     std::string refusal;
     {
@@ -69,23 +70,29 @@ class FakeConnectProxy {
       refusal = refusal_;
     }
     if (!refusal.empty()) {
-      co_await asio::async_write(*client, asio::buffer(refusal + "\r\nContent-Length: 0\r\n\r\n"), tuple);
+      co_await asio::async_write(*client, asio::buffer(refusal + "\r\nContent-Length: 0\r\n\r\n"),
+                                 tuple);
       co_return;
     }
     auto node = std::make_shared<tcp::socket>(io_);
-    auto [cec] = co_await node->async_connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), targetPort_), tuple);
+    auto [cec] = co_await node->async_connect(
+        tcp::endpoint(asio::ip::make_address("127.0.0.1"), targetPort_), tuple);
     if (cec) co_return;
-    co_await asio::async_write(*client, asio::buffer(std::string("HTTP/1.1 200 Connection established\r\n\r\n")), tuple);
+    co_await asio::async_write(
+        *client, asio::buffer(std::string("HTTP/1.1 200 Connection established\r\n\r\n")), tuple);
     asio::co_spawn(io_, pump(client, node), asio::detached);
     asio::co_spawn(io_, pump(node, client), asio::detached);
   }
 
-  static asio::awaitable<void> pump(std::shared_ptr<tcp::socket> from, std::shared_ptr<tcp::socket> to) {
+  static asio::awaitable<void> pump(std::shared_ptr<tcp::socket> from,
+                                    std::shared_ptr<tcp::socket> to) {
     std::array<char, 16384> buffer;
     for (;;) {
-      auto [ec, n] = co_await from->async_read_some(asio::buffer(buffer), asio::as_tuple(asio::use_awaitable));
+      auto [ec, n] =
+          co_await from->async_read_some(asio::buffer(buffer), asio::as_tuple(asio::use_awaitable));
       if (ec) break;
-      auto [wec, written] = co_await asio::async_write(*to, asio::buffer(buffer.data(), n), asio::as_tuple(asio::use_awaitable));
+      auto [wec, written] = co_await asio::async_write(*to, asio::buffer(buffer.data(), n),
+                                                       asio::as_tuple(asio::use_awaitable));
       if (wec) break;
     }
     boost::system::error_code ignored;
@@ -138,7 +145,8 @@ class WebSocketProxyTest : public ::testing::Test {
     proxy_->clear();
   }
 
-  static std::unique_ptr<asio::ssl::context> serverContext(const std::string& cert, const std::string& key) {
+  static std::unique_ptr<asio::ssl::context> serverContext(const std::string& cert,
+                                                           const std::string& key) {
     auto context = std::make_unique<asio::ssl::context>(asio::ssl::context::tls_server);
     context->use_certificate_chain_file(cert);
     context->use_private_key_file(key, asio::ssl::context::pem);
@@ -160,9 +168,12 @@ TEST_F(WebSocketProxyTest, TheEnvironmentsProxyCarriesTheStreamThroughATunnel) {
   auto answer = (*transport)->roundTrip(request(1), "1", 5s);
   ASSERT_TRUE(answer.ok()) << answer.error();
   ASSERT_EQ(proxy.requests().size(), 1u);
-  EXPECT_EQ(proxy.requests()[0].rfind("CONNECT " + authority + " HTTP/1.1\r\nHost: " + authority + "\r\n", 0), 0u)
+  EXPECT_EQ(proxy.requests()[0].rfind(
+                "CONNECT " + authority + " HTTP/1.1\r\nHost: " + authority + "\r\n", 0),
+            0u)
       << proxy.requests()[0];
-  EXPECT_NE(proxy.requests()[0].find("\r\nProxy-Authorization: Basic YWdlbnQ6czNjcmV0\r\n"), std::string::npos);
+  EXPECT_NE(proxy.requests()[0].find("\r\nProxy-Authorization: Basic YWdlbnQ6czNjcmV0\r\n"),
+            std::string::npos);
   ASSERT_EQ(node.handshakes().size(), 1u);
   EXPECT_NE(node.handshakes()[0].find("\r\nHost: " + authority + "\r\n"), std::string::npos);
 

@@ -24,7 +24,9 @@ std::string request(int id) {
   return R"({"jsonrpc":"2.0","id":)" + std::to_string(id) + R"(,"method":"eth_blockNumber"})";
 }
 
-bool isRequest(const std::string& message) { return message.find("eth_blockNumber") != std::string::npos; }
+bool isRequest(const std::string& message) {
+  return message.find("eth_blockNumber") != std::string::npos;
+}
 
 std::string resultOf(const Result<RpcAnswer>& answer) {
   if (!answer) return "error: " + answer.error();
@@ -32,7 +34,8 @@ std::string resultOf(const Result<RpcAnswer>& answer) {
   return result ? *result : "no result";
 }
 
-Result<std::unique_ptr<RpcTransport>> openWs(const std::string& endpoint, const StreamTimings& timings = {},
+Result<std::unique_ptr<RpcTransport>> openWs(const std::string& endpoint,
+                                             const StreamTimings& timings = {},
                                              NetworkContext& net = test::plainNetwork()) {
   auto url = parseUrl(endpoint);
   if (!url) return Error{"bad test URL: " + url.error()};
@@ -45,7 +48,8 @@ FakeWsNode::WsConnection& wsOf(Connection& connection) {
 
 TEST(WebSocketTransport, HandshakeCarriesTheAgentsHeadersAndNothingElse) {
   FakeWsNode node;
-  std::string endpoint = "ws://us%20er:p%40ss@127.0.0.1:" + std::to_string(node.port()) + "/rpc?x=1";
+  std::string endpoint =
+      "ws://us%20er:p%40ss@127.0.0.1:" + std::to_string(node.port()) + "/rpc?x=1";
   auto transport = openWs(endpoint);
   ASSERT_TRUE(transport.ok()) << transport.error();
   EXPECT_EQ(resultOf((*transport)->roundTrip(request(1), "1", 5s)), "\"0x10\"");
@@ -65,7 +69,8 @@ TEST(WebSocketTransport, HandshakeCarriesTheAgentsHeadersAndNothingElse) {
     EXPECT_NE(handshake.find(line), std::string::npos) << line << " missing in\n" << handshake;
   }
   EXPECT_NE(handshake.find("\r\nSec-WebSocket-Key: "), std::string::npos);
-  for (const char* absent : {"Origin", "Sec-WebSocket-Extensions", "Sec-WebSocket-Protocol", "us%20er@"}) {
+  for (const char* absent :
+       {"Origin", "Sec-WebSocket-Extensions", "Sec-WebSocket-Protocol", "us%20er@"}) {
     EXPECT_EQ(handshake.find(absent), std::string::npos) << absent << " in\n" << handshake;
   }
   // Each request is one text message: the JSON text and a line feed.
@@ -79,15 +84,18 @@ TEST(WebSocketTransport, AnswersMatchByIdAndTheNodesCallsAreRefused) {
     std::string id = nodeagent::test::idOf(message);
     connection.send(nodeagent::test::answerText("\"" + id + "\""));  // the string id never matches
     connection.send(R"({"jsonrpc":"2.0","id":"c","method":"eth_foo"})");
-    connection.send(nodeagent::test::answerText(id, "\"0x" + id + "\"") + "  trailing bytes are ignored");
+    connection.send(nodeagent::test::answerText(id, "\"0x" + id + "\"") +
+                    "  trailing bytes are ignored");
   });
   auto transport = openWs(node.url());
   ASSERT_TRUE(transport.ok()) << transport.error();
   EXPECT_EQ(resultOf((*transport)->roundTrip(request(1), "1", 5s)), "\"0x1\"");
   EXPECT_EQ(resultOf((*transport)->roundTrip(request(2), "2", 5s)), "\"0x2\"");
   ASSERT_TRUE(node.waitForReceived(4));
-  EXPECT_EQ(node.received()[1],
-            R"({"jsonrpc":"2.0","id":"c","error":{"code":-32601,"message":"the method eth_foo does not exist/is not available"}})" "\n");
+  EXPECT_EQ(
+      node.received()[1],
+      R"({"jsonrpc":"2.0","id":"c","error":{"code":-32601,"message":"the method eth_foo does not exist/is not available"}})"
+      "\n");
 }
 
 TEST(WebSocketTransport, AMessageOverTheLimitIsRefusedWithClose1009AndTheStreamReopens) {
@@ -176,7 +184,8 @@ TEST(WebSocketTransport, ANodeThatRestartsIsFollowedWithTheIdsGoingOn) {
   ASSERT_TRUE(node.waitFor([&] { return node.ended() == 1; }));
   auto down = client.call("eth_blockNumber", 5s);
   ASSERT_FALSE(down.ok());
-  EXPECT_EQ(down.error(), "dial tcp 127.0.0.1:" + std::to_string(node.port()) + ": connect: connection refused");
+  EXPECT_EQ(down.error(),
+            "dial tcp 127.0.0.1:" + std::to_string(node.port()) + ": connect: connection refused");
 
   node.start();
   EXPECT_EQ(resultOf(client.call("eth_blockNumber", 5s)), "\"0x10\"");
@@ -225,7 +234,8 @@ TEST(WebSocketTransport, StartUpFailuresNameTheirStep) {
   node.stop();
   auto refused = openWs(node.url(), timings);
   ASSERT_FALSE(refused.ok());
-  EXPECT_EQ(refused.error(), "dial tcp 127.0.0.1:" + std::to_string(node.port()) + ": connect: connection refused");
+  EXPECT_EQ(refused.error(),
+            "dial tcp 127.0.0.1:" + std::to_string(node.port()) + ": connect: connection refused");
 }
 
 // wss: a node certificate for "localhost" from a file that SSL_CERT_FILE names, read by the
@@ -235,9 +245,12 @@ class WebSocketTlsTest : public ::testing::Test {
   static void SetUpTestSuite() {
     dir = new test::TempDir;
     for (const char* name : {"trusted", "stranger"}) {
-      std::string command = std::string("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 ") +
-                            "-subj /CN=localhost -addext subjectAltName=DNS:localhost -keyout " + dir->str() + "/" + name +
-                            "-key.pem -out " + dir->str() + "/" + name + "-cert.pem 2>/dev/null";
+      std::string command = std::string(
+                                "openssl req -x509 -newkey ec -pkeyopt "
+                                "ec_paramgen_curve:prime256v1 -nodes -days 2 ") +
+                            "-subj /CN=localhost -addext subjectAltName=DNS:localhost -keyout " +
+                            dir->str() + "/" + name + "-key.pem -out " + dir->str() + "/" + name +
+                            "-cert.pem 2>/dev/null";
       ASSERT_EQ(std::system(command.c_str()), 0);
     }
     net = new NetworkContext(test::fakeEnv({{"SSL_CERT_FILE", dir->str() + "/trusted-cert.pem"}}));
@@ -251,7 +264,8 @@ class WebSocketTlsTest : public ::testing::Test {
   static boost::asio::ssl::context serverContext(const std::string& name) {
     boost::asio::ssl::context context(boost::asio::ssl::context::tls_server);
     context.use_certificate_chain_file(dir->str() + "/" + name + "-cert.pem");
-    context.use_private_key_file(dir->str() + "/" + name + "-key.pem", boost::asio::ssl::context::pem);
+    context.use_private_key_file(dir->str() + "/" + name + "-key.pem",
+                                 boost::asio::ssl::context::pem);
     return context;
   }
   static Result<std::unique_ptr<RpcTransport>> openWss(const std::string& endpoint) {

@@ -220,8 +220,10 @@ TEST_P(AlertStoreTest, OneEvaluatorAtATime) {
   alerts_.reset();
   EXPECT_TRUE(takesWithin(*other));
   // A holder whose session was ended learns it at its next round, and another may take over.
-  db_->query("SELECT pg_terminate_backend(pid) FROM pg_locks WHERE locktype = 'advisory' AND "
-             "objid = " + std::to_string(detail::kEvaluatorLock & 0xffffffff));
+  db_->query(
+      "SELECT pg_terminate_backend(pid) FROM pg_locks WHERE locktype = 'advisory' AND "
+      "objid = " +
+      std::to_string(detail::kEvaluatorLock & 0xffffffff));
   auto lost = other->takeEvaluatorLock();
   EXPECT_FALSE(lost.ok() && *lost);
   auto third = openAlerts();
@@ -246,7 +248,8 @@ TEST_P(AlertStoreTest, VersionOneDatabasesGainTheAlertsTable) {
   EXPECT_EQ(list().alerts.size(), 1u);
 }
 
-INSTANTIATE_TEST_SUITE_P(Engines, AlertStoreTest, ::testing::Values(Engine::sqlite, Engine::postgres),
+INSTANTIATE_TEST_SUITE_P(Engines, AlertStoreTest,
+                         ::testing::Values(Engine::sqlite, Engine::postgres),
                          [](const auto& info) { return test::engineName(info.param); });
 
 }  // namespace

@@ -15,10 +15,10 @@
 namespace nodeagent::store {
 namespace {
 
-using ::testing::ElementsAre;
 using test::Engine;
 using test::makeReport;
 using test::TestDatabase;
+using ::testing::ElementsAre;
 
 constexpr Nanos kT0 = 1'760'000'000 * kNanosPerSecond;
 constexpr auto kWait = std::chrono::seconds(30);
@@ -163,7 +163,8 @@ TEST(GroupCommit, FullQueueRefusesAtOnce) {
   store.close();
   ASSERT_TRUE(writer.submit(makeReport("a", kT0), outcomes.callback()).ok());
   ASSERT_TRUE(store.waitForAppends(1));  // the writer holds the first one
-  for (int i = 0; i < 3; ++i) ASSERT_TRUE(writer.submit(makeReport("b", kT0 + i), outcomes.callback()).ok());
+  for (int i = 0; i < 3; ++i)
+    ASSERT_TRUE(writer.submit(makeReport("b", kT0 + i), outcomes.callback()).ok());
 
   // The writer is still stuck: these return without waiting for it.
   auto refused = writer.submit(makeReport("c", kT0), outcomes.callback());
@@ -205,7 +206,8 @@ TEST(GroupCommit, StopCommitsEverythingQueuedThenRefuses) {
   GroupCommit writer(store, quietOptions());
   Outcomes outcomes;
   store.close();
-  for (int i = 0; i < 20; ++i) ASSERT_TRUE(writer.submit(makeReport("s", kT0 + i), outcomes.callback()).ok());
+  for (int i = 0; i < 20; ++i)
+    ASSERT_TRUE(writer.submit(makeReport("s", kT0 + i), outcomes.callback()).ok());
   ASSERT_TRUE(store.waitForAppends(1));
   std::thread stopper([&] { writer.stop(); });
   // Submissions are refused once stopping began; those before it count as queued.

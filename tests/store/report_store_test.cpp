@@ -15,12 +15,12 @@
 namespace nodeagent::store {
 namespace {
 
-using ::testing::HasSubstr;
-using ::testing::Not;
 using test::Engine;
 using test::makeReport;
 using test::sampleStatus;
 using test::TestDatabase;
+using ::testing::HasSubstr;
+using ::testing::Not;
 
 constexpr Nanos kSecond = kNanosPerSecond;
 constexpr Nanos kMinute = kNanosPerMinute;
@@ -178,7 +178,8 @@ TEST_P(StoreTest, LatestStateFollowsArrivalsAndHeightChanges) {
   EXPECT_EQ(stateOf("a").heightChangedAt, t + 1) << "same height: unchanged since the first";
 
   // Within one batch, out of order: the change to 102 happened at t+4.
-  append({makeReport("a", t + 5, "102"), makeReport("a", t + 3, "101"), makeReport("a", t + 4, "102")});
+  append({makeReport("a", t + 5, "102"), makeReport("a", t + 3, "101"),
+          makeReport("a", t + 4, "102")});
   EXPECT_EQ(stateOf("a").latest.receivedAt, t + 5);
   EXPECT_EQ(stateOf("a").heightChangedAt, t + 4);
 
@@ -260,12 +261,12 @@ TEST_P(StoreTest, MigratesAtOpenAndRefusesANewerSchema) {
   db_->query("UPDATE schema_version SET version = 99");
   auto refused = openStore(db_->location());
   ASSERT_FALSE(refused.ok());
-  EXPECT_THAT(refused.error(),
-              HasSubstr(test::engineName(GetParam()) +
-                        " database \"" + redactLocation(db_->location()) +
-                        "\": schema version 99 is newer than this collector knows (" +
-                        std::to_string(kSchemaVersion) +
-                        "): run a newer collector, or use another database"));
+  EXPECT_THAT(
+      refused.error(),
+      HasSubstr(test::engineName(GetParam()) + " database \"" + redactLocation(db_->location()) +
+                "\": schema version 99 is newer than this collector knows (" +
+                std::to_string(kSchemaVersion) +
+                "): run a newer collector, or use another database"));
   EXPECT_EQ(db_->query("SELECT version FROM schema_version"), "99");
 }
 
@@ -277,8 +278,10 @@ TEST_P(StoreTest, FailedMigrationChangesNothing) {
   EXPECT_THAT(refused.error(), HasSubstr("disks"));
   // Nothing of version 1 stayed: neither its first tables nor a version number.
   EXPECT_EQ(db_->query(GetParam() == Engine::sqlite
-                           ? "SELECT count(*) FROM sqlite_master WHERE name IN ('nodes', 'reports', 'schema_version')"
-                           : "SELECT count(*) FROM information_schema.tables WHERE table_name IN ('nodes', 'reports', 'schema_version')"),
+                           ? "SELECT count(*) FROM sqlite_master WHERE name IN ('nodes', "
+                             "'reports', 'schema_version')"
+                           : "SELECT count(*) FROM information_schema.tables WHERE table_name IN "
+                             "('nodes', 'reports', 'schema_version')"),
             "0");
 }
 
@@ -332,7 +335,8 @@ TEST_P(StoreTest, RawHistoryComesInPagesWithDisksPerPath) {
   }
 
   // The end is exclusive; an unknown node has no history.
-  auto one = store->history(HistoryQuery{"n", kT0 + 5 * kSecond, kT0 + 10 * kSecond, Resolution::raw});
+  auto one =
+      store->history(HistoryQuery{"n", kT0 + 5 * kSecond, kT0 + 10 * kSecond, Resolution::raw});
   ASSERT_TRUE(one.ok());
   ASSERT_EQ((*one)->points.size(), 1u);
   EXPECT_FALSE((*one)->next);
@@ -365,7 +369,11 @@ TEST_P(StoreTest, RollupsKeepMinMeanMaxAndTheLastHeight) {
   const std::vector<Row> rows = {
       {kT0 + 1 * kSecond, 10, 100, "100", {{"/", 10, 1000, 900}, {"/data", 50, 10, 5}}},
       {kT0 + 20 * kSecond, 20, 200, "101", {{"/", 20, 1000, 800}}},
-      {kT0 + 40 * kSecond, 60, 300, "fetch error: timeout", {{"/", 30, 1000, 700}, {"/data", 70, 10, 3}}},
+      {kT0 + 40 * kSecond,
+       60,
+       300,
+       "fetch error: timeout",
+       {{"/", 30, 1000, 700}, {"/data", 70, 10, 3}}},
       {kT0 + kMinute + 5 * kSecond, 1, kHigh, "N/A", {}},
       {kT0 + kMinute + 50 * kSecond, 3, kHigh, "N/A", {}},
       {kT0 + 2 * kMinute, 7, 400, "105", {{"/", 40, 1000, 600}}},
@@ -444,7 +452,8 @@ TEST_P(StoreTest, RollupHistoryStaysWithinMaxPoints) {
   maintainFully(*store, kT0 + 125 * kMinute);
   for (std::size_t maxPoints : {2u, 7u, 10u, 119u, 1000u}) {
     SCOPED_TRACE(maxPoints);
-    auto h = store->history(HistoryQuery{"m", kT0 + 10 * kSecond, kT0 + 120 * kMinute, Resolution::rollup, maxPoints});
+    auto h = store->history(
+        HistoryQuery{"m", kT0 + 10 * kSecond, kT0 + 120 * kMinute, Resolution::rollup, maxPoints});
     ASSERT_TRUE(h.ok()) << h.error();
     const History& history = **h;
     EXPECT_LE(history.points.size(), maxPoints);
@@ -506,7 +515,9 @@ TEST_P(StoreTest, RetentionDeletesOldRowsButKeepsEachNodesLatest) {
   auto gone = store->history(HistoryQuery{"gone", 0, kForever, Resolution::rollup});
   ASSERT_TRUE(gone.ok());
   EXPECT_FALSE(gone->has_value());
-  EXPECT_EQ(db_->query("SELECT count(*) FROM disks WHERE report_id NOT IN (SELECT id FROM reports)"), "0");
+  EXPECT_EQ(
+      db_->query("SELECT count(*) FROM disks WHERE report_id NOT IN (SELECT id FROM reports)"),
+      "0");
 
   // A new report of the deleted node starts it afresh.
   ASSERT_TRUE(store->append(std::vector<Report>{makeReport("gone", now)}).ok());
@@ -520,8 +531,10 @@ TEST_P(StoreTest, RawReportsWaitForTheirRollup) {
   options.retention.raw = std::chrono::minutes(1);
   auto store = open(options);
   ASSERT_TRUE(store);
-  ASSERT_TRUE(store->append(std::vector<Report>{makeReport("w", kT0 + 6 * kSecond),
-                                                makeReport("w", kT0 + 36 * kSecond)}).ok());
+  ASSERT_TRUE(store
+                  ->append(std::vector<Report>{makeReport("w", kT0 + 6 * kSecond),
+                                               makeReport("w", kT0 + 36 * kSecond)})
+                  .ok());
   // Past the raw window but the minute is not rolled up yet (it is due two minutes after).
   maintainFully(*store, kT0 + 2 * kMinute + 30 * kSecond);
   auto kept = store->reports("w", 0, kForever, 10);
@@ -556,7 +569,8 @@ TEST_P(StoreTest, ReadersWorkWhileTheWriterWrites) {
   }
   for (int b = 0; b < 40; ++b) {
     std::vector<Report> batch;
-    for (int n = 0; n < 25; ++n) batch.push_back(makeReport("node-" + std::to_string(n), kT0 + b * kSecond));
+    for (int n = 0; n < 25; ++n)
+      batch.push_back(makeReport("node-" + std::to_string(n), kT0 + b * kSecond));
     ASSERT_TRUE(store->append(batch).ok());
   }
   done = true;
@@ -581,7 +595,8 @@ TEST(PostgresStore, RecoversConnectionsTheServerEnded) {
   ASSERT_TRUE(s.append(std::vector<Report>{makeReport("a", kT0)}).ok());
   ASSERT_TRUE(s.latest().ok());
 
-  const std::string others = "FROM pg_stat_activity WHERE datname = current_database() AND pid <> pg_backend_pid()";
+  const std::string others =
+      "FROM pg_stat_activity WHERE datname = current_database() AND pid <> pg_backend_pid()";
   db.query("SELECT pg_terminate_backend(pid) " + others);
   for (int i = 0; i < 200 && db.query("SELECT count(*) " + others) != "0"; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(25));
@@ -636,7 +651,8 @@ TEST(PostgresStore, CollectorsShareOneDatabase) {
   ASSERT_TRUE(latest.ok()) << latest.error();
   ASSERT_EQ(latest->size(), static_cast<std::size_t>(kNodes));
   for (const NodeState& n : *latest) {
-    EXPECT_EQ(n.latest.receivedAt, kT0 + (2 * kBatches - 1) * 5 * kSecond) << n.latest.status.NodeID;
+    EXPECT_EQ(n.latest.receivedAt, kT0 + (2 * kBatches - 1) * 5 * kSecond)
+        << n.latest.status.NodeID;
   }
   // Every node-minute was rolled up once.
   EXPECT_EQ(db.query("SELECT count(*) FROM (SELECT node, minute FROM rollups GROUP BY node, "

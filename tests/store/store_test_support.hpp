@@ -80,7 +80,8 @@ inline std::string postgresQuery(const std::string& url, const std::string& sql)
   if (PQstatus(c.get()) != CONNECTION_OK) {
     throw std::runtime_error("cannot connect to " + url + ": " + PQerrorMessage(c.get()));
   }
-  PQsetNoticeProcessor(c.get(), [](void*, const char*) {}, nullptr);
+  PQsetNoticeProcessor(
+      c.get(), [](void*, const char*) {}, nullptr);
   std::unique_ptr<PGresult, PgResultDeleter> r(PQexec(c.get(), sql.c_str()));
   const auto status = PQresultStatus(r.get());
   if (status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK) {
@@ -124,7 +125,8 @@ class TestDatabase {
     if (server.baseUrl.empty()) return;
     static std::atomic<int> counter{0};
     name_ = "store_test_" + std::to_string(::getpid()) + "_" + std::to_string(counter++);
-    postgresQuery(server.baseUrl + "postgres", "DROP DATABASE IF EXISTS " + name_ + " WITH (FORCE)");
+    postgresQuery(server.baseUrl + "postgres",
+                  "DROP DATABASE IF EXISTS " + name_ + " WITH (FORCE)");
     postgresQuery(server.baseUrl + "postgres", "CREATE DATABASE " + name_ + " TEMPLATE template0");
     location_ = server.baseUrl + name_;
   }

@@ -23,7 +23,8 @@ class CollectorProcess {
     static const std::regex listening(R"(Listening (?:\(HTTPS\) )?on 127\.0\.0\.1:(\d+))");
     const auto m = process_.waitForLine(listening);
     if (m) port_ = static_cast<std::uint16_t>(std::stoi((*m)[1].str()));
-    EXPECT_NE(port_, 0) << "the collector did not start:\n" << process_.drain(std::chrono::seconds(2));
+    EXPECT_NE(port_, 0) << "the collector did not start:\n"
+                        << process_.drain(std::chrono::seconds(2));
   }
 
   std::uint16_t port() const { return port_; }

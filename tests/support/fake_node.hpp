@@ -161,21 +161,22 @@ class NodeBase {
 
 // A byte-stream connection whose writes go out one after another.
 template <class Socket>
-class StreamConnection : public Connection, public std::enable_shared_from_this<StreamConnection<Socket>> {
+class StreamConnection : public Connection,
+                         public std::enable_shared_from_this<StreamConnection<Socket>> {
  public:
   explicit StreamConnection(Socket socket) : socket_(std::move(socket)) {}
 
   void send(std::string bytes) override {
-    asio::post(socket_.get_executor(), [self = this->shared_from_this(), bytes = std::move(bytes)]() mutable {
-      self->queue_.push_back(std::move(bytes));
-      if (self->queue_.size() == 1) self->writeNext();
-    });
+    asio::post(socket_.get_executor(),
+               [self = this->shared_from_this(), bytes = std::move(bytes)]() mutable {
+                 self->queue_.push_back(std::move(bytes));
+                 if (self->queue_.size() == 1) self->writeNext();
+               });
   }
   void sendAfter(std::chrono::milliseconds delay, std::string bytes) override {
     auto timer = std::make_shared<asio::steady_timer>(socket_.get_executor(), delay);
-    timer->async_wait([self = this->shared_from_this(), timer, bytes = std::move(bytes)](auto) mutable {
-      self->send(std::move(bytes));
-    });
+    timer->async_wait([self = this->shared_from_this(), timer,
+                       bytes = std::move(bytes)](auto) mutable { self->send(std::move(bytes)); });
   }
   void close() override {
     asio::post(socket_.get_executor(), [self = this->shared_from_this()] {
@@ -233,7 +234,8 @@ class FakeUnixNode : public NodeBase {
       address.sun_family = AF_UNIX;
       std::memcpy(address.sun_path, path_.data(), path_.size());
       if (path_[0] == '@') address.sun_path[0] = '\0';
-      Protocol::endpoint endpoint(&address, offsetof(sockaddr_un, sun_path) + path_.size(), SOCK_STREAM);
+      Protocol::endpoint endpoint(&address, offsetof(sockaddr_un, sun_path) + path_.size(),
+                                  SOCK_STREAM);
       acceptor_ = std::make_unique<asio::basic_socket_acceptor<Protocol>>(io_, endpoint);
       asio::co_spawn(io_, acceptLoop(acceptor_.get()), asio::detached);
     });
@@ -271,8 +273,9 @@ class FakeUnixNode : public NodeBase {
     std::string buffer;
     for (;;) {
       co_await connection->honourPause();
-      auto [ec, n] = co_await asio::async_read_until(connection->socket(), asio::dynamic_buffer(buffer), '\n',
-                                                     asio::as_tuple(asio::use_awaitable));
+      auto [ec, n] =
+          co_await asio::async_read_until(connection->socket(), asio::dynamic_buffer(buffer), '\n',
+                                          asio::as_tuple(asio::use_awaitable));
       if (ec) break;
       std::string line = buffer.substr(0, n - 1);
       buffer.erase(0, n);

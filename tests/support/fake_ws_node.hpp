@@ -26,7 +26,8 @@ class FakeWsNode : public NodeBase {
   // Without CONTEXT plain WebSocket, with it WebSocket over TLS.
   explicit FakeWsNode(asio::ssl::context* context = nullptr) : context_(context) {
     onNodeThread([this] {
-      acceptor_ = std::make_unique<tcp::acceptor>(io_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+      acceptor_ = std::make_unique<tcp::acceptor>(
+          io_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
       port_ = acceptor_->local_endpoint().port();
       asio::co_spawn(io_, acceptLoop(acceptor_.get()), asio::detached);
     });
@@ -72,7 +73,8 @@ class FakeWsNode : public NodeBase {
   // Listens again on the same port.
   void start() {
     onNodeThread([this] {
-      acceptor_ = std::make_unique<tcp::acceptor>(io_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), port_));
+      acceptor_ = std::make_unique<tcp::acceptor>(
+          io_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), port_));
       asio::co_spawn(io_, acceptLoop(acceptor_.get()), asio::detached);
     });
   }
@@ -100,7 +102,9 @@ class FakeWsNode : public NodeBase {
     void sendAfter(std::chrono::milliseconds delay, std::string bytes) override {
       post([delay, bytes = std::move(bytes)](auto& self) mutable {
         auto timer = std::make_shared<asio::steady_timer>(self->node_.io_, delay);
-        timer->async_wait([self, timer, bytes = std::move(bytes)](auto) mutable { self->send(std::move(bytes)); });
+        timer->async_wait([self, timer, bytes = std::move(bytes)](auto) mutable {
+          self->send(std::move(bytes));
+        });
       });
     }
     // Ends the TCP connection without a close frame.
@@ -123,10 +127,11 @@ class FakeWsNode : public NodeBase {
       post([code, reason](auto& self) {
         self->closing_ = true;
         self->withStream([&](auto& ws) {
-          ws.async_close(websocket::close_reason(static_cast<websocket::close_code>(code), reason),
-                         [self, &ws](boost::system::error_code) {
-                           self->node_.update([&] { self->node_.closeCodes_.push_back(ws.reason().code); });
-                         });
+          ws.async_close(
+              websocket::close_reason(static_cast<websocket::close_code>(code), reason),
+              [self, &ws](boost::system::error_code) {
+                self->node_.update([&] { self->node_.closeCodes_.push_back(ws.reason().code); });
+              });
         });
       });
     }
@@ -136,9 +141,11 @@ class FakeWsNode : public NodeBase {
 
     template <class F>
     void withStream(F f) {
-      std::visit([&](auto& ws) {
-        if constexpr (!std::is_same_v<std::decay_t<decltype(ws)>, std::monostate>) f(ws);
-      }, ws_);
+      std::visit(
+          [&](auto& ws) {
+            if constexpr (!std::is_same_v<std::decay_t<decltype(ws)>, std::monostate>) f(ws);
+          },
+          ws_);
     }
     template <class F>
     void post(F f) {
@@ -147,11 +154,12 @@ class FakeWsNode : public NodeBase {
     void writeNext() {
       withStream([&](auto& ws) {
         ws.text(true);
-        ws.async_write(asio::buffer(queue_.front()), [self = shared_from_this()](boost::system::error_code ec, std::size_t) {
-          self->queue_.pop_front();
-          if (ec) self->queue_.clear();
-          if (!self->queue_.empty()) self->writeNext();
-        });
+        ws.async_write(asio::buffer(queue_.front()),
+                       [self = shared_from_this()](boost::system::error_code ec, std::size_t) {
+                         self->queue_.pop_front();
+                         if (ec) self->queue_.clear();
+                         if (!self->queue_.empty()) self->writeNext();
+                       });
       });
     }
 
@@ -179,7 +187,8 @@ class FakeWsNode : public NodeBase {
       if (auto* tls = std::get_if<WsConnection::Tls>(&connection->ws_)) {
         co_spawn(io_, serve(connection, *tls), asio::detached);
       } else {
-        co_spawn(io_, serve(connection, std::get<WsConnection::Plain>(connection->ws_)), asio::detached);
+        co_spawn(io_, serve(connection, std::get<WsConnection::Plain>(connection->ws_)),
+                 asio::detached);
       }
     }
   }
@@ -190,14 +199,16 @@ class FakeWsNode : public NodeBase {
     if constexpr (std::is_same_v<Ws, WsConnection::Tls>) {
       auto [ec] = co_await ws.next_layer().async_handshake(asio::ssl::stream_base::server, tuple);
       // Recorded also when the client refused the certificate: its hello came before.
-      const char* name = SSL_get_servername(ws.next_layer().native_handle(), TLSEXT_NAMETYPE_host_name);
+      const char* name =
+          SSL_get_servername(ws.next_layer().native_handle(), TLSEXT_NAMETYPE_host_name);
       update([&] { serverNames_.emplace_back(name != nullptr ? name : ""); });
       if (ec) co_return;
     }
     // The upgrade request as it came.
     std::string request;
     {
-      auto [ec, n] = co_await asio::async_read_until(ws.next_layer(), asio::dynamic_buffer(request), "\r\n\r\n", tuple);
+      auto [ec, n] = co_await asio::async_read_until(ws.next_layer(), asio::dynamic_buffer(request),
+                                                     "\r\n\r\n", tuple);
       if (ec) co_return;
     }
     std::optional<std::string> answer;

@@ -234,7 +234,8 @@ class FaultHttpPeer {
       if (act.trickle.count() > 0) {
         bool cut = false;
         for (char c : act.bytes) {
-          if (!test::http_wire::writeAll(fd, std::string_view(&c, 1)) || !pause(act.trickle, generation)) {
+          if (!test::http_wire::writeAll(fd, std::string_view(&c, 1)) ||
+              !pause(act.trickle, generation)) {
             cut = true;
             break;
           }

@@ -18,7 +18,7 @@ namespace nodeagent::test {
 struct NetnsOutcome {
   bool unsupported = false;  // the namespace could not be made here (no privilege, no support)
   bool timedOut = false;
-  std::string output;        // what BODY returned: empty means success
+  std::string output;  // what BODY returned: empty means success
 };
 
 // BODY returns a description of what went wrong, or an empty text. The child is killed after
@@ -71,7 +71,8 @@ inline NetnsOutcome runInEmptyNetns(const std::function<std::string()>& body,
   ::close(fds[0]);
   int status = 0;
   ::waitpid(pid, &status, 0);
-  if (WIFEXITED(status) && WEXITSTATUS(status) == 77) outcome.unsupported = true;
+  if (WIFEXITED(status) && WEXITSTATUS(status) == 77)
+    outcome.unsupported = true;
   else if (!outcome.timedOut && !(WIFEXITED(status) && WEXITSTATUS(status) == 0)) {
     outcome.output += " (child ended abnormally)";
   }

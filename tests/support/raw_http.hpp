@@ -79,9 +79,8 @@ class HttpConnection {
     while (lineEnd != std::string::npos) {
       const std::size_t start = lineEnd + 2;
       lineEnd = block.find("\r\n", start);
-      const std::string line = block.substr(start, lineEnd == std::string::npos
-                                                       ? std::string::npos
-                                                       : lineEnd - start);
+      const std::string line =
+          block.substr(start, lineEnd == std::string::npos ? std::string::npos : lineEnd - start);
       const std::size_t colon = line.find(':');
       if (colon == std::string::npos) continue;
       std::string name = line.substr(0, colon);

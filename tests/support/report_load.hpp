@@ -47,10 +47,10 @@ inline std::string loadBody(const std::string& node, std::uint64_t height) {
 class ReportLoad {
  public:
   struct Tally {
-    std::uint64_t ok = 0;           // 200
-    std::uint64_t unavailable = 0;  // 503
-    std::uint64_t other = 0;        // any other status
-    std::uint64_t noAnswer = 0;     // connection refused, closed or silent for 10 s
+    std::uint64_t ok = 0;                           // 200
+    std::uint64_t unavailable = 0;                  // 503
+    std::uint64_t other = 0;                        // any other status
+    std::uint64_t noAnswer = 0;                     // connection refused, closed or silent for 10 s
     std::chrono::steady_clock::duration slowest{};  // the longest wait for an answer
   };
 
@@ -80,7 +80,8 @@ class ReportLoad {
     return std::to_string(t.ok) + " reports acknowledged, " + std::to_string(t.unavailable) +
            " refused with 503, " + std::to_string(t.other) + " other answers, " +
            std::to_string(t.noAnswer) + " without an answer; slowest answer " +
-           std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(t.slowest).count()) +
+           std::to_string(
+               std::chrono::duration_cast<std::chrono::milliseconds>(t.slowest).count()) +
            " ms";
   }
 
@@ -138,7 +139,8 @@ class ReportLoad {
       }
       const std::uint64_t height = ++c.lastSent;
       const auto start = std::chrono::steady_clock::now();
-      const bool sent = connection->send(httpRequest("POST", "/api/report", loadBody(c.node, height)));
+      const bool sent =
+          connection->send(httpRequest("POST", "/api/report", loadBody(c.node, height)));
       const auto reply = sent ? connection->read(std::chrono::seconds(10)) : std::nullopt;
       if (!reply) {
         count(0);

@@ -33,7 +33,8 @@ inline std::size_t auditStore(const std::string& location,
     std::set<std::uint64_t> stored;
     for (const store::Report& r : *reports) {
       const std::uint64_t height = std::stoull("0" + r.status.Height);
-      EXPECT_TRUE(height >= 1 && height <= last) << node << ": never sent height " << r.status.Height;
+      EXPECT_TRUE(height >= 1 && height <= last)
+          << node << ": never sent height " << r.status.Height;
       EXPECT_TRUE(stored.insert(height).second) << node << ": height " << height << " stored twice";
       EXPECT_EQ(r.body, loadBody(node, height)) << node << " " << height;
       EXPECT_EQ(r.status.DiskInfos, loadStatus(node, height).DiskInfos) << node << " " << height;

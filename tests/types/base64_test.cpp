@@ -35,7 +35,7 @@ TEST(Base64, DecodesOnlyTheStrictForm) {
       {"Z===", std::nullopt},      // padding where data must be
       {"Zg==Zg==", std::nullopt},  // padding inside
       {"Zm9v YmFy", std::nullopt},
-      {"Zm9-", std::nullopt},      // the URL alphabet
+      {"Zm9-", std::nullopt},  // the URL alphabet
   };
   for (const auto& [text, data] : cases) EXPECT_EQ(decodeBase64(text), data) << text;
 }

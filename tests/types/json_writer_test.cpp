@@ -95,21 +95,21 @@ TEST(JsonString, EscapeTable) {
        "\"\xC2\x80\xDF\xBF\xE0\xA0\x80\xED\x9F\xBF\xEE\x80\x80\""},
       // Each byte that does not begin a valid sequence becomes one replacement; the scan goes on
       // with the next byte.
-      {"a\x80z", R"("a\ufffdz")"},                          // lone continuation byte
-      {"\xC0\xAF", R"("\ufffd\ufffd")"},                    // overlong two-byte form
-      {"\xC1\xBF", R"("\ufffd\ufffd")"},                    // overlong two-byte form
-      {"\xE0\x80\xAF", R"("\ufffd\ufffd\ufffd")"},          // overlong three-byte form
+      {"a\x80z", R"("a\ufffdz")"},                            // lone continuation byte
+      {"\xC0\xAF", R"("\ufffd\ufffd")"},                      // overlong two-byte form
+      {"\xC1\xBF", R"("\ufffd\ufffd")"},                      // overlong two-byte form
+      {"\xE0\x80\xAF", R"("\ufffd\ufffd\ufffd")"},            // overlong three-byte form
       {"\xF0\x80\x80\xAF", R"("\ufffd\ufffd\ufffd\ufffd")"},  // overlong four-byte form
-      {"\xED\xA0\x80", R"("\ufffd\ufffd\ufffd")"},          // surrogate U+D800
-      {"\xED\xBF\xBF", R"("\ufffd\ufffd\ufffd")"},          // surrogate U+DFFF
+      {"\xED\xA0\x80", R"("\ufffd\ufffd\ufffd")"},            // surrogate U+D800
+      {"\xED\xBF\xBF", R"("\ufffd\ufffd\ufffd")"},            // surrogate U+DFFF
       {"\xF4\x90\x80\x80", R"("\ufffd\ufffd\ufffd\ufffd")"},  // above U+10FFFF
       {"\xF5\x80\x80\x80", R"("\ufffd\ufffd\ufffd\ufffd")"},
       {"\xF8\x88\x80\x80\x80", R"("\ufffd\ufffd\ufffd\ufffd\ufffd")"},
       {"\xFE\xFF", R"("\ufffd\ufffd")"},
-      {"ab\xE2\x82", R"("ab\ufffd\ufffd")"},                // cut short at the end
+      {"ab\xE2\x82", R"("ab\ufffd\ufffd")"},  // cut short at the end
       {"\xF0\x9F\x98", R"("\ufffd\ufffd\ufffd")"},
-      {"\xE2\x82<", R"("\ufffd\ufffd\u003c")"},             // cut short before an escape
-      {"\xC3(", R"("\ufffd(")"},                            // bad continuation, next byte kept
+      {"\xE2\x82<", R"("\ufffd\ufffd\u003c")"},  // cut short before an escape
+      {"\xC3(", R"("\ufffd(")"},                 // bad continuation, next byte kept
       {"\xE2\x28\xA1", R"("\ufffd(\ufffd")"},
       {"\xC3\xA9\xFF\xC3\xA9", "\"\xC3\xA9\\ufffd\xC3\xA9\""},
   };
@@ -122,7 +122,10 @@ TEST(JsonString, EscapeTable) {
 
 TEST(JsonUint, FullDecimal) {
   const std::pair<std::uint64_t, const char*> cases[] = {
-      {0, "0"}, {7, "7"}, {10, "10"}, {8231661568, "8231661568"},
+      {0, "0"},
+      {7, "7"},
+      {10, "10"},
+      {8231661568, "8231661568"},
       {std::numeric_limits<std::uint64_t>::max(), "18446744073709551615"}};
   for (const auto& [value, text] : cases) {
     std::string out;
@@ -133,7 +136,9 @@ TEST(JsonUint, FullDecimal) {
 
 TEST(JsonInt, SignedFullDecimal) {
   const std::pair<std::int64_t, const char*> cases[] = {
-      {0, "0"}, {-1, "-1"}, {42, "42"},
+      {0, "0"},
+      {-1, "-1"},
+      {42, "42"},
       {std::numeric_limits<std::int64_t>::max(), "9223372036854775807"},
       {std::numeric_limits<std::int64_t>::min(), "-9223372036854775808"}};
   for (const auto& [value, text] : cases) {

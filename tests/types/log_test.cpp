@@ -58,7 +58,10 @@ class StderrCapture {
     dup2(fds_[1], STDERR_FILENO);
     close(fds_[1]);
   }
-  ~StderrCapture() { restore(); close(fds_[0]); }
+  ~StderrCapture() {
+    restore();
+    close(fds_[0]);
+  }
   std::string finish() {
     restore();
     std::string out;
@@ -118,8 +121,8 @@ TEST(LogLineTest, TheWallClockCarriesTheZoneOfTz) {
 TEST(LogFatalTest, WritesTheLineThenExitsWithTheStatus) {
   EXPECT_EXIT(logFatal("name-tag is required"), ::testing::ExitedWithCode(1),
               "^[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} name-tag is required\n$");
-  EXPECT_EXIT(logFatal("Invalid interval: 0s (must be positive)", 3),
-              ::testing::ExitedWithCode(3), "Invalid interval");
+  EXPECT_EXIT(logFatal("Invalid interval: 0s (must be positive)", 3), ::testing::ExitedWithCode(3),
+              "Invalid interval");
 }
 
 }  // namespace

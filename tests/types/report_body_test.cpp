@@ -129,7 +129,8 @@ TEST(ReportBody, ReadsBackWithAJsonParser) {
     ASSERT_EQ(o.size(), 11u);
     // Invalid bytes came back as U+FFFD; everything else as it was.
     std::string nodeId = s.NodeID;
-    if (auto at = nodeId.find('\xFF'); at != std::string::npos) nodeId.replace(at, 1, "\xEF\xBF\xBD");
+    if (auto at = nodeId.find('\xFF'); at != std::string::npos)
+      nodeId.replace(at, 1, "\xEF\xBF\xBD");
     EXPECT_EQ(o.at("node_id").as_string(), nodeId);
     EXPECT_EQ(o.at("cpu_usage").to_number<double>(), s.CPUUsage);
     EXPECT_EQ(o.at("memory_usage").to_number<double>(), s.MemoryUsage);

@@ -43,11 +43,13 @@ TEST(Quote, EscapesWhatIsNotPrintableAndCopiesTheRest) {
       {"a\"b\\c", R"("a\"b\\c")"},
       {"\a\b\f\n\r\t\v", R"("\a\b\f\n\r\t\v")"},
       {std::string("\x00\x01\x1b\x7f", 4), R"("\x00\x01\x1b\x7f")"},
-      {"h\xc3\xa9llo \xe6\x97\xa5\xe6\x9c\xac \xf0\x9f\x98\x80", "\"h\xc3\xa9llo \xe6\x97\xa5\xe6\x9c\xac \xf0\x9f\x98\x80\""},
+      {"h\xc3\xa9llo \xe6\x97\xa5\xe6\x9c\xac \xf0\x9f\x98\x80",
+       "\"h\xc3\xa9llo \xe6\x97\xa5\xe6\x9c\xac \xf0\x9f\x98\x80\""},
       {"\u00b5s \u03bcs", "\"\u00b5s \u03bcs\""},
       // Non-printable code points: C1 control, no-break space, soft hyphen, zero width, line
       // separator, byte order mark, private use (both planes), tag character.
-      {"\u0085\u00a0\u00ad\u200b\u2028\ufeff\ue000", R"("\u0085\u00a0\u00ad\u200b\u2028\ufeff\ue000")"},
+      {"\u0085\u00a0\u00ad\u200b\u2028\ufeff\ue000",
+       R"("\u0085\u00a0\u00ad\u200b\u2028\ufeff\ue000")"},
       {"\U000F0000\U000E0001", R"("\U000f0000\U000e0001")"},
       // Invalid UTF-8, byte by byte: lone continuation, truncated sequence, overlong, surrogate,
       // beyond U+10FFFF, and a valid character right after a broken one.

@@ -88,9 +88,12 @@ int main(int argc, char** argv) {
       s.MemoryUsage = 52 + 9 * std::sin(day * 2 * M_PI + 1) + 2 * std::sin(i * 0.11);
       s.MemoryFree = static_cast<std::uint64_t>(s.MemoryTotal * (1 - s.MemoryUsage / 100));
       const double rootUsed = 41 + 4 * std::sin(day * 2 * M_PI);
-      const double dataUsed = 58 + 30.0 * static_cast<double>(at - start) / static_cast<double>(end - start);
-      s.DiskInfos = {{"/", rootUsed, 100 * kGiB, static_cast<std::uint64_t>(100 * kGiB * (1 - rootUsed / 100))},
-                     {"/data", dataUsed, 2000 * kGiB, static_cast<std::uint64_t>(2000 * kGiB * (1 - dataUsed / 100))}};
+      const double dataUsed =
+          58 + 30.0 * static_cast<double>(at - start) / static_cast<double>(end - start);
+      s.DiskInfos = {{"/", rootUsed, 100 * kGiB,
+                      static_cast<std::uint64_t>(100 * kGiB * (1 - rootUsed / 100))},
+                     {"/data", dataUsed, 2000 * kGiB,
+                      static_cast<std::uint64_t>(2000 * kGiB * (1 - dataUsed / 100))}};
       s.PrivateIP = "10.20.0.7";
       s.PublicIP = "203.0.113.7";
       height += 5;
@@ -104,7 +107,11 @@ int main(int argc, char** argv) {
     const int count = std::atoi(argv[3]);
     for (int n = 0; n < count; ++n) {
       char id[64];
-      std::snprintf(id, sizeof id, "%s-%05d", n % 3 == 0 ? "eu-west" : n % 3 == 1 ? "us-east" : "ap-south", n);
+      std::snprintf(id, sizeof id, "%s-%05d",
+                    n % 3 == 0   ? "eu-west"
+                    : n % 3 == 1 ? "us-east"
+                                 : "ap-south",
+                    n);
       NodeStatus s;
       s.NodeID = id;
       s.CPUUsage = std::fmod(n * 7.31, 100.0);
@@ -112,10 +119,13 @@ int main(int argc, char** argv) {
       s.MemoryUsage = std::fmod(n * 3.77 + 20, 95.0);
       s.MemoryFree = static_cast<std::uint64_t>(s.MemoryTotal * (1 - s.MemoryUsage / 100));
       const double used = std::fmod(n * 1.93 + 30, 99.0);
-      s.DiskInfos = {{"/", used, 500 * kGiB, static_cast<std::uint64_t>(500 * kGiB * (1 - used / 100))}};
-      s.PrivateIP = "10." + std::to_string(n / 65536 % 256) + "." + std::to_string(n / 256 % 256) + "." + std::to_string(n % 256);
+      s.DiskInfos = {
+          {"/", used, 500 * kGiB, static_cast<std::uint64_t>(500 * kGiB * (1 - used / 100))}};
+      s.PrivateIP = "10." + std::to_string(n / 65536 % 256) + "." + std::to_string(n / 256 % 256) +
+                    "." + std::to_string(n % 256);
       s.PublicIP = "198.51." + std::to_string(n / 256 % 256) + "." + std::to_string(n % 256);
-      s.Height = n % 97 == 0 ? "fetch error:timeout" : std::to_string(21'000'000 - (n % 11 == 0 ? n % 50 : 0));
+      s.Height = n % 97 == 0 ? "fetch error:timeout"
+                             : std::to_string(21'000'000 - (n % 11 == 0 ? n % 50 : 0));
       // One node in fifty has been silent for an hour: stale.
       const Nanos at = t0 - (n % 50 == 0 ? 3600 : n % 10) * store::kNanosPerSecond;
       batch.push_back(report(std::move(s), at));
@@ -133,6 +143,7 @@ int main(int argc, char** argv) {
     rolled += step->rollupRows;
     if (!step->more) break;
   }
-  std::printf("seeded %s, %lld node-minutes rolled up\n", mode.c_str(), static_cast<long long>(rolled));
+  std::printf("seeded %s, %lld node-minutes rolled up\n", mode.c_str(),
+              static_cast<long long>(rolled));
   return 0;
 }
