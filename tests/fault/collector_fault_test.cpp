@@ -400,8 +400,9 @@ TEST(CollectorFault, SlowSilentHugeAndMalformedClientsHoldNothingUp) {
   for (int i = 0; i < 40; ++i) silent.push_back(std::make_unique<HttpConnection>(port));
 
   // Slow: a header block and a body, each a byte every 200 ms, far beyond the read limit.
-  std::vector<std::thread> slow;
+  // Joined before their connections go, also when an assertion ends the test early.
   std::vector<std::unique_ptr<HttpConnection>> slowConnections;
+  std::vector<std::jthread> slow;
   for (int i = 0; i < 6; ++i) {
     slowConnections.push_back(std::make_unique<HttpConnection>(port));
     HttpConnection& c = *slowConnections.back();
@@ -467,8 +468,10 @@ TEST(CollectorFault, SlowSilentHugeAndMalformedClientsHoldNothingUp) {
        "bad request: bad Content-Length\n", true},
       {httpRequest("POST", "/api/report", std::string(200000, '[') + std::string(200000, ']')), 400,
        "malformed JSON: the body must be one JSON object, not an array\n", false},
+      // Megabytes, yet read well within the 1 s read limit also in a sanitizer build (8 MB
+      // took up to 1 s there).
       {httpRequest("POST", "/api/report",
-                   "{\"node_id\":\"" + std::string(8000000, 'n') + "\"," +
+                   "{\"node_id\":\"" + std::string(2000000, 'n') + "\"," +
                        test::loadBody("x", 1).substr(1)),
        400, "member \"node_id\" is longer than 256 bytes\n", false},
       {httpRequest("POST", "/api/report", "{\"node_id\":\"\xff\xfe\"}"), 400,
