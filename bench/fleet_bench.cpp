@@ -48,29 +48,21 @@ std::size_t writeInPieces(const DocumentPieces& pieces) {
   return bytes;
 }
 
-void NodesJson(benchmark::State& state) {
+// One document of a fleet of state.range(0) nodes, written whole for every iteration.
+void Document(benchmark::State& state, DocumentPieces (Fleet::*document)(Nanos) const) {
   const auto n = static_cast<std::size_t>(state.range(0));
   Fleet fleet(FleetOptions{});
   fill(fleet, n);
   std::size_t bytes = 0;
-  for (auto _ : state) {
-    bytes = writeInPieces(fleet.nodesJson(kT0 + 6 * kSecond));
-  }
+  for (auto _ : state) bytes = writeInPieces((fleet.*document)(kT0 + 6 * kSecond));
   state.counters["bytes"] = static_cast<double>(bytes);
 }
-BENCHMARK(NodesJson)->Arg(10000)->Unit(benchmark::kMillisecond);
-
-void Prometheus(benchmark::State& state) {
-  const auto n = static_cast<std::size_t>(state.range(0));
-  Fleet fleet(FleetOptions{});
-  fill(fleet, n);
-  std::size_t bytes = 0;
-  for (auto _ : state) {
-    bytes = writeInPieces(fleet.prometheus(kT0 + 6 * kSecond));
-  }
-  state.counters["bytes"] = static_cast<double>(bytes);
-}
-BENCHMARK(Prometheus)->Arg(10000)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(Document, nodes_json, &Fleet::nodesJson)
+    ->Arg(10000)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(Document, prometheus, &Fleet::prometheus)
+    ->Arg(10000)
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace nodeagent::collector
