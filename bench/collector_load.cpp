@@ -297,7 +297,8 @@ class FleetReader {
     });
   }
 
-  std::vector<double> ms;
+  std::vector<double> ms;       // to the answer's last byte
+  std::vector<double> firstMs;  // to its header
   std::size_t bytes = 0, nodes = 0;
   std::string error;
 
@@ -315,26 +316,28 @@ class FleetReader {
         "GET /api/nodes HTTP/1.1\r\nHost: collector\r\nAccept: application/json\r\n\r\n";
     asio::async_write(socket_, asio::buffer(request), [this](const error_code& ec, std::size_t) {
       if (ec) return broken("write", ec);
-      asio::async_read_until(socket_, asio::dynamic_buffer(in_, kMaxHeader), "\r\n\r\n",
-                             [this](const error_code& e, std::size_t headLength) {
-                               if (e) return broken("answer header", e);
-                               head_ = readHead(std::string_view(in_).substr(0, headLength));
-                               in_.erase(0, headLength);
-                               if (head_.status != 200)
-                                 error = "answer " + std::to_string(head_.status);
-                               body_.clear();
-                               if (head_.chunked) return readChunkSize();
-                               const std::size_t missing =
-                                   head_.length > in_.size() ? head_.length - in_.size() : 0;
-                               asio::async_read(socket_, asio::dynamic_buffer(in_, kMaxAnswer),
-                                                asio::transfer_exactly(missing),
-                                                [this](const error_code& e2, std::size_t) {
-                                                  if (e2) return broken("answer body", e2);
-                                                  body_ = in_.substr(0, head_.length);
-                                                  in_.erase(0, head_.length);
-                                                  answered();
-                                                });
+      asio::async_read_until(
+          socket_, asio::dynamic_buffer(in_, kMaxHeader), "\r\n\r\n",
+          [this](const error_code& e, std::size_t headLength) {
+            if (e) return broken("answer header", e);
+            if (sent_ >= schedule_.counted)
+              firstMs.push_back(
+                  std::chrono::duration<double, std::milli>(Clock::now() - sent_).count());
+            head_ = readHead(std::string_view(in_).substr(0, headLength));
+            in_.erase(0, headLength);
+            if (head_.status != 200) error = "answer " + std::to_string(head_.status);
+            body_.clear();
+            if (head_.chunked) return readChunkSize();
+            const std::size_t missing = head_.length > in_.size() ? head_.length - in_.size() : 0;
+            asio::async_read(socket_, asio::dynamic_buffer(in_, kMaxAnswer),
+                             asio::transfer_exactly(missing),
+                             [this](const error_code& e2, std::size_t) {
+                               if (e2) return broken("answer body", e2);
+                               body_ = in_.substr(0, head_.length);
+                               in_.erase(0, head_.length);
+                               answered();
                              });
+          });
     });
   }
   // A chunk's size line, then the chunk and its line end; the last chunk (size 0) ends the body.
@@ -608,13 +611,17 @@ int main(int argc, char** argv) {
   if (fleet) {
     const std::size_t reads = fleet->ms.size();
     const double f50 = percentile(fleet->ms, 0.5), fmax = percentile(fleet->ms, 1.0);
-    std::printf("GET /api/nodes: %zu reads of %zu nodes (%.1f MB), p50 %.1f ms, max %.1f ms%s%s\n",
-                reads, fleet->nodes, static_cast<double>(fleet->bytes) / 1e6, f50, fmax,
-                fleet->error.empty() ? "" : "; ", fleet->error.c_str());
-    result += " fleet_reads=" + std::to_string(reads) +
-              " fleet_nodes=" + std::to_string(fleet->nodes) +
-              " fleet_bytes=" + std::to_string(fleet->bytes) +
-              " fleet_p50_ms=" + std::to_string(f50) + " fleet_max_ms=" + std::to_string(fmax);
+    const double h50 = percentile(fleet->firstMs, 0.5), hmax = percentile(fleet->firstMs, 1.0);
+    std::printf(
+        "GET /api/nodes: %zu reads of %zu nodes (%.1f MB), p50 %.1f ms, max %.1f ms (header: p50 "
+        "%.1f ms, max %.1f ms)%s%s\n",
+        reads, fleet->nodes, static_cast<double>(fleet->bytes) / 1e6, f50, fmax, h50, hmax,
+        fleet->error.empty() ? "" : "; ", fleet->error.c_str());
+    result +=
+        " fleet_reads=" + std::to_string(reads) + " fleet_nodes=" + std::to_string(fleet->nodes) +
+        " fleet_bytes=" + std::to_string(fleet->bytes) + " fleet_p50_ms=" + std::to_string(f50) +
+        " fleet_max_ms=" + std::to_string(fmax) + " fleet_head_p50_ms=" + std::to_string(h50) +
+        " fleet_head_max_ms=" + std::to_string(hmax);
   }
   if (!samples.empty()) {
     const ProcessSample &first = samples.front(), &middle = samples[samples.size() / 2],

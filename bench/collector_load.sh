@@ -121,7 +121,7 @@ run_store() {
   fig[$label.target_p99]=$(value "$out" sent_p99_ms)
   out=$(drive steady --connections "$nodes" --rate $((nodes / interval)) --seconds "$steady" \
     --warmup $((2 * interval)) --fleet-every-ms 1000 --pid "$collector_pid")
-  for key in fleet_p50_ms fleet_max_ms fleet_nodes fleet_bytes rss_first_kib rss_mid_kib \
+  for key in fleet_p50_ms fleet_max_ms fleet_head_p50_ms fleet_head_max_ms fleet_nodes fleet_bytes rss_first_kib rss_mid_kib \
       rss_last_kib hwm_kib cpu_pct p99_ms sent_p99_ms; do
     fig[$label.$key]=$(value "$out" "$key")
   done
@@ -205,6 +205,10 @@ mapfile -t c < <(cells fmt1 fleet_p50_ms)
 row "  GET /api/nodes p50, ms (10,000 nodes)" "${c[@]}" "" ""
 mapfile -t c < <(cells fmt1 fleet_max_ms)
 row "  GET /api/nodes max, ms" "${c[@]}" "< 50 ms" "$(verdict "${fig[sqlite.fleet_max_ms]}" "<" 50)"
+mapfile -t c < <(cells fmt1 fleet_head_p50_ms)
+row "  its header (first bytes) p50, ms" "${c[@]}" "" ""
+mapfile -t c < <(cells fmt1 fleet_head_max_ms)
+row "  its header max, ms" "${c[@]}" "" ""
 mapfile -t c < <(cells rss3)
 row "  VmRSS MiB at start/middle/end" "${c[@]}" "< 100, flat" \
   "$(verdict "${fig[sqlite.rss_last_kib]}" "<" $((100 * 1024)))"

@@ -49,12 +49,13 @@ std::size_t writeInPieces(const DocumentPieces& pieces) {
 }
 
 // One document of a fleet of state.range(0) nodes, written whole for every iteration.
-void Document(benchmark::State& state, DocumentPieces (Fleet::*document)(Nanos) const) {
+void Document(benchmark::State& state,
+              DocumentPieces (Fleet::*document)(Nanos, std::size_t) const) {
   const auto n = static_cast<std::size_t>(state.range(0));
   Fleet fleet(FleetOptions{});
   fill(fleet, n);
   std::size_t bytes = 0;
-  for (auto _ : state) bytes = writeInPieces((fleet.*document)(kT0 + 6 * kSecond));
+  for (auto _ : state) bytes = writeInPieces((fleet.*document)(kT0 + 6 * kSecond, kDocumentPiece));
   state.counters["bytes"] = static_cast<double>(bytes);
 }
 BENCHMARK_CAPTURE(Document, nodes_json, &Fleet::nodesJson)

@@ -338,7 +338,7 @@ std::string wholeDocument(const DocumentPieces& pieces) {
   return out;
 }
 
-DocumentPieces Fleet::nodesJson(Nanos now) const {
+DocumentPieces Fleet::nodesJson(Nanos now, std::size_t pieceBytes) const {
   struct Writer {
     Snapshot fleet;
     Nanos now = 0;
@@ -352,10 +352,10 @@ DocumentPieces Fleet::nodesJson(Nanos now) const {
   w->now = now;
   w->staleAfter = options_.staleAfter;
 
-  return [w](std::string& out) {
+  return [w, pieceBytes](std::string& out) {
     const Snapshot& fleet = w->fleet;
     const Nanos now = w->now, staleAfter = w->staleAfter;
-    const std::size_t until = out.size() + kDocumentPiece;
+    const std::size_t until = out.size() + pieceBytes;
     if (!w->headWritten) {
       w->headWritten = true;
       std::vector<std::size_t> groupSizes(fleet.groupNames.size());
@@ -425,7 +425,7 @@ struct SampleContext {
 
 }  // namespace
 
-DocumentPieces Fleet::prometheus(Nanos now) const {
+DocumentPieces Fleet::prometheus(Nanos now, std::size_t pieceBytes) const {
   // One family of gauges: its samples for NODE, none when it has no value.
   struct Family {
     std::string_view name;
@@ -560,8 +560,8 @@ DocumentPieces Fleet::prometheus(Nanos now) const {
   w->context.staleAfter = options_.staleAfter;
   w->context.maxima = &w->fleet.maxima;
 
-  return [w](std::string& out) {
-    const std::size_t until = out.size() + kDocumentPiece;
+  return [w, pieceBytes](std::string& out) {
+    const std::size_t until = out.size() + pieceBytes;
     const auto& nodes = w->fleet.nodes;
     while (w->family < std::size(kFamilies) && out.size() < until) {
       const Family& f = kFamilies[w->family];

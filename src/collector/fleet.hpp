@@ -40,9 +40,11 @@ inline constexpr Nanos kStalledFactor = 2;
 // whether more follows.
 using DocumentPieces = std::function<bool(std::string& out)>;
 
-// The size of a piece: small enough that writing one holds up a serving thread's other
-// connections for a fraction of a millisecond, large enough that sending it is one system call.
-inline constexpr std::size_t kDocumentPiece = 64 * 1024;
+// The size of a piece: a millisecond or so of a serving thread's time, so that its other
+// connections wait little, and few enough pieces that a large document is not held up by
+// queueing behind them once per piece (64 KiB pieces made the fleet view of 10,000 nodes slower
+// under load).
+inline constexpr std::size_t kDocumentPiece = 1024 * 1024;
 
 // The whole document at once (tests, benchmarks, an HTTP/1.0 client).
 std::string wholeDocument(const DocumentPieces& pieces);
@@ -76,14 +78,14 @@ class Fleet {
   // GET /api/nodes: the whole fleet as one JSON object, nodes in byte order of their node_id.
   // Megabytes at 10,000 nodes, so it is written a piece at a time while it is sent: the fleet is
   // taken at this call (a pointer per node), each call of the result appends the next
-  // kDocumentPiece bytes or so and returns false after the last piece.
-  DocumentPieces nodesJson(Nanos now) const;
+  // PIECE_BYTES or so and returns false after the last piece.
+  DocumentPieces nodesJson(Nanos now, std::size_t pieceBytes = kDocumentPiece) const;
 
   // One node as GET /api/nodes shows it, under "node"; false when the fleet has no such node.
   bool appendNodeJson(std::string& out, std::string_view nodeId, Nanos now) const;
 
   // The per-node gauges of /metrics in the Prometheus text format, in pieces as nodesJson.
-  DocumentPieces prometheus(Nanos now) const;
+  DocumentPieces prometheus(Nanos now, std::size_t pieceBytes = kDocumentPiece) const;
 
  private:
   struct SeenAddress {

@@ -28,17 +28,18 @@ NodeStatus status(int i, const std::string& height) {
 }
 
 TEST(FleetDocuments, ShowTheFleetAsItWasWhenTakenWhateverChangesWhileTheyAreWritten) {
-  constexpr int kNodes = 500;  // several pieces
+  constexpr int kNodes = 500;
+  constexpr std::size_t kPiece = 16 * 1024;  // several pieces
   Fleet fleet(FleetOptions{});
   for (int i = 0; i < kNodes; ++i) fleet.update(status(i, "100"), kT0);
 
   const Nanos now = kT0 + kSecond;
-  auto nodes = fleet.nodesJson(now);
-  auto metrics = fleet.prometheus(now);
+  auto nodes = fleet.nodesJson(now, kPiece);
+  auto metrics = fleet.prometheus(now, kPiece);
   std::string nodesText, metricsText;
   ASSERT_TRUE(nodes(nodesText));
   ASSERT_TRUE(metrics(metricsText));
-  EXPECT_LE(nodesText.size(), kDocumentPiece + 4096);
+  EXPECT_LE(nodesText.size(), kPiece + 4096);
 
   // Meanwhile every node reports a new height from a new address, one more node arrives, and
   // every node but that one is forgotten.

@@ -309,10 +309,10 @@ TEST_F(ReadApi, MetricsFollowTheExpositionFormat) {
           << samples[i].name;
 }
 
-// The fleet view and /metrics of a fleet too large for one piece: sent in chunks to an HTTP/1.1
-// client, whole with a length to an HTTP/1.0 one, as a header alone to HEAD, on a connection
-// that stays usable.
-TEST(LargeFleet, DocumentsOfManyPiecesArriveWholeInEachFraming) {
+// The fleet view and /metrics, written while they are sent: in chunks to an HTTP/1.1 client,
+// whole with a length to an HTTP/1.0 one, as a header alone to HEAD, on a connection that stays
+// usable.
+TEST(LargeFleet, DocumentsArriveWholeInEachFraming) {
   TempDir dir;
   CollectorProcess collector(dir);
   constexpr int kNodes = 300;
