@@ -19,6 +19,7 @@ run() {
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:strict_string_checks=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 status=0
-run build -DCMAKE_BUILD_TYPE=RelWithDebInfo || status=1
+# The benchmarks are built (not run) here too, so that none stops compiling unnoticed.
+run build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DNODE_AGENT_BENCH=ON || status=1
 run build-asan -DCMAKE_BUILD_TYPE=Debug -DNODE_AGENT_SANITIZE=ON || status=1
 exit $status
