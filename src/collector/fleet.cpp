@@ -331,13 +331,6 @@ bool Fleet::appendNodeJson(std::string& out, std::string_view nodeId, Nanos now)
   return true;
 }
 
-std::string wholeDocument(const DocumentPieces& pieces) {
-  std::string out;
-  while (pieces(out)) {
-  }
-  return out;
-}
-
 DocumentPieces Fleet::nodesJson(Nanos now, std::size_t pieceBytes) const {
   struct Writer {
     Snapshot fleet;

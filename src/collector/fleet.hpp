@@ -46,9 +46,6 @@ using DocumentPieces = std::function<bool(std::string& out)>;
 // under load).
 inline constexpr std::size_t kDocumentPiece = 1024 * 1024;
 
-// The whole document at once (tests, benchmarks, an HTTP/1.0 client).
-std::string wholeDocument(const DocumentPieces& pieces);
-
 class Fleet {
  public:
   explicit Fleet(FleetOptions options);

@@ -473,7 +473,7 @@ class Session final : public SessionBase {
                              beast::bind_front_handler(&Session::onPiece, shared(), keepAlive));
   }
   void onPiece(bool keepAlive, const error_code& ec, std::size_t bytes) {
-    if (ec || head_ || !pieces_) return onWrite(keepAlive, ec, bytes);
+    if (ec || head_) return onWrite(keepAlive, ec, bytes);
     piece_.clear();
     bool more = true;
     while (more && piece_.empty()) more = pieces_(piece_);

@@ -16,6 +16,13 @@ namespace json = boost::json;
 constexpr Nanos kSecond = store::kNanosPerSecond;
 constexpr Nanos kT0 = 1'760'000'000 * kSecond;
 
+std::string wholeDocument(const DocumentPieces& pieces) {
+  std::string out;
+  while (pieces(out)) {
+  }
+  return out;
+}
+
 NodeStatus status(int i, const std::string& height) {
   NodeStatus s;
   s.NodeID = "node-" + std::to_string(10000 + i);
