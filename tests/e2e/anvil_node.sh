@@ -25,16 +25,7 @@ fail() {
   exit 1
 }
 
-free_port() {
-  python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
-}
-wait_port() {
-  for _ in $(seq 100); do
-    (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null && return 0
-    sleep 0.1
-  done
-  return 1
-}
+source "${BASH_SOURCE%/*}/ports.bash"
 
 # Collector: appends each report body as one line; any GET gets an address, as an echo service.
 collector_port=$(free_port)

@@ -18,17 +18,7 @@ cleanup() {
 }
 trap cleanup EXIT
 
-free_port() {
-  python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
-}
-wait_port() {
-  for _ in $(seq 50); do
-    (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null && return 0
-    sleep 0.1
-  done
-  echo "nothing listens on port $1"
-  return 1
-}
+source "${BASH_SOURCE%/*}/ports.bash"
 
 # The upstream: answers a report with 200 and no body, anything else with an address.
 upstream_port=$(free_port)
@@ -82,8 +72,8 @@ Upstream http 127.0.0.1:$upstream_port
 EOF
 tinyproxy -d -c "$work/tinyproxy.conf" &
 pids+=($!)
-wait_port "$upstream_port"
-wait_port "$proxy_port"
+wait_port "$upstream_port" 50
+wait_port "$proxy_port" 50
 
 fail() {
   echo "FAIL: $*"
