@@ -145,11 +145,11 @@ class PrivatePostgres {
 
   const std::string& url() const { return url_; }
   const std::string& unavailable() const { return unavailable_; }
-  bool stop() { return run(control_ + " stop " + dir_.str() + "/pg"); }
-  bool start() { return run(control_ + " start " + dir_.str() + "/pg"); }
+  bool stop() { return run(fixture_ + " halt " + dir_.str() + "/pg"); }
+  bool start() { return run(fixture_ + " restart " + dir_.str() + "/pg"); }
   // Stopped with SIGSTOP: connections stay open, and nothing answers.
-  bool pause() { return run(control_ + " pause " + dir_.str() + "/pg"); }
-  bool resume() { return run(control_ + " resume " + dir_.str() + "/pg"); }
+  bool pause() { return run(fixture_ + " pause " + dir_.str() + "/pg"); }
+  bool resume() { return run(fixture_ + " resume " + dir_.str() + "/pg"); }
 
  private:
   static bool run(const std::string& command) {
@@ -160,8 +160,6 @@ class PrivatePostgres {
   TempDir dir_;
   const std::string fixture_ =
       std::string("bash ") + NODE_AGENT_SOURCE_DIR "/tests/store/postgres_fixture.sh";
-  const std::string control_ =
-      std::string("bash ") + NODE_AGENT_SOURCE_DIR "/tests/fault/postgres_control.sh";
   std::string url_;
   std::string unavailable_;
 };

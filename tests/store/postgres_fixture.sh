@@ -4,6 +4,12 @@
 #   postgres_fixture.sh start DIR   writes DIR/url ("postgres://postgres@127.0.0.1:PORT/"), or
 #                                   DIR/skip with the reason when PostgreSQL is not installed
 #   postgres_fixture.sh stop DIR    stops the server and removes its data
+# and, for the fault runs, what an operator's restart or a crash looks like to its clients, on
+# the same port and data folder:
+#   postgres_fixture.sh halt DIR    fast shutdown (clients' connections are ended), data kept
+#   postgres_fixture.sh restart DIR the halted server again, waiting until it takes connections
+#   postgres_fixture.sh pause DIR   SIGSTOP to the server and its processes: a silent database
+#   postgres_fixture.sh resume DIR  SIGCONT to them
 # The server refuses to run as root, so as root it runs as nobody. It trusts local connections,
 # listens on 127.0.0.1 only, has no Unix socket, and skips disk flushes (a test server) unless
 # NODE_AGENT_POSTGRES_DURABLE=1 (for the benchmark).
@@ -47,9 +53,44 @@ free_port() {
   return 1
 }
 
+# The server's settings; PORT is its port.
+settings() {
+  local s="-p $1 -c listen_addresses=127.0.0.1 -c unix_socket_directories='' -c max_connections=300"
+  if [ "${NODE_AGENT_POSTGRES_DURABLE:-0}" != 1 ]; then
+    s="$s -c fsync=off -c full_page_writes=off"
+  fi
+  echo "$s"
+}
+
+# The port of the server started in DIR.
+url_port() {
+  local url port
+  url=$(cat "$dir/url") || { echo "no server in $dir" >&2; return 1; }
+  port=${url##*:}
+  echo "${port%%/*}"
+}
+
 case $action in
   stop)
     stop_server
+    ;;
+  halt)
+    as_server_user "$bin/pg_ctl" -D "$(data_dir)" -m fast -w -t 30 stop >/dev/null
+    ;;
+  restart)
+    port=$(url_port) || exit 1
+    data=$(data_dir)
+    as_server_user "$bin/pg_ctl" -D "$data" -l "$data/server.log" -w -t 60 \
+      -o "$(settings "$port")" start >/dev/null
+    ;;
+  pause | resume)
+    signal=STOP
+    [ "$action" = resume ] && signal=CONT
+    postmaster=$(head -1 "$(data_dir)/postmaster.pid") || exit 1
+    # The server first, so that it starts no new process meanwhile; its children after it.
+    kill -"$signal" "$postmaster"
+    # (A child may have ended meanwhile.)
+    for child in $(ps -o pid= --ppid "$postmaster"); do kill -"$signal" "$child" 2>/dev/null || true; done
     ;;
   start)
     stop_server  # a server left over from a killed run
@@ -75,14 +116,10 @@ case $action in
       cat "$dir/initdb.log"
       exit 1
     fi
-    settings="-c listen_addresses=127.0.0.1 -c unix_socket_directories='' -c max_connections=300"
-    if [ "${NODE_AGENT_POSTGRES_DURABLE:-0}" != 1 ]; then
-      settings="$settings -c fsync=off -c full_page_writes=off"
-    fi
     for attempt in 1 2 3; do
       port=$(free_port) || { echo "no free port found"; exit 1; }
       if as_server_user "$bin/pg_ctl" -D "$data" -l "$data/server.log" -w -t 60 \
-          -o "-p $port $settings" \
+          -o "$(settings "$port")" \
           start >/dev/null 2>&1; then
         echo "postgres://postgres@127.0.0.1:$port/" > "$dir/url"
         echo "PostgreSQL for the store tests on 127.0.0.1:$port, data in $data"
@@ -94,7 +131,7 @@ case $action in
     exit 1
     ;;
   *)
-    echo "usage: $0 start|stop DIR" >&2
+    echo "usage: $0 start|stop|halt|restart|pause|resume DIR" >&2
     exit 2
     ;;
 esac
