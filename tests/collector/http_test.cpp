@@ -14,38 +14,18 @@
 
 #include "store/report_store.hpp"
 #include "support/collector_process.hpp"
-#include "types/report_body.hpp"
+#include "support/sample_status.hpp"
 
 namespace nodeagent::collector {
 namespace {
 
 using namespace std::chrono_literals;
+using test::bodyOf;
 using test::CollectorProcess;
 using test::HttpConnection;
 using test::httpRequest;
+using test::sampleStatus;
 using test::TempDir;
-
-NodeStatus sampleStatus(const std::string& nodeId, const std::string& height = "100",
-                        const std::string& privateIp = "10.0.0.1") {
-  NodeStatus s;
-  s.NodeID = nodeId;
-  s.CPUUsage = 12.5;
-  s.MemoryUsage = 41.87;
-  s.MemoryTotal = 8231661568;
-  s.MemoryFree = 4785623040;
-  s.DiskInfos = {{"/", 63.2, 52710469632, 19394220032}};
-  s.PrivateIP = privateIp;
-  s.PublicIP = "unknown";
-  s.Height = height;
-  s.Timestamp = Time{1741940813, 589793230, 3600};
-  return s;
-}
-
-std::string bodyOf(const NodeStatus& s) {
-  auto body = encodeReportBody(s);
-  EXPECT_TRUE(body);
-  return body ? *body : std::string();
-}
 
 TEST(CollectorIngest, AnAcknowledgedReportIsStoredWithTheBytesAsReceived) {
   TempDir dir;

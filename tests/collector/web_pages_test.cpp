@@ -12,7 +12,7 @@
 #include <thread>
 
 #include "support/collector_process.hpp"
-#include "types/report_body.hpp"
+#include "support/sample_status.hpp"
 
 namespace nodeagent::collector {
 namespace {
@@ -25,18 +25,7 @@ using test::TempDir;
 const std::string kHostile = "<script>alert(1)</script>\"&/x";
 
 std::string reportBody(const std::string& nodeId, const std::string& height) {
-  NodeStatus s;
-  s.NodeID = nodeId;
-  s.CPUUsage = 12.5;
-  s.MemoryUsage = 41.87;
-  s.MemoryTotal = 8231661568;
-  s.MemoryFree = 4785623040;
-  s.DiskInfos = {{"/", 63.2, 52710469632, 19394220032}};
-  s.PrivateIP = "10.0.0.1";
-  s.PublicIP = "unknown";
-  s.Height = height;
-  s.Timestamp = Time{1741940813, 589793230, 3600};
-  return *encodeReportBody(s);
+  return test::bodyOf(test::sampleStatus(nodeId, height));
 }
 
 void post(CollectorProcess& c, const std::string& nodeId, const std::string& height) {
