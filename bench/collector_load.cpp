@@ -1,14 +1,17 @@
 // Load generator for the collector: many simulated agents POST realistic reports (the agent's
-// own body writer, a node's figures drifting from report to report) over kept-alive
-// connections, either as fast as the answers come back (closed loop) or on a fixed schedule at a
-// given rate (open loop: a report's acknowledgement time runs from when it was due, so a slow
-// answer that delays the next report of the connection is counted, not hidden). Optionally one
-// more connection reads the fleet view at intervals, and the collector's resident memory and CPU
-// are sampled from /proc.
+// own body writer, a node's figures drifting from report to report) over kept-alive connections,
+// either as fast as the answers come back (closed loop) or on a fixed schedule at a given rate
+// (open loop: a report's acknowledgement time runs from when it was due, so a slow answer that
+// delays the next report of the connection is counted, not hidden). With --body line the same
+// figures go, one report per request, in the InfluxDB line protocol to the benchmark's peers
+// (VictoriaMetrics, InfluxDB). Optionally one more connection reads the fleet view at intervals.
+// The server's resident memory and CPU are sampled from /proc (--pid), and so is the CPU of a
+// store's server with its children (--store-pid: PostgreSQL's postmaster and its backends).
 //
 //   bench_collector_load --port P [--host 127.0.0.1] [--nodes 10000] [--connections 256]
 //                        [--seconds 10] [--warmup 1] [--rate R] [--fleet-every-ms N]
-//                        [--pid PID] [--threads 1]
+//                        [--pid PID] [--store-pid PID] [--threads 1]
+//                        [--body json|line] [--path /api/report]
 //
 // Prints one line of figures for people, then one "RESULT key=value ..." line for scripts.
 // Not a timed test: bench/collector_load.sh runs it against each store.
@@ -25,9 +28,11 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/write.hpp>
+#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <memory>
@@ -36,6 +41,7 @@
 #include <thread>
 #include <vector>
 
+#include "line_protocol.hpp"
 #include "types/report_body.hpp"
 
 namespace {
@@ -56,7 +62,10 @@ struct Options {
   double rate = 0;  // reports per second in all; 0: as fast as answers come
   int fleetEveryMs = 0;
   int pid = 0;
+  int storePid = 0;
   int threads = 1;
+  bool lineProtocol = false;  // --body line: the peers' format, not the collector's JSON
+  std::string path;           // default: /api/report for JSON, /write for the line protocol
 };
 
 // Requests and answers: the collector's are small, the fleet view is megabytes.
@@ -71,8 +80,8 @@ std::int64_t wallNanos() {
       .count();
 }
 
-// Report K of node N, as the agent writes it at the wall-clock time.
-std::string reportBody(int node, std::int64_t k) {
+// Report K of node N at the wall-clock time.
+NodeStatus reportStatus(int node, std::int64_t k) {
   NodeStatus s;
   char id[64];
   std::snprintf(id, sizeof id, "eu-west-rack-%d-node-%05d", node % 40, node);
@@ -90,7 +99,24 @@ std::string reportBody(int node, std::int64_t k) {
   s.Height = std::to_string(19876543 + k * 5 / 12);
   const std::int64_t now = wallNanos();
   s.Timestamp = Time{now / 1'000'000'000, static_cast<std::int32_t>(now % 1'000'000'000), 3600};
-  return *encodeReportBody(s);
+  return s;
+}
+
+// What every request of a run carries: the header up to the body's length, and the body's writer
+// (the agent's JSON or the line protocol).
+struct RequestFormat {
+  std::string head;
+  Result<std::string> (*body)(const NodeStatus&) = nullptr;
+};
+
+RequestFormat requestFormat(const Options& o) {
+  RequestFormat f;
+  const std::string path = !o.path.empty() ? o.path : o.lineProtocol ? "/write" : "/api/report";
+  f.head = "POST " + path + " HTTP/1.1\r\nHost: collector\r\nAccept: */*\r\nContent-Type: " +
+           (o.lineProtocol ? "text/plain; charset=utf-8" : "application/json") +
+           "\r\nContent-Length: ";
+  f.body = o.lineProtocol ? &bench::lineProtocolReport : &encodeReportBody;
+  return f;
 }
 
 // The status code and Content-Length of an answer's header block; status 0 when unreadable.
@@ -127,6 +153,7 @@ struct Schedule {
   Clock::time_point end;      // no report is sent from here on
   double rate = 0;
   int connections = 1;
+  RequestFormat format;
 };
 
 // One kept-alive connection carrying the reports of its share of the nodes, one at a time.
@@ -171,6 +198,7 @@ class Agent {
   std::vector<double> latenciesMs;      // from when the report was due
   std::vector<double> sentLatenciesMs;  // from when it was sent: the late start left out
   std::uint64_t ok = 0, refused = 0, failed = 0;
+  std::uint64_t okAll = 0;  // warm-up and late answers included: what the server must hold
   std::string error;
 
  private:
@@ -191,15 +219,19 @@ class Agent {
     sent_ = Clock::now();
     if (schedule_.rate == 0) due_ = sent_;
     const int node = nodes_[turn_ % nodes_.size()];
-    const std::string body = reportBody(node, static_cast<std::int64_t>(turn_ / nodes_.size()));
+    const auto body =
+        schedule_.format.body(reportStatus(node, static_cast<std::int64_t>(turn_ / nodes_.size())));
+    if (!body) {
+      ++failed;
+      error = "report body: " + body.error();
+      return finish();
+    }
     ++turn_;
     out_.clear();
-    out_ +=
-        "POST /api/report HTTP/1.1\r\nHost: collector\r\nAccept: */*\r\n"
-        "Content-Type: application/json\r\nContent-Length: ";
-    out_ += std::to_string(body.size());
+    out_ += schedule_.format.head;
+    out_ += std::to_string(body->size());
     out_ += "\r\n\r\n";
-    out_ += body;
+    out_ += *body;
     asio::async_write(socket_, asio::buffer(out_), [this](const error_code& ec, std::size_t) {
       if (ec) return broken("write", ec);
       readAnswer();
@@ -225,8 +257,11 @@ class Agent {
   void answered() {
     in_.erase(0, std::min(in_.size(), head_.length));
     const auto now = Clock::now();
+    // The collector answers 200, the peers 204.
+    const bool accepted = head_.status / 100 == 2;
+    if (accepted) ++okAll;
     if (due_ >= schedule_.counted && now <= schedule_.end + std::chrono::seconds(1)) {
-      if (head_.status == 200) {
+      if (accepted) {
         ++ok;
         latenciesMs.push_back(std::chrono::duration<double, std::milli>(now - due_).count());
         sentLatenciesMs.push_back(std::chrono::duration<double, std::milli>(now - sent_).count());
@@ -396,14 +431,57 @@ class FleetReader {
   AnswerHead head_;
 };
 
-// The collector's memory (kB from /proc/PID/status) and CPU time (clock ticks).
+// The server's memory (kB from /proc/PID/status) and CPU time (clock ticks), and that of the
+// store's server with its children.
 struct ProcessSample {
   double seconds = 0;  // since the counted part began
   long rssKiB = 0, hwmKiB = 0;
   long long cpuTicks = 0;
+  long long storeCpuTicks = 0;
 };
 
-bool sampleProcess(int pid, ProcessSample& s) {
+// A process's parent and CPU time from /proc/PID/stat: its own (utime + stime, every thread) and
+// that of its children it has waited for (cutime + cstime).
+struct ProcessTimes {
+  int parent = 0;
+  long long ownTicks = 0, waitedTicks = 0;
+};
+
+bool readTimes(const std::string& pid, ProcessTimes& t) {
+  std::ifstream stat("/proc/" + pid + "/stat");
+  if (!stat) return false;
+  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  // Fields after the command name (which may hold blanks): the parent is 4, utime, stime, cutime
+  // and cstime are 14 to 17.
+  const auto close = text.rfind(')');
+  if (close == std::string::npos || close + 2 > text.size()) return false;
+  std::istringstream fields(text.substr(close + 2));
+  std::string field;
+  for (int i = 3; i <= 17 && fields >> field; ++i) {
+    const long long v = std::atoll(field.c_str());
+    if (i == 4) t.parent = static_cast<int>(v);
+    if (i == 14 || i == 15) t.ownTicks += v;
+    if (i == 16 || i == 17) t.waitedTicks += v;
+  }
+  return true;
+}
+
+// The CPU time of PID and of its children, those still running and those it has waited for:
+// PostgreSQL's backends and workers are children of its postmaster.
+long long treeCpuTicks(int pid) {
+  ProcessTimes root;
+  if (!readTimes(std::to_string(pid), root)) return 0;
+  long long ticks = root.ownTicks + root.waitedTicks;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename().string();
+    if (name.empty() || !std::isdigit(static_cast<unsigned char>(name[0]))) continue;
+    ProcessTimes child;
+    if (readTimes(name, child) && child.parent == pid) ticks += child.ownTicks + child.waitedTicks;
+  }
+  return ticks;
+}
+
+bool sampleProcess(int pid, int storePid, ProcessSample& s) {
   std::ifstream status("/proc/" + std::to_string(pid) + "/status");
   if (!status) return false;
   std::string line;
@@ -411,22 +489,10 @@ bool sampleProcess(int pid, ProcessSample& s) {
     if (line.rfind("VmRSS:", 0) == 0) s.rssKiB = std::atol(line.c_str() + 6);
     if (line.rfind("VmHWM:", 0) == 0) s.hwmKiB = std::atol(line.c_str() + 6);
   }
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-  // Fields after the command name (which may hold blanks): utime and stime are 14 and 15.
-  const auto close = text.rfind(')');
-  if (close == std::string::npos) return false;
-  std::istringstream fields(text.substr(close + 2));
-  std::string field;
-  long long utime = 0, stime = 0;
-  for (int i = 3; fields >> field; ++i) {
-    if (i == 14) utime = std::atoll(field.c_str());
-    if (i == 15) {
-      stime = std::atoll(field.c_str());
-      break;
-    }
-  }
-  s.cpuTicks = utime + stime;
+  ProcessTimes times;
+  if (!readTimes(std::to_string(pid), times)) return false;
+  s.cpuTicks = times.ownTicks;
+  if (storePid > 0) s.storeCpuTicks = treeCpuTicks(storePid);
   return true;
 }
 
@@ -458,6 +524,12 @@ Options parseOptions(int argc, char** argv) {
       o.fleetEveryMs = std::atoi(value.c_str());
     else if (flag == "--pid")
       o.pid = std::atoi(value.c_str());
+    else if (flag == "--store-pid")
+      o.storePid = std::atoi(value.c_str());
+    else if (flag == "--body" && (value == "json" || value == "line"))
+      o.lineProtocol = value == "line";
+    else if (flag == "--path")
+      o.path = value;
     else if (flag == "--threads")
       o.threads = std::atoi(value.c_str());
     else {
@@ -469,7 +541,7 @@ Options parseOptions(int argc, char** argv) {
     std::fprintf(stderr,
                  "usage: bench_collector_load --port P [--nodes N] [--connections C] "
                  "[--seconds S] [--warmup S] [--rate R] [--fleet-every-ms N] [--pid PID] "
-                 "[--threads T]\n");
+                 "[--store-pid PID] [--threads T] [--body json|line] [--path PATH]\n");
     std::exit(2);
   }
   o.connections = std::min(o.connections, o.nodes);
@@ -495,6 +567,7 @@ int main(int argc, char** argv) {
   schedule.running = o.connections + (o.fleetEveryMs > 0 ? 1 : 0);
   schedule.rate = o.rate;
   schedule.connections = o.connections;
+  schedule.format = requestFormat(o);
 
   std::vector<std::unique_ptr<Agent>> agents;
   for (int c = 0; c < o.connections; ++c) {
@@ -534,7 +607,7 @@ int main(int argc, char** argv) {
   }
   for (auto& a : agents) a->begin();
 
-  // The collector, sampled once a second over the counted part.
+  // The server, sampled once a second over the counted part and at its end.
   std::vector<ProcessSample> samples;
   long hwmBeforeKiB = 0;
   std::atomic<bool> sampling{o.pid > 0};
@@ -544,14 +617,16 @@ int main(int argc, char** argv) {
       std::this_thread::sleep_until(schedule.counted);
       // The peak resident size from here on; the earlier peak (of earlier runs) is kept apart.
       ProcessSample before;
-      if (sampleProcess(o.pid, before)) hwmBeforeKiB = before.hwmKiB;
+      if (sampleProcess(o.pid, 0, before)) hwmBeforeKiB = before.hwmKiB;
       std::ofstream("/proc/" + std::to_string(o.pid) + "/clear_refs") << "5";
-      for (auto at = schedule.counted; sampling && at <= schedule.end;
-           at += std::chrono::seconds(1)) {
+      for (auto at = schedule.counted; sampling; at += std::chrono::seconds(1)) {
+        // The last sample at the end, so that the CPU time covers the counted part exactly.
+        at = std::min(at, schedule.end);
         std::this_thread::sleep_until(at);
         ProcessSample s;
         s.seconds = std::chrono::duration<double>(at - schedule.counted).count();
-        if (sampleProcess(o.pid, s)) samples.push_back(s);
+        if (sampleProcess(o.pid, o.storePid, s)) samples.push_back(s);
+        if (at == schedule.end) break;
       }
     });
   }
@@ -572,12 +647,13 @@ int main(int argc, char** argv) {
   if (sampler.joinable()) sampler.join();
 
   std::vector<double> latencies, sentLatencies;
-  std::uint64_t ok = 0, refused = 0, failed = 0;
+  std::uint64_t ok = 0, okAll = 0, refused = 0, failed = 0;
   std::string firstError;
   for (auto& a : agents) {
     latencies.insert(latencies.end(), a->latenciesMs.begin(), a->latenciesMs.end());
     sentLatencies.insert(sentLatencies.end(), a->sentLatenciesMs.begin(), a->sentLatenciesMs.end());
     ok += a->ok;
+    okAll += a->okAll;
     refused += a->refused;
     failed += a->failed;
     if (firstError.empty()) firstError = a->error;
@@ -602,12 +678,12 @@ int main(int argc, char** argv) {
       rate, static_cast<unsigned long long>(ok), o.seconds, p50, p99, pmax, s50, s99,
       static_cast<unsigned long long>(refused), static_cast<unsigned long long>(failed),
       firstError.empty() ? "" : "; first error: ", firstError.c_str());
-  std::string result = "RESULT rate=" + std::to_string(rate) + " p50_ms=" + std::to_string(p50) +
-                       " p99_ms=" + std::to_string(p99) + " max_ms=" + std::to_string(pmax) +
-                       " sent_p50_ms=" + std::to_string(s50) +
-                       " sent_p99_ms=" + std::to_string(s99) +
-                       " refused=" + std::to_string(refused) + " failed=" + std::to_string(failed) +
-                       " generator_cpu_s=" + std::to_string(selfSeconds);
+  std::string result =
+      "RESULT rate=" + std::to_string(rate) + " p50_ms=" + std::to_string(p50) +
+      " p99_ms=" + std::to_string(p99) + " max_ms=" + std::to_string(pmax) +
+      " sent_p50_ms=" + std::to_string(s50) + " sent_p99_ms=" + std::to_string(s99) +
+      " refused=" + std::to_string(refused) + " failed=" + std::to_string(failed) +
+      " accepted_all=" + std::to_string(okAll) + " generator_cpu_s=" + std::to_string(selfSeconds);
   if (fleet) {
     const std::size_t reads = fleet->ms.size();
     const double f50 = percentile(fleet->ms, 0.5), fmax = percentile(fleet->ms, 1.0);
@@ -626,20 +702,31 @@ int main(int argc, char** argv) {
   if (!samples.empty()) {
     const ProcessSample &first = samples.front(), &middle = samples[samples.size() / 2],
                         &last = samples.back();
-    const double cpu = static_cast<double>(last.cpuTicks - first.cpuTicks) /
-                       static_cast<double>(sysconf(_SC_CLK_TCK)) /
-                       std::max(last.seconds - first.seconds, 1e-9) * 100;
+    const double tick = 1.0 / static_cast<double>(sysconf(_SC_CLK_TCK));
+    const double cpuSeconds = static_cast<double>(last.cpuTicks - first.cpuTicks) * tick;
+    const double cpu = cpuSeconds / std::max(last.seconds - first.seconds, 1e-9) * 100;
+    // CPU time over the counted part per report acknowledged in it.
+    const double perReportUs = ok > 0 ? cpuSeconds / static_cast<double>(ok) * 1e6 : 0.0;
     std::printf(
-        "collector: VmRSS %.1f MiB at %.0f s, %.1f MiB at %.0f s, %.1f MiB at %.0f s; "
-        "VmHWM %.1f MiB since 0 s; CPU %.0f %% of one core, %.0f us per report\n",
+        "server: VmRSS %.1f MiB at %.0f s, %.1f MiB at %.0f s, %.1f MiB at %.0f s; "
+        "VmHWM %.1f MiB since 0 s; CPU %.0f %% of one core, %.1f us per report\n",
         first.rssKiB / 1024.0, first.seconds, middle.rssKiB / 1024.0, middle.seconds,
-        last.rssKiB / 1024.0, last.seconds, last.hwmKiB / 1024.0, cpu,
-        rate > 0 ? cpu / 100 / rate * 1e6 : 0.0);
-    result += " rss_first_kib=" + std::to_string(first.rssKiB) +
-              " rss_mid_kib=" + std::to_string(middle.rssKiB) +
-              " rss_last_kib=" + std::to_string(last.rssKiB) +
-              " hwm_kib=" + std::to_string(last.hwmKiB) +
-              " hwm_before_kib=" + std::to_string(hwmBeforeKiB) + " cpu_pct=" + std::to_string(cpu);
+        last.rssKiB / 1024.0, last.seconds, last.hwmKiB / 1024.0, cpu, perReportUs);
+    result +=
+        " rss_first_kib=" + std::to_string(first.rssKiB) +
+        " rss_mid_kib=" + std::to_string(middle.rssKiB) +
+        " rss_last_kib=" + std::to_string(last.rssKiB) + " hwm_kib=" + std::to_string(last.hwmKiB) +
+        " hwm_before_kib=" + std::to_string(hwmBeforeKiB) + " cpu_pct=" + std::to_string(cpu) +
+        " cpu_s=" + std::to_string(cpuSeconds) + " cpu_us=" + std::to_string(perReportUs);
+    if (o.storePid > 0) {
+      const double storeSeconds =
+          static_cast<double>(last.storeCpuTicks - first.storeCpuTicks) * tick;
+      const double storeUs = ok > 0 ? storeSeconds / static_cast<double>(ok) * 1e6 : 0.0;
+      std::printf("store's server: CPU %.0f %% of one core, %.1f us per report\n",
+                  storeSeconds / std::max(last.seconds - first.seconds, 1e-9) * 100, storeUs);
+      result += " store_cpu_s=" + std::to_string(storeSeconds) +
+                " store_cpu_us=" + std::to_string(storeUs);
+    }
   }
   std::printf("%s\n", result.c_str());
   return failed > 0 ? 1 : 0;

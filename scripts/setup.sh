@@ -17,6 +17,9 @@ packages=(
   prometheus prometheus-alertmanager  # real peers: a scrape of /metrics, alert delivery
   chromium chromium-driver python3-selenium  # the web pages in a real browser
   wrk  # the collector's load benchmark
+  # Test-only: the load benchmark's peers (bench/collector_load.sh) and its profile
+  # (bench/collector_profile.sh: perf, or callgrind where perf cannot record).
+  victoria-metrics influxdb linux-perf valgrind
   curl jq  # the Prometheus scrape run asks Prometheus' HTTP API
 )
 
@@ -43,6 +46,11 @@ if ((${#missing[@]})); then
     apt-get install -y --no-install-recommends "${missing[@]}"
   else
     apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+  fi
+  # The load benchmark starts its own InfluxDB and VictoriaMetrics on free ports; the services
+  # that their packages start on a machine with systemd would only take memory and ports.
+  if [ -d /run/systemd/system ]; then
+    systemctl disable --now influxdb victoria-metrics >/dev/null 2>&1 || true
   fi
 fi
 
