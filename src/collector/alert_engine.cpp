@@ -28,8 +28,6 @@ std::string durationText(Nanos d) {
 
 }  // namespace
 
-bool isFetchError(std::string_view height) { return height.starts_with("fetch error:"); }
-
 AlertEngine::AlertEngine(AlertRules rules, Nanos staleAfter)
     : rules_(std::move(rules)), staleAfter_(staleAfter) {}
 

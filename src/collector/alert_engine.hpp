@@ -20,6 +20,7 @@
 
 #include "collector/alert_rules.hpp"
 #include "store/alert_store.hpp"
+#include "types/height_text.hpp"
 #include "types/node_status.hpp"
 
 namespace nodeagent::collector {
@@ -81,8 +82,5 @@ class AlertEngine {
   Nanos staleAfter_;
   std::map<Key, store::AlertRecord> open_;
 };
-
-// "fetch error:..." heights.
-bool isFetchError(std::string_view height);
 
 }  // namespace nodeagent::collector

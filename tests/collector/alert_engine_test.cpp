@@ -3,8 +3,12 @@
 
 #include "collector/alert_engine.hpp"
 
+#include <boost/json.hpp>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include "collector/fleet.hpp"
 
 namespace nodeagent::collector {
 namespace {
@@ -206,6 +210,47 @@ TEST_F(AlertEngineTest, DuplicatesAndForgottenNodesAndDisabledRules) {
   // A rule switched off resolves what it had raised.
   EXPECT_THAT(shown(engine.evaluate(std::vector<NodeFacts>{full}, kT0)),
               ElementsAre("resolved disk n1"));
+}
+
+// The pages (the fleet's state) and the rules take one height text for a fetch error alike:
+// the agent's "fetch error:" and what follows, nothing else.
+TEST(FetchErrors, ThePagesAndTheRulesAgreeOnWhatIsOne) {
+  const struct {
+    std::string height;
+    bool fetchError;
+  } cases[] = {
+      {"fetch error:node did not answer within 30s", true},
+      {"fetch error:", true},
+      {"fetch error: 503 Service Unavailable\nforged line", true},
+      {"fetch errorX", false},
+      {"fetch error", false},
+      {"fetch errors: none", false},
+      {" fetch error:x", false},
+      {"Fetch error:x", false},
+      {"19876543", false},
+      {"N/A", false},
+      {"", false},
+  };
+  AlertRules rules;
+  rules[Rule::fetchErrors].threshold = 1;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.height);
+    Fleet fleet(FleetOptions{});
+    NodeStatus s;
+    s.NodeID = "n1";
+    s.Height = c.height;
+    fleet.update(s, kT0);
+    std::string out;
+    ASSERT_TRUE(fleet.appendNodeJson(out, "n1", kT0));
+    EXPECT_EQ(boost::json::parse(out).at("node").at("state") == "fetch_error", c.fetchError);
+
+    AlertEngine engine(rules, kStaleAfter);
+    NodeFacts f = healthy("n1", kT0, c.height);
+    f.fetchErrorRun = 1;
+    const auto changes = engine.evaluate(std::vector<NodeFacts>{f}, kT0);
+    EXPECT_EQ(shown(changes) == std::vector<std::string>{"firing fetch_errors n1"}, c.fetchError);
+    EXPECT_EQ(isFetchError(c.height), c.fetchError);
+  }
 }
 
 }  // namespace
