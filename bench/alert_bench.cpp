@@ -81,7 +81,8 @@ void EvaluatorRoundOnSqlite(benchmark::State& state) {
     (void)(*reports)->append(batch);
     auto alerts = store::openAlertStore(file.string());
     if (!alerts) return state.SkipWithError(alerts.error().c_str());
-    AlertEvaluator evaluator(**reports, **alerts, nullptr, AlertingOptions{});
+    AlertEvaluator evaluator(**alerts, nullptr, AlertingOptions{});
+    evaluator.listening(now);
     for (auto _ : state) {
       const Nanos t = std::chrono::duration_cast<std::chrono::nanoseconds>(
                           std::chrono::system_clock::now().time_since_epoch())
