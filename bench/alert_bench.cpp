@@ -1,6 +1,7 @@
 // The cost of one alert evaluation over a large fleet: the rules alone (AlertEngine), and a
-// whole round of the evaluator on SQLite (the store's latest reports, the recent addresses,
-// the rules, storing the changes).
+// whole round of the evaluator on SQLite (the store's latest figures, the recent addresses,
+// the rules, storing the changes), with the agent's typical bodies and with bodies of 16 KiB
+// (a public address at a field cap), which a round must not read.
 
 #include <benchmark/benchmark.h>
 
@@ -20,7 +21,7 @@ namespace {
 constexpr Nanos kSecond = store::kNanosPerSecond;
 constexpr Nanos kT0 = 1'760'000'000 * kSecond;
 
-NodeStatus status(std::size_t i) {
+NodeStatus status(std::size_t i, std::size_t padding = 0) {
   NodeStatus s;
   s.NodeID = "node-" + std::to_string(i);
   s.MemoryUsage = 40;
@@ -28,7 +29,7 @@ NodeStatus status(std::size_t i) {
   s.MemoryFree = 4ull << 30;
   s.DiskInfos = {{"/", 50, 100, 50}, {"/data", 60, 100, 40}, {"/var", 30, 100, 70}};
   s.PrivateIP = "10.0." + std::to_string(i / 250) + "." + std::to_string(i % 250);
-  s.PublicIP = "unknown";
+  s.PublicIP = padding == 0 ? std::string("unknown") : std::string(padding, 'p');
   s.Height = std::to_string(1000 + i % 5);
   s.Timestamp = Time{1760000000, 0, 0};
   return s;
@@ -56,6 +57,7 @@ BENCHMARK(RulesOverTheFleet)->Arg(10000)->Unit(benchmark::kMillisecond);
 
 void EvaluatorRoundOnSqlite(benchmark::State& state) {
   const auto n = static_cast<std::size_t>(state.range(0));
+  const auto padding = static_cast<std::size_t>(state.range(1));
   const std::filesystem::path file = std::filesystem::temp_directory_path() /
                                      ("alert-bench-" + std::to_string(::getpid()) + ".db");
   {
@@ -67,7 +69,7 @@ void EvaluatorRoundOnSqlite(benchmark::State& state) {
                           .count();
     for (std::size_t i = 0; i < n; ++i) {
       store::Report r;
-      r.status = status(i);
+      r.status = status(i, padding);
       r.body = encodeReportBody(r.status).value();
       r.receivedAt = now;
       batch.push_back(std::move(r));
@@ -79,7 +81,8 @@ void EvaluatorRoundOnSqlite(benchmark::State& state) {
     (void)(*reports)->append(batch);
     auto alerts = store::openAlertStore(file.string());
     if (!alerts) return state.SkipWithError(alerts.error().c_str());
-    AlertEvaluator evaluator(**reports, **alerts, nullptr, AlertingOptions{});
+    AlertEvaluator evaluator(**alerts, nullptr, AlertingOptions{});
+    evaluator.listening(now);
     for (auto _ : state) {
       const Nanos t = std::chrono::duration_cast<std::chrono::nanoseconds>(
                           std::chrono::system_clock::now().time_since_epoch())
@@ -91,7 +94,12 @@ void EvaluatorRoundOnSqlite(benchmark::State& state) {
   std::filesystem::remove(file.string() + "-wal");
   std::filesystem::remove(file.string() + "-shm");
 }
-BENCHMARK(EvaluatorRoundOnSqlite)->Arg(10000)->Unit(benchmark::kMillisecond)->Iterations(10);
+BENCHMARK(EvaluatorRoundOnSqlite)
+    ->ArgNames({"nodes", "padding"})
+    ->Args({10000, 0})
+    ->Args({10000, 16384})
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(10);
 
 }  // namespace
 }  // namespace nodeagent::collector

@@ -1,19 +1,27 @@
 #pragma once
 // Sends alert transitions out: to Prometheus Alertmanager (its v2 API, POST /api/v2/alerts) and
-// to plain webhooks (one JSON document per transition). Each destination has its own bounded
-// queue and its own thread, so a slow or failing receiver holds up neither ingest, nor the
-// evaluator, nor the other destinations. A failed exchange is retried with exponential back-off
-// for a bounded time; a full queue drops the new notice and counts it.
+// to plain webhooks (one JSON document per transition). Each destination has its own thread,
+// so a slow or failing receiver holds up neither ingest, nor the evaluator, nor the other
+// destinations.
+//
+// A transition is a notice in the store (one per destination, stored with the evaluator's
+// round), kept there until it is delivered or given up: a stop, a restart or a change of
+// evaluator loses none. Each thread takes its destination's notices from the store in their
+// order and only while this collector holds the evaluator's lease; a failed exchange is retried
+// with exponential back-off until the notice's retry time runs out, and a notice given up is
+// logged and counted. Firing alerts are sent to Alertmanager again as one batch of what fires
+// at that moment, which replaces a batch not yet sent (whatever their number, nothing is
+// queued twice); a transition of an alert goes before it and takes it out of that batch.
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
-#include <deque>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
+#include <unordered_set>
 #include <vector>
 
 #include "store/alert_store.hpp"
@@ -38,8 +46,9 @@ struct AlertDestination {
 };
 
 struct DeliveryOptions {
-  std::size_t queueLimit = 1000;        // notices waiting per destination
-  std::size_t alertmanagerBatch = 100;  // notices per POST to Alertmanager
+  // Notices kept in the store per destination; a transition beyond it is dropped and counted.
+  std::size_t queueLimit = 100000;
+  std::size_t alertmanagerBatch = 100;  // alerts per POST to Alertmanager
   std::chrono::milliseconds firstRetry{1000};
   std::chrono::milliseconds longestRetry{60000};
   std::chrono::nanoseconds retryFor = std::chrono::minutes(15);
@@ -47,35 +56,54 @@ struct DeliveryOptions {
   // A firing alert sent to Alertmanager ends this long after it was sent unless it comes again:
   // should every collector stop, Alertmanager resolves it by itself.
   std::chrono::nanoseconds firingValidFor = std::chrono::minutes(4);
+  // How often a thread looks at the store without being woken: notices stored before a start
+  // or a takeover, a store that failed.
+  std::chrono::milliseconds poll{1000};
 };
 
 class AlertDelivery {
  public:
-  AlertDelivery(std::vector<AlertDestination> destinations, DeliveryOptions options);
+  // Takes notices from OUTBOX, which outlives this.
+  AlertDelivery(std::vector<AlertDestination> destinations, DeliveryOptions options,
+                store::AlertStore& outbox);
   ~AlertDelivery();
   AlertDelivery(const AlertDelivery&) = delete;
   AlertDelivery& operator=(const AlertDelivery&) = delete;
 
   void start();
-  // Ends the threads; an exchange in progress ends within its time limit, and notices still
-  // queued are logged as undelivered.
+  // Ends the threads; an exchange in progress ends within its time limit. Notices not yet
+  // delivered stay in the store for the next evaluator.
   void stop();
 
-  // A transition: to every destination.
-  void notify(const AlertNotice& notice);
+  // The notices of the transition NOTICE (saves[SAVE] of the evaluator's round) for every
+  // destination with room, at NOW; a destination without room drops it and counts it.
+  std::vector<store::NewNotice> noticesFor(std::size_t save, const AlertNotice& notice, Nanos now);
+  // After the round: its notices are in the store (STORED), or the round failed and they are
+  // not.
+  void stored(const std::vector<store::NewNotice>& notices, bool stored);
+  // This collector evaluates from now on: the store's notices are counted and delivery begins
+  // from the first of them. Nothing is sent before.
+  void resume();
+  // Another collector evaluates: sending stops, and the resend waiting is dropped.
+  void pause();
+
   // The firing alerts again, to the Alertmanager destinations only: it forgets an alert that is
   // not re-sent within its resolve_timeout.
-  void refresh(const std::vector<AlertNotice>& firing);
+  void refresh(std::vector<AlertNotice> firing);
+  // The settings of a new rules file.
+  void setTimings(std::chrono::nanoseconds retryFor, std::chrono::nanoseconds firingValidFor);
 
   struct Stats {
-    std::uint64_t delivered = 0;  // notices
+    std::uint64_t delivered = 0;  // notices (and resent alerts)
     std::uint64_t failed = 0;     // notices given up on (time up, or refused for good)
     std::uint64_t retried = 0;    // exchanges tried again
-    std::uint64_t dropped = 0;    // notices that found the queue full
+    std::uint64_t dropped = 0;    // notices that found no room in the store
   };
   std::size_t destinations() const { return channels_.size(); }
+  // The destinations as the store's notices name them.
+  std::vector<std::string> keys() const;
   Stats stats(std::size_t destination) const;
-  // Whether every queue is empty and no exchange is in progress.
+  // Whether every destination has nothing left to send and no exchange in progress.
   bool idle() const;
 
   void appendPrometheus(std::string& out) const;
@@ -83,12 +111,27 @@ class AlertDelivery {
  private:
   struct Channel;
   void run(Channel& c);
-  void deliver(Channel& c, nodeagent::HttpClient& client, const std::vector<AlertNotice>& batch);
-  void enqueue(Channel& c, const AlertNotice& notice);
+  void work(Channel& c, nodeagent::HttpClient& client);
+  // Sends BATCH until delivered or given up; false when it stopped for the stop or the lease.
+  bool deliver(Channel& c, nodeagent::HttpClient& client, std::vector<store::NoticeRecord> batch);
+  // The next piece of the resend; false when there is none.
+  bool resend(Channel& c, nodeagent::HttpClient& client);
+  // Removes finished notices from the store (and the count of what waits there).
+  void finish(Channel& c, std::vector<std::int64_t> ids);
+  void giveUp(Channel& c, const std::vector<store::NoticeRecord>& notices, const std::string& why);
+  Result<void> post(Channel& c, nodeagent::HttpClient& client,
+                    const std::vector<AlertNotice>& notices, bool& lasting);
+  // Waits WAIT unless stopped; false when stopped.
+  bool sleep(Channel& c, std::chrono::milliseconds wait);
+  void problem(Channel& c, const std::string& text);
 
   DeliveryOptions options_;
+  store::AlertStore& outbox_;
+  std::atomic<std::int64_t> retryFor_;
+  std::atomic<std::int64_t> firingValidFor_;
   std::vector<std::unique_ptr<Channel>> channels_;
   std::atomic<bool> stopping_{false};
+  std::atomic<bool> active_{false};  // between resume() and pause()
 };
 
 // The bodies sent, at SENT_AT.

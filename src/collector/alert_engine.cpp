@@ -28,8 +28,6 @@ std::string durationText(Nanos d) {
 
 }  // namespace
 
-bool isFetchError(std::string_view height) { return height.starts_with("fetch error:"); }
-
 AlertEngine::AlertEngine(AlertRules rules, Nanos staleAfter)
     : rules_(std::move(rules)), staleAfter_(staleAfter) {}
 
@@ -64,7 +62,8 @@ void AlertEngine::end(std::map<Key, AlertRecord>::iterator it, Nanos now,
   AlertRecord& a = it->second;
   if (a.state == AlertState::firing) {
     a.state = AlertState::resolved;
-    a.resolvedAt = now;
+    a.resolvedAt = a.clearedAt.value_or(now);
+    a.clearedAt.reset();
     changes.push_back({AlertChange::Kind::resolved, a});
   } else {
     changes.push_back({AlertChange::Kind::cleared, a});
@@ -72,13 +71,35 @@ void AlertEngine::end(std::map<Key, AlertRecord>::iterator it, Nanos now,
   open_.erase(it);
 }
 
+void AlertEngine::clear(std::map<Key, AlertRecord>::iterator it, const RuleSettings& settings,
+                        Nanos now, std::vector<AlertChange>& changes) {
+  AlertRecord& a = it->second;
+  if (a.state != AlertState::firing || settings.keepFiringFor <= 0) return end(it, now, changes);
+  if (!a.clearedAt) {
+    a.clearedAt = now;
+    changes.push_back({AlertChange::Kind::held, a});
+  } else if (now - *a.clearedAt >= settings.keepFiringFor) {
+    end(it, now, changes);
+  }
+}
+
+Nanos AlertEngine::heardSince(const NodeFacts& node) const {
+  const auto it = open_.find(Key{std::string(ruleName(Rule::stale)), node.nodeId});
+  if (it != open_.end() && it->second.startedAt > node.receivedAt) return node.receivedAt;
+  return std::max(node.receivedAt, listeningSince_);
+}
+
 void AlertEngine::judge(Rule rule, const NodeFacts& node, const std::optional<Observation>& seen,
                         Nanos now, std::vector<AlertChange>& changes) {
   const RuleSettings& settings = rules_[rule];
   const Key key{std::string(ruleName(rule)), node.nodeId};
   auto it = open_.find(key);
-  if (!seen || !settings.enabled) {
+  if (!settings.enabled) {
     if (it != open_.end()) end(it, now, changes);
+    return;
+  }
+  if (!seen) {
+    if (it != open_.end()) clear(it, settings, now, changes);
     return;
   }
   if (it == open_.end()) {
@@ -97,6 +118,10 @@ void AlertEngine::judge(Rule rule, const NodeFacts& node, const std::optional<Ob
   AlertRecord& a = it->second;
   a.value = seen->value;
   a.summary = seen->summary;
+  if (a.clearedAt) {
+    a.clearedAt.reset();
+    changes.push_back({AlertChange::Kind::resumed, a});
+  }
   if (a.state == AlertState::pending && now - a.startedAt >= settings.forDuration) {
     a.state = AlertState::firing;
     a.firedAt = now;
@@ -110,7 +135,7 @@ std::vector<AlertChange> AlertEngine::evaluate(std::span<const NodeFacts> nodes,
   // The highest height of each group's current nodes, as the fleet view computes the lag.
   std::unordered_map<std::string, std::int64_t> groupMax;
   for (const NodeFacts& n : nodes) {
-    if (now - n.receivedAt > staleAfter_) continue;
+    if (now - heardSince(n) > staleAfter_) continue;
     if (const auto h = store::heightNumber(n.height)) {
       auto [it, added] = groupMax.try_emplace(n.group, *h);
       if (!added) it->second = std::max(it->second, *h);
@@ -121,22 +146,31 @@ std::vector<AlertChange> AlertEngine::evaluate(std::span<const NodeFacts> nodes,
   for (const NodeFacts& n : nodes) {
     present.insert(n.nodeId);
     const Nanos silent = now - n.receivedAt;
-    const bool stale = silent > staleAfter_;
+    const bool stale = now - heardSince(n) > staleAfter_;
     std::optional<Observation> seen;
     if (stale)
       seen =
           Observation{static_cast<double>(silent) / 1e9, "no report for " + durationText(silent)};
     judge(Rule::stale, n, seen, now, changes);
     if (stale) {
-      // No fresh data: a firing alert stays as it was until the node reports again, and a
-      // pending one ends, as its condition no longer holds for a known time.
+      // No fresh data: a firing alert stays as it was until the node reports again (a held
+      // one resolves when its hold ends), and a pending one ends, as its condition no longer
+      // holds for a known time.
       for (std::size_t r = 0; r < kRuleCount; ++r) {
-        if (static_cast<Rule>(r) == Rule::stale) continue;
-        const auto it = open_.find(Key{std::string(ruleName(static_cast<Rule>(r))), n.nodeId});
-        if (it != open_.end() && it->second.state == AlertState::pending) end(it, now, changes);
+        const Rule rule = static_cast<Rule>(r);
+        if (rule == Rule::stale) continue;
+        const auto it = open_.find(Key{std::string(ruleName(rule)), n.nodeId});
+        if (it == open_.end()) continue;
+        if (it->second.state == AlertState::pending || !rules_[rule].enabled)
+          end(it, now, changes);
+        else if (it->second.clearedAt)
+          clear(it, rules_[rule], now, changes);
       }
       continue;
     }
+    // Nothing heard of the node since this collector listens: its other rules wait for its
+    // next report, their alerts as they were.
+    if (n.receivedAt < listeningSince_) continue;
 
     const auto height = store::heightNumber(n.height);
     seen.reset();

@@ -4,13 +4,23 @@
 // facts and the time, stores the changes and delivers them.
 //
 // An alert is one rule on one node. Pending once its condition holds; firing once the condition
-// held for the rule's "for" duration (at once with "for = 0s"); resolved when the condition
-// clears. A pending alert whose condition clears leaves no trace (as in Prometheus), so a
-// flapping condition never fires. While a node is stale its other rules judge nothing (the data
-// is old, and one silent node raises one alert): their firing alerts stay as they are, their
-// pending ones end.
+// held for the rule's "for" duration (at once with "for = 0s"); resolved once the condition has
+// stayed clear for the rule's keep_firing_for (as Prometheus calls it): while it is held so, a
+// condition that returns continues the same alert, so that a flapping condition makes one
+// alert and two notices in all, not two per flap. Its resolution time is when the condition
+// cleared. A pending alert whose condition clears leaves no trace (as in Prometheus), so a
+// condition that flaps faster than its "for" never fires. While a node is stale its other rules
+// judge nothing (the data is old, and one silent node raises one alert): their firing alerts
+// stay as they are, their pending ones end.
+//
+// A collector that was down cannot tell a silent node from its own absence: staleness counts
+// from the later of the node's last report and the moment this collector began to listen,
+// unless the node's stale alert began before that and no report came since; and the other
+// rules of a node not heard of since then wait for its next report, their alerts (and the
+// timers of pending ones) as the store had them.
 
 #include <cstdint>
+#include <limits>
 #include <map>
 #include <optional>
 #include <span>
@@ -20,6 +30,7 @@
 
 #include "collector/alert_rules.hpp"
 #include "store/alert_store.hpp"
+#include "types/height_text.hpp"
 #include "types/node_status.hpp"
 
 namespace nodeagent::collector {
@@ -41,8 +52,10 @@ struct AlertChange {
   enum class Kind {
     pending,   // a new alert, not yet firing
     firing,    // fired now (a new alert with "for = 0s", or one that was pending)
-    resolved,  // was firing, the condition cleared
+    resolved,  // was firing, the condition cleared (and stayed clear for keep_firing_for)
     cleared,   // was pending, the condition cleared: remove it
+    held,      // firing, its condition cleared now: kept for keep_firing_for (no notice)
+    resumed,   // held, its condition returned: firing on as before (no notice)
   } kind;
   store::AlertRecord alert;  // as it is after the change
 };
@@ -50,6 +63,11 @@ struct AlertChange {
 class AlertEngine {
  public:
   AlertEngine(AlertRules rules, Nanos staleAfter);
+
+  // New rules from the next evaluation on: what a rule now disabled raised ends then.
+  void setRules(AlertRules rules) { rules_ = std::move(rules); }
+  // When this collector began to listen for reports.
+  void listening(Nanos since) { listeningSince_ = since; }
 
   // The open alerts as the store has them (after a start, or after a store failure).
   void reset(std::vector<store::AlertRecord> open);
@@ -76,13 +94,16 @@ class AlertEngine {
              std::vector<AlertChange>& changes);
   void end(std::map<Key, store::AlertRecord>::iterator it, Nanos now,
            std::vector<AlertChange>& changes);
+  // A firing alert whose condition is clear at NOW: held, or resolved once held long enough.
+  void clear(std::map<Key, store::AlertRecord>::iterator it, const RuleSettings& settings,
+             Nanos now, std::vector<AlertChange>& changes);
+  // Since when NODE counts as silent.
+  Nanos heardSince(const NodeFacts& node) const;
 
   AlertRules rules_;
   Nanos staleAfter_;
+  Nanos listeningSince_ = std::numeric_limits<Nanos>::min();
   std::map<Key, store::AlertRecord> open_;
 };
-
-// "fetch error:..." heights.
-bool isFetchError(std::string_view height);
 
 }  // namespace nodeagent::collector

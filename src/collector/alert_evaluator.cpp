@@ -21,10 +21,9 @@ constexpr std::size_t kMaxListLimit = 10000;
 
 }  // namespace
 
-AlertEvaluator::AlertEvaluator(store::ReportStore& reports, store::AlertStore& alerts,
-                               AlertDelivery* delivery, AlertingOptions options)
-    : reports_(reports),
-      alerts_(alerts),
+AlertEvaluator::AlertEvaluator(store::AlertStore& alerts, AlertDelivery* delivery,
+                               AlertingOptions options)
+    : alerts_(alerts),
       delivery_(delivery),
       options_(std::move(options)),
       engine_(options_.rules, options_.staleAfter) {
@@ -36,11 +35,12 @@ AlertEvaluator::~AlertEvaluator() { stop(); }
 void AlertEvaluator::start() {
   thread_ = std::thread([this] {
     std::unique_lock lock(mutex_);
+    wake_.wait(lock, [this] { return stopping_ || listening_; });
     while (!stopping_) {
       lock.unlock();
       evaluateOnce(wallNow());
       lock.lock();
-      wake_.wait_for(lock, std::chrono::nanoseconds(options_.rules.evaluationInterval),
+      wake_.wait_for(lock, std::chrono::nanoseconds(engine_.rules().evaluationInterval),
                      [this] { return stopping_; });
     }
   });
@@ -53,6 +53,34 @@ void AlertEvaluator::stop() {
   }
   wake_.notify_all();
   if (thread_.joinable()) thread_.join();
+}
+
+void AlertEvaluator::listening(Nanos since) {
+  {
+    std::lock_guard lock(mutex_);
+    listeningSince_ = since;
+    listening_ = true;
+  }
+  wake_.notify_all();
+}
+
+void AlertEvaluator::setRules(AlertRules rules) {
+  std::lock_guard lock(rulesMutex_);
+  newRules_ = std::move(rules);
+}
+
+void AlertEvaluator::adoptRules() {
+  std::optional<AlertRules> rules;
+  {
+    std::lock_guard lock(rulesMutex_);
+    rules.swap(newRules_);
+  }
+  if (!rules) return;
+  options_.rules = *rules;
+  engine_.setRules(std::move(*rules));
+  if (delivery_ != nullptr)
+    delivery_->setTimings(std::chrono::nanoseconds(options_.rules.deliveryRetryFor),
+                          std::chrono::nanoseconds(4 * options_.rules.alertmanagerResend));
 }
 
 void AlertEvaluator::problem(const std::string& text) {
@@ -75,8 +103,8 @@ const std::string& AlertEvaluator::groupOf(const std::string& nodeId) {
 }
 
 Result<std::vector<NodeFacts>> AlertEvaluator::gather(Nanos now) {
-  auto latest = reports_.latest();
-  if (!latest) return Error{"reading the latest reports: " + latest.error()};
+  auto latest = alerts_.nodeFigures();
+  if (!latest) return Error{"reading the latest figures: " + latest.error()};
   const AlertRules& rules = options_.rules;
 
   std::unordered_map<std::string, std::vector<std::string>> duplicated;
@@ -90,15 +118,14 @@ Result<std::vector<NodeFacts>> AlertEvaluator::gather(Nanos now) {
   std::unordered_map<std::string, FetchErrorRun> fetchErrors;
   std::vector<NodeFacts> facts;
   facts.reserve(latest->size());
-  for (store::NodeState& state : *latest) {
+  for (store::NodeFigures& figures : *latest) {
     NodeFacts f;
-    NodeStatus& s = state.latest.status;
-    f.nodeId = s.NodeID;
-    f.receivedAt = state.latest.receivedAt;
-    f.heightChangedAt = state.heightChangedAt;
-    f.height = std::move(s.Height);
-    f.memoryUsage = s.MemoryUsage;
-    f.disks = std::move(s.DiskInfos);
+    f.nodeId = std::move(figures.nodeId);
+    f.receivedAt = figures.receivedAt;
+    f.heightChangedAt = figures.heightChangedAt;
+    f.height = std::move(figures.height);
+    f.memoryUsage = figures.memoryUsage;
+    if (figures.fullestDisk) f.disks.push_back(std::move(*figures.fullestDisk));
     f.group = groupOf(f.nodeId);
     if (auto d = duplicated.find(f.nodeId); d != duplicated.end())
       f.addresses = std::move(d->second);
@@ -106,12 +133,14 @@ Result<std::vector<NodeFacts>> AlertEvaluator::gather(Nanos now) {
       // The run only grows with a new report: asked of the store once per report.
       auto known = fetchErrors_.find(f.nodeId);
       FetchErrorRun run;
-      if (known != fetchErrors_.end() && known->second.receivedAt == f.receivedAt) {
+      if (known != fetchErrors_.end() && known->second.receivedAt == f.receivedAt &&
+          known->second.cycles == cycles) {
         run = known->second;
       } else {
         auto heights = alerts_.recentHeights(f.nodeId, cycles);
         if (!heights) return Error{"reading recent heights: " + heights.error()};
         run.receivedAt = f.receivedAt;
+        run.cycles = cycles;
         while (run.run < heights->size() && isFetchError((*heights)[run.run])) ++run.run;
       }
       f.fetchErrorRun = run.run;
@@ -137,12 +166,22 @@ AlertNotice AlertEvaluator::noticeOf(const AlertRecord& a) const {
   return n;
 }
 
+void AlertEvaluator::follow() {
+  if (leading_.exchange(false)) {
+    logLine("Alert evaluation: another collector evaluates now");
+    if (delivery_ != nullptr) delivery_->pause();
+  }
+  loaded_ = false;
+}
+
 void AlertEvaluator::evaluateOnce(Nanos now) {
-  auto lead = alerts_.takeEvaluatorLock();
+  adoptRules();
+  // Before the collector listens, every node would look silent.
+  if (!listening_) return;
+  auto lead = alerts_.takeEvaluatorLease(options_.rules.lease());
   if (!lead || !*lead) {
-    if (!lead) problem("taking the evaluator lock: " + lead.error());
-    if (leading_.exchange(false)) logLine("Alert evaluation: another collector evaluates now");
-    loaded_ = false;
+    if (!lead) problem("taking the evaluator lease: " + lead.error());
+    follow();
     // Another collector evaluates: show its count.
     store::AlertQuery query;
     query.state = AlertState::firing;
@@ -150,16 +189,20 @@ void AlertEvaluator::evaluateOnce(Nanos now) {
     if (auto list = alerts_.list(query)) firing_ = list->firing;
     return;
   }
-  if (!loaded_) {
+  if (!loaded_ || loadedTerm_ != alerts_.leaseTerm()) {
+    // Another collector may have evaluated meanwhile: start again from what the store holds.
     auto open = alerts_.open();
     if (!open) return problem("reading the open alerts: " + open.error());
     const std::size_t count = open->size();
     engine_.reset(std::move(*open));
+    engine_.listening(listeningSince_);
     loaded_ = true;
+    loadedTerm_ = alerts_.leaseTerm();
     lastResend_ = now;
     if (!leading_.exchange(true))
       logLine("Alert evaluation: this collector evaluates (" + std::to_string(count) +
               " open alerts)");
+    if (delivery_ != nullptr) delivery_->resume();
   }
   auto facts = gather(now);
   if (!facts) return problem(facts.error());
@@ -168,43 +211,59 @@ void AlertEvaluator::evaluateOnce(Nanos now) {
   std::vector<AlertRecord> saves;
   std::vector<const AlertChange*> saved;
   std::vector<std::int64_t> removed;
+  std::vector<store::NewNotice> notices;
   for (const AlertChange& change : changes) {
     if (change.kind == AlertChange::Kind::cleared) {
       if (change.alert.id != 0) removed.push_back(change.alert.id);
-    } else {
-      saves.push_back(change.alert);
-      saved.push_back(&change);
+      continue;
     }
+    if (delivery_ != nullptr &&
+        (change.kind == AlertChange::Kind::firing || change.kind == AlertChange::Kind::resolved)) {
+      auto some = delivery_->noticesFor(saves.size(), noticeOf(change.alert), now);
+      notices.insert(notices.end(), std::make_move_iterator(some.begin()),
+                     std::make_move_iterator(some.end()));
+    }
+    saves.push_back(change.alert);
+    saved.push_back(&change);
   }
-  if (auto r = alerts_.apply(saves, removed); !r) {
+  const auto applied = alerts_.apply(saves, removed, notices);
+  if (delivery_ != nullptr) delivery_->stored(notices, applied.ok());
+  if (!applied) {
     // The store and the engine disagree now: start again from the store next round, and
     // deliver nothing the store does not hold.
     loaded_ = false;
-    return problem("storing the alerts: " + r.error());
+    if (!alerts_.holdsLease()) return follow();
+    return problem("storing the alerts: " + applied.error());
   }
   for (std::size_t i = 0; i < saves.size(); ++i) {
     const AlertRecord& a = saves[i];
     const AlertChange& change = *saved[i];
     if (change.alert.id == 0) engine_.assignId(change.alert, a.id);
-    if (change.kind == AlertChange::Kind::firing || change.kind == AlertChange::Kind::resolved) {
+    if (change.kind == AlertChange::Kind::firing || change.kind == AlertChange::Kind::resolved)
       logLine("Alert " + std::string(alertStateName(a.state)) + ": " + a.rule + " on " +
               quote(shortened(a.nodeId, 256)) + ": " + a.summary);
-      if (delivery_ != nullptr) delivery_->notify(noticeOf(a));
-    }
   }
   firing_ = engine_.firingCount();
   lastProblem_.clear();
 
   if (delivery_ != nullptr && now - lastResend_ >= options_.rules.alertmanagerResend) {
     lastResend_ = now;
-    std::vector<AlertNotice> notices;
-    for (const AlertRecord& a : engine_.firing()) notices.push_back(noticeOf(a));
-    if (!notices.empty()) delivery_->refresh(notices);
+    std::vector<AlertNotice> firing;
+    for (const AlertRecord& a : engine_.firing()) firing.push_back(noticeOf(a));
+    if (!firing.empty()) delivery_->refresh(std::move(firing));
   }
   if (now - lastPrune_ >= kHour) {
     lastPrune_ = now;
     if (auto gone = alerts_.prune(now - options_.keepResolved); !gone)
       problem("deleting old alerts: " + gone.error());
+    std::vector<std::string> served;
+    if (delivery_ != nullptr) served = delivery_->keys();
+    if (auto gone = alerts_.dropExpiredNotices(served, now); !gone)
+      problem("deleting old notices: " + gone.error());
+    else if (*gone > 0)
+      logLine("Alert delivery: gave up on " + std::to_string(*gone) +
+              " notices for destinations this collector does not send to: their retry time ran "
+              "out");
   }
 }
 
@@ -273,21 +332,21 @@ std::string alertsJson(const store::AlertList& list) {
 
 Result<std::unique_ptr<Alerting>> Alerting::start(std::string_view location,
                                                   AlertingOptions options,
-                                                  std::vector<AlertDestination> destinations,
-                                                  store::ReportStore& reports) {
+                                                  std::vector<AlertDestination> destinations) {
   auto opened = store::openAlertStore(location);
   if (!opened) return Error{opened.error()};
   std::unique_ptr<Alerting> a(new Alerting());
+  a->rulesFile_ = options.rulesFile;
   a->store_ = std::move(*opened);
   if (!destinations.empty()) {
     DeliveryOptions delivery;
     delivery.retryFor = std::chrono::nanoseconds(options.rules.deliveryRetryFor);
     delivery.firingValidFor = std::chrono::nanoseconds(4 * options.rules.alertmanagerResend);
-    a->delivery_ = std::make_unique<AlertDelivery>(std::move(destinations), delivery);
+    a->delivery_ = std::make_unique<AlertDelivery>(std::move(destinations), delivery, *a->store_);
     a->delivery_->start();
   }
   a->evaluator_ =
-      std::make_unique<AlertEvaluator>(reports, *a->store_, a->delivery_.get(), std::move(options));
+      std::make_unique<AlertEvaluator>(*a->store_, a->delivery_.get(), std::move(options));
   a->evaluator_->start();
   return a;
 }
@@ -297,6 +356,27 @@ Alerting::~Alerting() { stop(); }
 void Alerting::stop() {
   if (evaluator_) evaluator_->stop();
   if (delivery_) delivery_->stop();
+  if (store_) store_->releaseEvaluatorLease();
+}
+
+void Alerting::listening(Nanos since) {
+  if (evaluator_) evaluator_->listening(since);
+}
+
+Result<void> Alerting::reloadRules() {
+  AlertRules rules;
+  if (!rulesFile_.empty()) {
+    auto loaded = loadAlertRules(rulesFile_);
+    if (!loaded) {
+      logLine("Alert rules not reloaded, the rules in force stay: " + loaded.error());
+      return Error{loaded.error()};
+    }
+    rules = std::move(*loaded);
+  }
+  evaluator_->setRules(std::move(rules));
+  logLine("Alert rules reloaded from " +
+          (rulesFile_.empty() ? std::string("(defaults)") : rulesFile_));
+  return {};
 }
 
 void Alerting::appendPrometheus(std::string& out) const {

@@ -3,12 +3,14 @@
 // as the store has it and stores and delivers the changes; and the read side of GET
 // /api/alerts.
 //
-// The evaluator reads the store (each node's latest report, the run of height fetch errors,
+// The evaluator reads the store (each node's latest figures, the run of height fetch errors,
 // the addresses of the last -stale-after), never the fleet in memory: with several collectors
 // on one PostgreSQL database each fleet holds only its own reports, while the store holds
-// them all. Only the collector holding the evaluator lock (a PostgreSQL advisory lock on the
-// evaluator's own connection; always this one with SQLite) evaluates, so each transition is
-// stored and delivered once. The others only read the count of firing alerts.
+// them all. It reads the parsed figures of the latest reports, never their bodies. Only the
+// collector holding the evaluator's lease (renewed every round; always this one with SQLite)
+// evaluates, stores the round's changes and their notices in one transaction fenced by the
+// lease, and delivers, so each transition is stored and delivered once. The others only read
+// the count of firing alerts. No round runs before the collector listens for reports.
 
 #include <atomic>
 #include <condition_variable>
@@ -32,6 +34,7 @@ namespace nodeagent::collector {
 
 struct AlertingOptions {
   AlertRules rules;
+  std::string rulesFile;  // -alert-rules, read again by Alerting::reloadRules; empty: defaults
   Nanos staleAfter = 30 * store::kNanosPerSecond;
   std::string groupBy;  // the -group-by expression (checked by the caller)
   Nanos keepResolved = 90LL * 24 * 3600 * store::kNanosPerSecond;
@@ -40,8 +43,7 @@ struct AlertingOptions {
 class AlertEvaluator {
  public:
   // DELIVERY may be null (no destinations).
-  AlertEvaluator(store::ReportStore& reports, store::AlertStore& alerts, AlertDelivery* delivery,
-                 AlertingOptions options);
+  AlertEvaluator(store::AlertStore& alerts, AlertDelivery* delivery, AlertingOptions options);
   ~AlertEvaluator();
   AlertEvaluator(const AlertEvaluator&) = delete;
   AlertEvaluator& operator=(const AlertEvaluator&) = delete;
@@ -53,6 +55,12 @@ class AlertEvaluator {
   // One round at NOW: what the thread does each time.
   void evaluateOnce(Nanos now);
 
+  // This collector listens for reports since SINCE: rounds begin, and staleness counts from
+  // no earlier than that.
+  void listening(Nanos since);
+  // RULES from the next round on. Any thread.
+  void setRules(AlertRules rules);
+
   // Firing alerts as last seen (by this evaluator, or read from the store).
   std::int64_t firing() const { return firing_.load(std::memory_order_relaxed); }
   bool evaluating() const { return leading_.load(std::memory_order_relaxed); }
@@ -62,8 +70,10 @@ class AlertEvaluator {
   const std::string& groupOf(const std::string& nodeId);
   AlertNotice noticeOf(const store::AlertRecord& a) const;
   void problem(const std::string& text);
+  // Another collector evaluates now (or the lease could not be renewed).
+  void follow();
+  void adoptRules();
 
-  store::ReportStore& reports_;
   store::AlertStore& alerts_;
   AlertDelivery* delivery_;
   AlertingOptions options_;
@@ -72,16 +82,22 @@ class AlertEvaluator {
   std::unordered_map<std::string, std::string> groups_;
   struct FetchErrorRun {
     Nanos receivedAt = 0;
+    std::size_t cycles = 0;  // of the rule when it was counted
     std::size_t run = 0;
   };
   std::unordered_map<std::string, FetchErrorRun> fetchErrors_;
   bool loaded_ = false;
+  std::int64_t loadedTerm_ = 0;
   Nanos lastResend_ = 0;
   Nanos lastPrune_ = 0;
   std::string lastProblem_;
 
   std::atomic<std::int64_t> firing_{0};
   std::atomic<bool> leading_{false};
+  std::atomic<bool> listening_{false};
+  std::atomic<Nanos> listeningSince_{0};
+  std::mutex rulesMutex_;
+  std::optional<AlertRules> newRules_;
   std::mutex mutex_;
   std::condition_variable wake_;
   bool stopping_ = false;
@@ -100,10 +116,18 @@ std::string alertsJson(const store::AlertList& list);
 class Alerting {
  public:
   static Result<std::unique_ptr<Alerting>> start(std::string_view location, AlertingOptions options,
-                                                 std::vector<AlertDestination> destinations,
-                                                 store::ReportStore& reports);
+                                                 std::vector<AlertDestination> destinations);
   ~Alerting();
+  // Stops evaluating and delivering, and lets the evaluator's lease go.
   void stop();
+
+  // To be called once the collector listens for reports: no evaluation runs before, and
+  // staleness counts from no earlier than SINCE.
+  void listening(Nanos since);
+  // Reads the -alert-rules file again: its rules apply from the next round on (a rule now
+  // disabled resolves what it raised, at once). A bad file changes nothing: the error names the
+  // file and the line. Both are logged.
+  Result<void> reloadRules();
 
   store::AlertStore& store() { return *store_; }
   // nodeagent_collector_alerts_firing and the delivery counters.
@@ -111,6 +135,7 @@ class Alerting {
 
  private:
   Alerting() = default;
+  std::string rulesFile_;
   std::unique_ptr<store::AlertStore> store_;
   std::unique_ptr<AlertDelivery> delivery_;
   std::unique_ptr<AlertEvaluator> evaluator_;

@@ -14,6 +14,9 @@ namespace {
 constexpr Nanos kSecond = store::kNanosPerSecond;
 constexpr Nanos kMinute = 60 * kSecond;
 constexpr std::size_t kMaxFileSize = 64 * 1024;
+// Long enough to bridge a flapping height fetch (three failed reports, one good one, at the
+// agent's 5 s interval), short enough that a recovery is told within a minute or so.
+constexpr Nanos kDefaultKeepFiringFor = 1 * kMinute;
 
 struct RuleNames {
   std::string_view name;
@@ -106,11 +109,13 @@ AlertRules::AlertRules() {
   set(Rule::disk, 5 * kMinute, 90, "warning");
   set(Rule::memory, 5 * kMinute, 90, "warning");
   set(Rule::duplicate, 1 * kMinute, 0, "critical");
+  for (RuleSettings& s : rules) s.keepFiringFor = kDefaultKeepFiringFor;
 }
 
 Result<AlertRules> parseAlertRules(std::string_view text) {
   AlertRules rules;
   std::size_t lineNumber = 0;
+  std::size_t leaseLine = 0;
   while (!text.empty()) {
     ++lineNumber;
     const std::size_t newline = text.find('\n');
@@ -152,6 +157,12 @@ Result<AlertRules> parseAlertRules(std::string_view text) {
         return bad("a duration from 1ns to 1h, such as 5s");
       continue;
     }
+    if (setting == "evaluation lease") {
+      if (!duration(rules.evaluationLease, false) || rules.evaluationLease > 3600 * kSecond)
+        return bad("a duration from 1ns to 1h, such as 20s");
+      leaseLine = lineNumber;
+      continue;
+    }
     if (setting == "alertmanager resend") {
       if (!duration(rules.alertmanagerResend, false)) return bad("a positive duration, such as 1m");
       continue;
@@ -173,6 +184,8 @@ Result<AlertRules> parseAlertRules(std::string_view text) {
         return bad("yes or no");
     } else if (key == "for") {
       if (!duration(s.forDuration, true)) return bad("a duration such as 1m30s, or 0s");
+    } else if (key == "keep_firing_for") {
+      if (!duration(s.keepFiringFor, true)) return bad("a duration such as 1m, or 0s");
     } else if (key == "severity") {
       if (!validSeverity(value)) return bad("a word of letters, digits, _ and -");
       s.severity = value;
@@ -197,6 +210,11 @@ Result<AlertRules> parseAlertRules(std::string_view text) {
                                        std::string(name));
     }
   }
+  // One late round must not lose the lease.
+  if (leaseLine > 0 && rules.evaluationLease < 2 * rules.evaluationInterval)
+    return lineError(leaseLine, "evaluation lease " + formatDuration(rules.evaluationLease) +
+                                    " is shorter than two evaluation intervals (" +
+                                    formatDuration(2 * rules.evaluationInterval) + ")");
   return rules;
 }
 
@@ -231,10 +249,18 @@ std::string alertRulesHelp() {
          "  memory for = 5m\n"
          "  duplicate for = 1m             # one node_id from two private addresses\n"
          "  RULE severity = warning        # critical for stale and duplicate\n"
-         "  RULE enabled = yes\n"
+         "  RULE keep_firing_for = 1m      # a cleared alert held this long before it "
+         "resolves;\n"
+         "                                 # its condition back meanwhile: the same alert, no "
+         "notice\n"
+         "  RULE enabled = yes             # no: what the rule raised resolves\n"
          "  evaluation interval = 5s\n"
+         "  evaluation lease = 20s         # several collectors: another evaluates this long "
+         "after\n"
+         "                                 # the last round (default four intervals, at least "
+         "10s)\n"
          "  alertmanager resend = 1m       # firing alerts sent again this often\n"
-         "  delivery retry_for = 15m       # a notice is retried this long, then dropped\n";
+         "  delivery retry_for = 15m       # a notice is retried this long, then given up\n";
 }
 
 }  // namespace nodeagent::collector

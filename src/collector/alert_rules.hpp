@@ -3,6 +3,7 @@
 // -alert-rules: one "RULE KEY = VALUE" per line, "#" starts a comment. Every setting has a
 // default; an unknown rule or key, or a value out of its range, is an error naming the line.
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -38,13 +39,24 @@ struct RuleSettings {
   bool enabled = true;
   Nanos forDuration = 0;  // pending this long before firing
   Nanos after = 0;        // height_stalled: unchanged this long makes the condition
-  double threshold = 0;   // fetch_errors: cycles; lag: blocks; disk, memory: percent
-  std::string severity;   // the severity label
+  // A firing alert whose condition cleared is held this long before it resolves; a condition
+  // that returns meanwhile continues it, without a notice.
+  Nanos keepFiringFor = 0;
+  double threshold = 0;  // fetch_errors: cycles; lag: blocks; disk, memory: percent
+  std::string severity;  // the severity label
 };
 
 struct AlertRules {
   std::array<RuleSettings, kRuleCount> rules;
   Nanos evaluationInterval = 5 * store::kNanosPerSecond;
+  // The evaluator's lease (several collectors on one PostgreSQL database): renewed by every
+  // round, taken over by another collector once it expired. 0: four evaluation intervals, at
+  // least 10 s, so that a round or two that come late don't lose it.
+  Nanos evaluationLease = 0;
+  Nanos lease() const {
+    return evaluationLease > 0 ? evaluationLease
+                               : std::max(4 * evaluationInterval, 10 * store::kNanosPerSecond);
+  }
   // Firing alerts are sent to Alertmanager again this often, well within its resolve_timeout
   // (5m by default), so that it keeps them active.
   Nanos alertmanagerResend = 60 * store::kNanosPerSecond;

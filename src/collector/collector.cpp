@@ -402,13 +402,13 @@ void raiseDescriptorLimit(std::size_t connections) {
 }
 
 // The rules and destinations of the command line; ends the program when they don't read.
-std::unique_ptr<Alerting> startAlerting(const CollectorConfig& config,
-                                        store::ReportStore& reportStore) {
+std::unique_ptr<Alerting> startAlerting(const CollectorConfig& config) {
   AlertingOptions options;
   if (!config.alertRules.empty()) {
     auto rules = loadAlertRules(config.alertRules);
     if (!rules) logFatal("Failed to start: " + rules.error());
     options.rules = std::move(*rules);
+    options.rulesFile = config.alertRules;
   }
   options.staleAfter = config.staleAfter.count();
   options.groupBy = config.groupBy;
@@ -421,8 +421,7 @@ std::unique_ptr<Alerting> startAlerting(const CollectorConfig& config,
   std::string shown;
   for (const AlertDestination& d : destinations)
     shown += (shown.empty() ? "" : ", ") + redactUrl(d.url);
-  auto alerting =
-      Alerting::start(config.db, std::move(options), std::move(destinations), reportStore);
+  auto alerting = Alerting::start(config.db, std::move(options), std::move(destinations));
   if (!alerting) logFatal("Failed to start: alerts: " + alerting.error());
   logLine("Alerts: rules " +
           (config.alertRules.empty() ? std::string("(defaults)") : config.alertRules) +
@@ -512,7 +511,7 @@ int runCollector(int argc, char** argv, const StoreOpener& open) {
   WorkQueue work(2, 256);
   resources = std::make_unique<Resources>(config, *reportStore, writer, fleet, counters,
                                           passwords.get(), work);
-  std::unique_ptr<Alerting> alerting = startAlerting(config, *reportStore);
+  std::unique_ptr<Alerting> alerting = startAlerting(config);
   resources->setAlerting(alerting.get());
 
   logLine("Store: " + std::string(reportStore->engine()) + " " + reportStore->shownName() + ", " +
@@ -521,6 +520,9 @@ int runCollector(int argc, char** argv, const StoreOpener& open) {
     logLine("Access: HTTP Basic, " + std::to_string(passwords->users()) + " users from " +
             config.authFile);
   (*server)->start();
+  // A collector that was down cannot tell a silent node from its own absence: staleness counts
+  // from here, and no evaluation runs before.
+  alerting->listening(wallNow());
   std::string listening = config.tlsCert.empty() ? "Listening on " : "Listening (HTTPS) on ";
   const auto addresses = (*server)->addresses();
   for (std::size_t i = 0; i < addresses.size(); ++i) {

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <mutex>
 
+#include "types/height_text.hpp"
 #include "types/json_writer.hpp"
 
 namespace nodeagent::collector {
@@ -205,7 +206,7 @@ std::optional<Nanos> Fleet::latestArrival(std::string_view nodeId) const {
 
 std::string_view Fleet::stateOf(const Node& node, Nanos now, Nanos staleAfter) {
   if (now - node.receivedAt > staleAfter) return "stale";
-  if (node.status.Height.starts_with("fetch error")) return "fetch_error";
+  if (isFetchError(node.status.Height)) return "fetch_error";
   // Only a number can stand still: "N/A" is a host without a node.
   if (node.height && now - node.heightChangedAt > kStalledFactor * staleAfter) return "stalled";
   return "current";

@@ -6,6 +6,7 @@
 #include "rpc/json_reader.hpp"
 #include "rpc/node_client.hpp"
 #include "rpc/rpc_answer.hpp"
+#include "types/height_text.hpp"
 #include "types/text.hpp"
 
 namespace nodeagent {
@@ -101,9 +102,9 @@ std::string getNodeHeight(NodeClient* node) {
   if (node == nullptr) return "N/A";
   // NodeClient::call is where a failing call's exceptions become error texts.
   Result<RpcAnswer> answer = node->call("eth_blockNumber");
-  if (!answer) return "fetch error:" + answer.error();
+  if (!answer) return std::string(kFetchErrorPrefix) + answer.error();
   Result<std::uint64_t> height = readHeight(answer.value());
-  if (!height) return "fetch error:" + height.error();
+  if (!height) return std::string(kFetchErrorPrefix) + height.error();
   return std::to_string(height.value());
 }
 

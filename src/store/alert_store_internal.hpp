@@ -1,6 +1,6 @@
 #pragma once
-// Pieces both engines' alert stores share: the columns of an alert row, reading it, and the
-// list query.
+// Pieces both engines' alert stores share: the columns of an alert row and of a notice row,
+// reading them, and the list query.
 
 #include <cmath>
 #include <string>
@@ -19,7 +19,7 @@ Result<std::unique_ptr<AlertStore>> openPostgresAlertStore(std::string_view url,
 namespace detail {
 
 inline constexpr const char* kAlertColumns =
-    "id, rule, node_id, state, started_at, fired_at, resolved_at, value, summary";
+    "id, rule, node_id, state, started_at, fired_at, resolved_at, value, summary, cleared_at";
 
 // A row of kAlertColumns. ROW offers isNull(col), i64(col), f64(col) and bytes(col).
 template <class Row>
@@ -34,7 +34,41 @@ AlertRecord readAlert(const Row& row) {
   if (!row.isNull(6)) a.resolvedAt = row.i64(6);
   if (!row.isNull(7)) a.value = row.f64(7);
   a.summary = row.bytes(8);
+  if (!row.isNull(9)) a.clearedAt = row.i64(9);
   return a;
+}
+
+// A notice row: the alert as at its transition, in the places of an alert row (no hold), then
+// the notice's own columns.
+inline constexpr const char* kNoticeColumns =
+    "alert_id, rule, node_id, state, started_at, fired_at, resolved_at, value, summary, NULL, id, "
+    "destination, alertname, severity, created_at, give_up_at";
+
+template <class Row>
+NoticeRecord readNotice(const Row& row) {
+  NoticeRecord n;
+  n.alert = readAlert(row);
+  n.id = row.i64(10);
+  n.destination = row.bytes(11);
+  n.alertName = row.bytes(12);
+  n.severity = row.bytes(13);
+  n.createdAt = row.i64(14);
+  n.giveUpAt = row.i64(15);
+  return n;
+}
+
+// Parameters: the alert's id, rule, node_id, state, started_at, fired_at, resolved_at, value,
+// summary, then destination, alertname, severity, created_at, give_up_at.
+inline std::string noticeInsertSql(bool postgres) {
+  std::string sql =
+      "INSERT INTO alert_notices (alert_id, rule, node_id, state, started_at, fired_at, "
+      "resolved_at, value, summary, destination, alertname, severity, created_at, give_up_at) "
+      "VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10, $11, $12, $13, $14)";
+  if (!postgres) {
+    for (std::size_t at = sql.find('$'); at != std::string::npos; at = sql.find('$', at))
+      sql[at] = '?';
+  }
+  return sql;
 }
 
 // A row of node_id, private_ip, in that order: adds to the last node when it is the same.

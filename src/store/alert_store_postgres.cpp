@@ -1,17 +1,27 @@
-// The alerts in a PostgreSQL database shared by several collectors. The evaluator's connection
-// holds a session advisory lock: whichever collector holds it evaluates and delivers, so each
-// transition is decided, stored and sent once. When that connection breaks the server lets the
-// lock go, and another collector takes it at its next evaluation.
+// The alerts in a PostgreSQL database shared by several collectors. Whichever collector holds
+// the evaluator's lease evaluates and delivers, so each transition is decided, stored and sent
+// once. The lease is a row with an expiry by the database's own clock, renewed by every round:
+// a collector that stops renewing (killed, frozen, cut off from the database) loses it when it
+// expires, whatever became of its connections, and another takes it at its next round. Every
+// write is fenced by the lease in its own transaction (the lease row is locked by the fence
+// until the commit, so no other collector can take it in between), so a collector that lost it
+// writes nothing once it runs again.
 
 #include <libpq-fe.h>
 #include <poll.h>
 
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
 #include <bit>
 #include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <limits>
 #include <mutex>
+#include <random>
 
 #include "store/alert_store.hpp"
 #include "store/alert_store_internal.hpp"
@@ -38,8 +48,15 @@ class Connection {
                                                   const std::vector<std::string>& secrets,
                                                   std::chrono::milliseconds timeout) {
     const Deadline deadline = Clock::now() + timeout;
-    const char* keywords[] = {"dbname", "fallback_application_name", nullptr};
-    const char* values[] = {url.c_str(), "node-collector", nullptr};
+    // TCP keep-alives and a limit on unacknowledged data, so that a connection whose peer went
+    // silent breaks within seconds instead of the system's two hours. Given before the URL, so
+    // that the URL may set them otherwise.
+    const std::string userTimeout = std::to_string(timeout.count());
+    const char* keywords[] = {
+        "keepalives",       "keepalives_idle", "keepalives_interval",       "keepalives_count",
+        "tcp_user_timeout", "dbname",          "fallback_application_name", nullptr};
+    const char* values[] = {
+        "1", "5", "2", "3", userTimeout.c_str(), url.c_str(), "node-collector", nullptr};
     auto c = std::unique_ptr<Connection>(
         new Connection(ConnHandle(PQconnectStartParams(keywords, values, 1)), secrets, timeout));
     if (!c->conn_) return Error{"out of memory"};
@@ -159,9 +176,12 @@ class Link {
     auto c = Connection::open(url_, secrets_, timeout_);
     if (!c) return Error{c.error()};
     conn_ = std::move(*c);
+    ++opened_;
     if (fresh != nullptr) *fresh = true;
     return conn_.get();
   }
+  // How many connections were opened so far: a session set on one is set on none after it.
+  std::uint64_t opened() const { return opened_; }
 
   Result<ResultHandle> exec(const std::string& sql, Params* params) {
     auto c = get();
@@ -174,33 +194,85 @@ class Link {
   std::vector<std::string> secrets_;
   std::chrono::milliseconds timeout_;
   std::unique_ptr<Connection> conn_;
+  std::uint64_t opened_ = 0;
 };
+
+// The database's clock in nanoseconds since the epoch, for the lease's times.
+constexpr const char* kDbNow = "(extract(epoch FROM clock_timestamp()) * 1000000000)::bigint";
+
+std::string leaseSql(std::string_view text) {
+  std::string out(text);
+  for (std::size_t at = out.find("NOW"); at != std::string::npos; at = out.find("NOW", at))
+    out.replace(at, 3, kDbNow);
+  return out;
+}
+
+// Takes the lease when free, expired or already ours ($1 the holder, $2 its length); the term
+// counts up only when another holder had it. No row: another collector holds it.
+const std::string kTakeLease = leaseSql(
+    "INSERT INTO evaluator_lease AS l (id, holder, term, expires_at) VALUES (1, $1, 1, NOW + $2) "
+    "ON CONFLICT (id) DO UPDATE SET term = CASE WHEN l.holder = $1 THEN l.term ELSE l.term + 1 "
+    "END, holder = $1, expires_at = NOW + $2 WHERE l.holder = $1 OR l.expires_at <= NOW "
+    "RETURNING term");
+// The fence of a write transaction, its last statement before the commit: the lease is still
+// ours ($1, term $2) and renewed for $3; it stays locked until the commit.
+const std::string kFenceAndRenew = leaseSql(
+    "UPDATE evaluator_lease SET expires_at = NOW + $3 WHERE id = 1 AND holder = $1 AND term = "
+    "$2 AND expires_at > NOW RETURNING term");
+// The same for the delivery's writes, without renewing.
+const std::string kFence = leaseSql(
+    "SELECT term FROM evaluator_lease WHERE id = 1 AND holder = $1 AND term = $2 AND expires_at > "
+    "NOW FOR SHARE");
+const std::string kRelease = leaseSql(
+    "UPDATE evaluator_lease SET expires_at = NOW - 1 WHERE id = 1 AND holder = $1 AND term = $2");
+
+// Who this process is, in the lease row: unique among the collectors of one database.
+std::string holderName() {
+  std::random_device random;
+  char text[64];
+  std::snprintf(text, sizeof text, "pid %ld, %08x%08x", static_cast<long>(::getpid()), random(),
+                random());
+  return text;
+}
 
 class PostgresAlertStore final : public AlertStore {
  public:
   PostgresAlertStore(const std::string& url, const StoreOptions& options)
-      : evaluator_(url, detail::passwordsOf(url), options.timeout),
+      : holder_(holderName()),
+        evaluator_(url, detail::passwordsOf(url), options.timeout),
+        delivery_(url, detail::passwordsOf(url), options.timeout),
         reader_(url, detail::passwordsOf(url), options.timeout) {}
 
-  Result<bool> takeEvaluatorLock() override {
+  Result<bool> takeEvaluatorLease(Nanos leaseFor) override {
     std::lock_guard lock(evaluatorMutex_);
-    bool fresh = false;
-    auto c = evaluator_.get(&fresh);
+    leaseFor_.store(leaseFor);
+    const auto sent = Clock::now();
+    auto c = session(evaluator_, evaluatorSession_);
     if (!c) return Error{c.error()};
-    if (fresh) holding_ = false;
-    // While held, a round trip proves the session (and so the lock) is still there.
     Params p;
-    p.i64(detail::kEvaluatorLock);
-    auto r = holding_ ? (*c)->exec("SELECT true", nullptr)
-                      : (*c)->exec("SELECT pg_try_advisory_lock($1)", &p);
-    if (!r) {
-      holding_ = false;
-      return Error{r.error()};
+    p.text(holder_).i64(leaseFor);
+    auto r = (*c)->exec(kTakeLease, &p);
+    if (!r) return Error{r.error()};
+    if (PQntuples(r->get()) != 1) {
+      lost();
+      return false;
     }
-    if (!holding_) {
-      holding_ = PQntuples(r->get()) == 1 && Row(r->get(), 0).i64(0) != 0;
-    }
-    return holding_;
+    held(Row(r->get(), 0).i64(0), sent);
+    return true;
+  }
+
+  bool holdsLease() const override {
+    return Clock::now().time_since_epoch().count() < validUntil_.load();
+  }
+  std::int64_t leaseTerm() const override { return term_.load(); }
+
+  void releaseEvaluatorLease() override {
+    std::lock_guard lock(evaluatorMutex_);
+    if (!holdsLease()) return;
+    lost();
+    Params p;
+    p.text(holder_).i64(term_.load());
+    (void)evaluator_.exec(kRelease, &p);
   }
 
   Result<std::vector<AlertRecord>> open() override {
@@ -215,30 +287,28 @@ class PostgresAlertStore final : public AlertStore {
     return out;
   }
 
-  Result<void> apply(std::vector<AlertRecord>& saves,
-                     const std::vector<std::int64_t>& removed) override {
+  Result<void> apply(std::vector<AlertRecord>& saves, const std::vector<std::int64_t>& removed,
+                     const std::vector<NewNotice>& notices) override {
     if (saves.empty() && removed.empty()) return {};
     std::lock_guard lock(evaluatorMutex_);
-    auto c = evaluator_.get();
-    if (!c) return Error{c.error()};
-    Connection& conn = **c;
-    if (auto r = conn.exec("BEGIN", nullptr); !r) return Error{r.error()};
-    auto result = [&]() -> Result<void> {
+    return fenced(evaluator_, evaluatorSession_, true, [&](Connection& conn) -> Result<void> {
       for (AlertRecord& a : saves) {
         Params p;
         p.text(a.rule).bytes(a.nodeId).text(alertStateName(a.state)).i64(a.startedAt);
         p.optI64(a.firedAt).optI64(a.resolvedAt).optF64(a.value).bytes(a.summary);
+        p.optI64(a.clearedAt);
         std::string sql;
         if (a.id == 0) {
           sql =
               "INSERT INTO alerts (rule, node_id, state, started_at, fired_at, resolved_at, "
-              "value, summary) VALUES ($1, $2, $3, $4, $5, $6, $7, $8) RETURNING id";
+              "value, summary, cleared_at) VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9) "
+              "RETURNING id";
         } else {
           p.i64(a.id);
           sql =
               "UPDATE alerts SET rule = $1, node_id = $2, state = $3, started_at = $4, "
-              "fired_at = $5, resolved_at = $6, value = $7, summary = $8 WHERE id = $9 "
-              "RETURNING id";
+              "fired_at = $5, resolved_at = $6, value = $7, summary = $8, cleared_at = $9 "
+              "WHERE id = $10 RETURNING id";
         }
         auto r = conn.exec(sql, &p);
         if (!r) return Error{r.error()};
@@ -250,12 +320,47 @@ class PostgresAlertStore final : public AlertStore {
         p.i64(id);
         if (auto r = conn.exec("DELETE FROM alerts WHERE id = $1", &p); !r) return Error{r.error()};
       }
-      auto r = conn.exec("COMMIT", nullptr);
-      if (!r) return Error{r.error()};
+      static const std::string insert = detail::noticeInsertSql(true);
+      for (const NewNotice& n : notices) {
+        if (n.save >= saves.size()) return Error{"a notice of no alert of the round"};
+        const AlertRecord& a = saves[n.save];
+        Params p;
+        p.i64(a.id).text(a.rule).bytes(a.nodeId).text(alertStateName(a.state)).i64(a.startedAt);
+        p.optI64(a.firedAt).optI64(a.resolvedAt).optF64(a.value).bytes(a.summary);
+        p.text(n.destination).text(n.alertName).text(n.severity).i64(n.createdAt).i64(n.giveUpAt);
+        if (auto r = conn.exec(insert, &p); !r) return Error{r.error()};
+      }
       return {};
-    }();
-    if (!result && !conn.broken()) (void)conn.exec("ROLLBACK", nullptr);
-    return result;
+    });
+  }
+
+  Result<std::vector<NodeFigures>> nodeFigures() override {
+    std::lock_guard lock(evaluatorMutex_);
+    Params none;
+    // The latest report's arrival and height are the node row's copies, its memory use the
+    // report row's; each node's most used disk is one index lookup. No body is read.
+    auto r = evaluator_.exec(
+        "SELECT n.node_id, n.last_received_at, n.height_changed_at, n.height, r.memory_usage, "
+        "d.path, d.used_percent FROM (SELECT node_id, last_received_at, height_changed_at, "
+        "height, last_report_id FROM nodes ORDER BY node_id OFFSET 0) n CROSS JOIN LATERAL "
+        "(SELECT memory_usage FROM reports WHERE id = n.last_report_id OFFSET 0) r LEFT JOIN "
+        "LATERAL (SELECT path, "
+        "used_percent FROM disks WHERE report_id = n.last_report_id ORDER BY used_percent DESC "
+        "NULLS LAST, seq LIMIT 1) d ON true ORDER BY n.node_id",
+        &none);
+    if (!r) return Error{r.error()};
+    std::vector<NodeFigures> out;
+    out.reserve(static_cast<std::size_t>(PQntuples(r->get())));
+    forEachRow(r->get(), [&](const Row& row) {
+      NodeFigures& f = out.emplace_back();
+      f.nodeId = row.bytes(0);
+      f.receivedAt = row.i64(1);
+      f.heightChangedAt = row.i64(2);
+      f.height = row.bytes(3);
+      f.memoryUsage = row.f64(4);
+      if (!row.isNull(5)) f.fullestDisk = DiskInfo{std::string(row.bytes(5)), row.f64(6), 0, 0};
+    });
+    return out;
   }
 
   Result<std::vector<std::string>> recentHeights(std::string_view nodeId,
@@ -292,14 +397,81 @@ class PostgresAlertStore final : public AlertStore {
 
   Result<std::int64_t> prune(Nanos before) override {
     std::lock_guard lock(evaluatorMutex_);
-    Params p;
-    p.i64(before);
-    auto r = evaluator_.exec(
-        "WITH gone AS (DELETE FROM alerts WHERE state = 'resolved' AND resolved_at < $1 "
-        "RETURNING 1) SELECT count(*) FROM gone",
-        &p);
+    std::int64_t gone = 0;
+    auto r = fenced(evaluator_, evaluatorSession_, true, [&](Connection& conn) -> Result<void> {
+      Params p;
+      p.i64(before);
+      auto d = conn.exec(
+          "WITH gone AS (DELETE FROM alerts WHERE state = 'resolved' AND resolved_at < $1 "
+          "RETURNING 1) SELECT count(*) FROM gone",
+          &p);
+      if (!d) return Error{d.error()};
+      gone = PQntuples(d->get()) == 1 ? Row(d->get(), 0).i64(0) : 0;
+      return {};
+    });
     if (!r) return Error{r.error()};
-    return PQntuples(r->get()) == 1 ? Row(r->get(), 0).i64(0) : 0;
+    return gone;
+  }
+
+  Result<std::vector<NoticeRecord>> notices(std::string_view destination, std::int64_t afterId,
+                                            std::size_t limit) override {
+    std::lock_guard lock(deliveryMutex_);
+    Params p;
+    p.text(destination).i64(afterId).i64(static_cast<std::int64_t>(limit));
+    auto r = delivery_.exec(std::string("SELECT ") + detail::kNoticeColumns +
+                                " FROM alert_notices WHERE destination = $1 AND id > $2 ORDER BY "
+                                "id LIMIT $3",
+                            &p);
+    if (!r) return Error{r.error()};
+    std::vector<NoticeRecord> out;
+    forEachRow(r->get(), [&](const Row& row) { out.push_back(detail::readNotice(row)); });
+    return out;
+  }
+
+  Result<void> finishNotices(const std::vector<std::int64_t>& ids) override {
+    if (ids.empty()) return {};
+    std::lock_guard lock(deliveryMutex_);
+    return fenced(delivery_, deliverySession_, false, [&](Connection& conn) -> Result<void> {
+      Params p;
+      p.array(detail::kInt8, ids.size(),
+              [&](std::size_t i, std::string& out) { return Params::element(out, ids[i]); });
+      auto r = conn.exec("DELETE FROM alert_notices WHERE id = ANY($1::bigint[])", &p);
+      if (!r) return Error{r.error()};
+      return {};
+    });
+  }
+
+  Result<std::vector<std::pair<std::string, std::int64_t>>> noticeCounts() override {
+    std::lock_guard lock(deliveryMutex_);
+    Params none;
+    auto r = delivery_.exec("SELECT destination, count(*) FROM alert_notices GROUP BY destination",
+                            &none);
+    if (!r) return Error{r.error()};
+    std::vector<std::pair<std::string, std::int64_t>> out;
+    forEachRow(r->get(),
+               [&](const Row& row) { out.emplace_back(std::string(row.bytes(0)), row.i64(1)); });
+    return out;
+  }
+
+  Result<std::int64_t> dropExpiredNotices(const std::vector<std::string>& served,
+                                          Nanos now) override {
+    std::lock_guard lock(deliveryMutex_);
+    std::int64_t gone = 0;
+    auto r = fenced(delivery_, deliverySession_, false, [&](Connection& conn) -> Result<void> {
+      Params p;
+      p.i64(now).array(detail::kText, served.size(), [&](std::size_t i, std::string& out) {
+        return Params::element(out, std::string_view(served[i]));
+      });
+      auto d = conn.exec(
+          "WITH gone AS (DELETE FROM alert_notices WHERE give_up_at < $1 AND NOT (destination = "
+          "ANY($2::text[])) RETURNING 1) SELECT count(*) FROM gone",
+          &p);
+      if (!d) return Error{d.error()};
+      gone = PQntuples(d->get()) == 1 ? Row(d->get(), 0).i64(0) : 0;
+      return {};
+    });
+    if (!r) return Error{r.error()};
+    return gone;
   }
 
   Result<AlertList> list(const AlertQuery& query) override {
@@ -320,9 +492,79 @@ class PostgresAlertStore final : public AlertStore {
   }
 
  private:
+  // The settings of a session that takes part in the lease, as of the lease's length.
+  struct Session {
+    std::uint64_t connection = 0;  // the Link's count of connections when set
+    Nanos leaseFor = 0;
+  };
+
+  // LINK's connection, its session set for the current lease: a transaction left open (its
+  // collector frozen between two statements) ends with its session after a lease, so that
+  // the lease row it locked is free again; a wait for that row gives up after a second.
+  Result<Connection*> session(Link& link, Session& settings) {
+    auto c = link.get();
+    if (!c) return Error{c.error()};
+    const Nanos leaseFor = leaseFor_.load();
+    if (settings.connection != link.opened() || settings.leaseFor != leaseFor) {
+      const auto ms = std::max<Nanos>(leaseFor / 1'000'000, 1000);
+      const std::string set = "SET idle_in_transaction_session_timeout = " + std::to_string(ms) +
+                              "; SET lock_timeout = 1000";
+      if (auto r = (*c)->exec(set, nullptr); !r) return Error{r.error()};
+      settings.connection = link.opened();
+      settings.leaseFor = leaseFor;
+    }
+    return c;
+  }
+
+  // BODY in one transaction on LINK, committed only while the lease is still ours (RENEW: and
+  // renewed by it, from the time the fence was sent).
+  template <class Body>
+  Result<void> fenced(Link& link, Session& settings, bool renew, Body&& body) {
+    auto c = session(link, settings);
+    if (!c) return Error{c.error()};
+    Connection& conn = **c;
+    if (auto r = conn.exec("BEGIN", nullptr); !r) return Error{r.error()};
+    auto result = [&]() -> Result<void> {
+      if (auto r = body(conn); !r) return r;
+      const std::int64_t term = term_.load();
+      Params p;
+      p.text(holder_).i64(term);
+      if (renew) p.i64(leaseFor_.load());
+      const auto sent = Clock::now();
+      auto f = conn.exec(renew ? kFenceAndRenew : kFence, &p);
+      if (!f) return Error{f.error()};
+      if (PQntuples(f->get()) != 1) {
+        lost();
+        return Error{std::string(kLeaseLost)};
+      }
+      auto r = conn.exec("COMMIT", nullptr);
+      if (!r) return Error{r.error()};
+      if (renew) held(term, sent);
+      return {};
+    }();
+    if (!result && !conn.broken()) (void)conn.exec("ROLLBACK", nullptr);
+    return result;
+  }
+
+  // The lease is ours in TERM, renewed by a statement sent at SENT.
+  void held(std::int64_t term, Clock::time_point sent) {
+    term_.store(term);
+    const auto valid = std::chrono::nanoseconds(leaseFor_.load() / 10 * 9);
+    validUntil_.store((sent + valid).time_since_epoch().count());
+  }
+  void lost() { validUntil_.store(0); }
+
+  const std::string holder_;
+  std::atomic<Nanos> leaseFor_{0};
+  std::atomic<std::int64_t> term_{0};
+  std::atomic<Clock::rep> validUntil_{0};  // the steady clock's count
+
   std::mutex evaluatorMutex_;
   Link evaluator_;
-  bool holding_ = false;
+  Session evaluatorSession_;
+  std::mutex deliveryMutex_;
+  Link delivery_;
+  Session deliverySession_;
   std::mutex readerMutex_;
   Link reader_;
 };

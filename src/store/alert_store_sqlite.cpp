@@ -1,7 +1,7 @@
-// The alerts in an SQLite database: a connection for the evaluator and one for the readers,
-// each used under its own lock. The report store's writer keeps its own connection; WAL lets
-// them all work beside each other, and a write waits for the file's lock at most the store's
-// timeout.
+// The alerts in an SQLite database: a connection for the evaluator, one for the delivery and
+// one for the readers, each used under its own lock. The report store's writer keeps its own
+// connection; WAL lets them all work beside each other, and a write waits for the file's lock
+// at most the store's timeout. One collector uses a file, so it always holds the lease.
 
 #include <sqlite3.h>
 
@@ -117,15 +117,17 @@ Result<void> exec(sqlite3* db, const char* sql) {
 Result<void> saveOne(sqlite3* db, AlertRecord& a) {
   const char* sql =
       a.id == 0 ? "INSERT INTO alerts (rule, node_id, state, started_at, fired_at, resolved_at, "
-                  "value, summary) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8) RETURNING id"
+                  "value, summary, cleared_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9) "
+                  "RETURNING id"
                 : "UPDATE alerts SET rule = ?1, node_id = ?2, state = ?3, started_at = ?4, "
-                  "fired_at = ?5, resolved_at = ?6, value = ?7, summary = ?8 WHERE id = ?9 "
-                  "RETURNING id";
+                  "fired_at = ?5, resolved_at = ?6, value = ?7, summary = ?8, cleared_at = ?9 "
+                  "WHERE id = ?10 RETURNING id";
   auto s = Statement::prepare(db, sql);
   if (!s) return Error{s.error()};
   s->text(1, a.rule).text(2, a.nodeId).text(3, alertStateName(a.state)).i64(4, a.startedAt);
   s->optI64(5, a.firedAt).optI64(6, a.resolvedAt).optF64(7, a.value).text(8, a.summary);
-  if (a.id != 0) s->i64(9, a.id);
+  s->optI64(9, a.clearedAt);
+  if (a.id != 0) s->i64(10, a.id);
   auto row = s->step();
   if (!row) return Error{row.error()};
   if (!*row) return Error{"no alert row " + std::to_string(a.id)};
@@ -135,12 +137,48 @@ Result<void> saveOne(sqlite3* db, AlertRecord& a) {
   return {};
 }
 
+Result<void> saveNotice(sqlite3* db, const AlertRecord& a, const NewNotice& n) {
+  auto s = Statement::prepare(db, detail::noticeInsertSql(false));
+  if (!s) return Error{s.error()};
+  s->i64(1, a.id).text(2, a.rule).text(3, a.nodeId).text(4, alertStateName(a.state));
+  s->i64(5, a.startedAt).optI64(6, a.firedAt).optI64(7, a.resolvedAt).optF64(8, a.value);
+  s->text(9, a.summary).text(10, n.destination).text(11, n.alertName).text(12, n.severity);
+  s->i64(13, n.createdAt).i64(14, n.giveUpAt);
+  if (auto r = s->step(); !r) return Error{r.error()};
+  return {};
+}
+
+// Runs BODY in one write transaction on DB: all or nothing.
+template <class Body>
+Result<void> inTransaction(sqlite3* db, Body&& body) {
+  if (auto r = exec(db, "BEGIN IMMEDIATE"); !r) return r;
+  Result<void> result = body();
+  if (result) result = exec(db, "COMMIT");
+  if (!result && sqlite3_get_autocommit(db) == 0) (void)exec(db, "ROLLBACK");
+  return result;
+}
+
+// The figures of a node's latest report the rules judge, and its most used disk. Its arrival
+// and height are the node row's copies, and the report row gives its memory use, a column
+// ahead of the addresses: neither the body nor a long address is read.
+constexpr const char* kNodeFiguresSql =
+    "SELECT n.node_id, n.last_received_at, n.height_changed_at, n.height, r.memory_usage, "
+    "(SELECT d.path FROM disks d WHERE d.report_id = n.last_report_id "
+    "ORDER BY d.used_percent DESC, d.seq LIMIT 1), "
+    "(SELECT d.used_percent FROM disks d WHERE d.report_id = n.last_report_id "
+    "ORDER BY d.used_percent DESC, d.seq LIMIT 1) "
+    "FROM nodes n CROSS JOIN reports r ON r.id = n.last_report_id ORDER BY n.node_id";
 class SqliteAlertStore final : public AlertStore {
  public:
-  SqliteAlertStore(DbHandle evaluator, DbHandle reader)
-      : evaluator_(std::move(evaluator)), reader_(std::move(reader)) {}
+  SqliteAlertStore(DbHandle evaluator, DbHandle delivery, DbHandle reader)
+      : evaluator_(std::move(evaluator)),
+        delivery_(std::move(delivery)),
+        reader_(std::move(reader)) {}
 
-  Result<bool> takeEvaluatorLock() override { return true; }
+  Result<bool> takeEvaluatorLease(Nanos) override { return true; }
+  bool holdsLease() const override { return true; }
+  std::int64_t leaseTerm() const override { return 1; }
+  void releaseEvaluatorLease() override {}
 
   Result<std::vector<AlertRecord>> open() override {
     std::lock_guard lock(evaluatorMutex_);
@@ -155,13 +193,12 @@ class SqliteAlertStore final : public AlertStore {
     return out;
   }
 
-  Result<void> apply(std::vector<AlertRecord>& saves,
-                     const std::vector<std::int64_t>& removed) override {
+  Result<void> apply(std::vector<AlertRecord>& saves, const std::vector<std::int64_t>& removed,
+                     const std::vector<NewNotice>& notices) override {
     if (saves.empty() && removed.empty()) return {};
     std::lock_guard lock(evaluatorMutex_);
     sqlite3* db = evaluator_.get();
-    if (auto r = exec(db, "BEGIN IMMEDIATE"); !r) return r;
-    auto result = [&]() -> Result<void> {
+    return inTransaction(db, [&]() -> Result<void> {
       for (AlertRecord& a : saves)
         if (auto r = saveOne(db, a); !r) return r;
       for (const std::int64_t id : removed) {
@@ -170,10 +207,30 @@ class SqliteAlertStore final : public AlertStore {
         s->i64(1, id);
         if (auto r = s->step(); !r) return Error{r.error()};
       }
-      return exec(db, "COMMIT");
-    }();
-    if (!result && sqlite3_get_autocommit(db) == 0) (void)exec(db, "ROLLBACK");
-    return result;
+      for (const NewNotice& n : notices) {
+        if (n.save >= saves.size()) return Error{"a notice of no alert of the round"};
+        if (auto r = saveNotice(db, saves[n.save], n); !r) return r;
+      }
+      return {};
+    });
+  }
+
+  Result<std::vector<NodeFigures>> nodeFigures() override {
+    std::lock_guard lock(evaluatorMutex_);
+    auto s = Statement::prepare(evaluator_.get(), kNodeFiguresSql);
+    if (!s) return Error{s.error()};
+    std::vector<NodeFigures> out;
+    auto r = s->forEach([&](const Statement& row) {
+      NodeFigures& f = out.emplace_back();
+      f.nodeId = row.bytes(0);
+      f.receivedAt = row.i64(1);
+      f.heightChangedAt = row.i64(2);
+      f.height = row.bytes(3);
+      f.memoryUsage = row.f64(4);
+      if (!row.isNull(5)) f.fullestDisk = DiskInfo{std::string(row.bytes(5)), row.f64(6), 0, 0};
+    });
+    if (!r) return Error{r.error()};
+    return out;
   }
 
   Result<std::vector<std::string>> recentHeights(std::string_view nodeId,
@@ -218,6 +275,62 @@ class SqliteAlertStore final : public AlertStore {
     return static_cast<std::int64_t>(sqlite3_changes(evaluator_.get()));
   }
 
+  Result<std::vector<NoticeRecord>> notices(std::string_view destination, std::int64_t afterId,
+                                            std::size_t limit) override {
+    std::lock_guard lock(deliveryMutex_);
+    auto s = Statement::prepare(delivery_.get(),
+                                std::string("SELECT ") + detail::kNoticeColumns +
+                                    " FROM alert_notices WHERE destination = ?1 AND id > ?2 "
+                                    "ORDER BY id LIMIT ?3");
+    if (!s) return Error{s.error()};
+    s->text(1, destination).i64(2, afterId).i64(3, static_cast<std::int64_t>(limit));
+    std::vector<NoticeRecord> out;
+    auto r = s->forEach([&](const Statement& row) { out.push_back(detail::readNotice(row)); });
+    if (!r) return Error{r.error()};
+    return out;
+  }
+
+  Result<void> finishNotices(const std::vector<std::int64_t>& ids) override {
+    if (ids.empty()) return {};
+    std::lock_guard lock(deliveryMutex_);
+    sqlite3* db = delivery_.get();
+    return inTransaction(db, [&]() -> Result<void> {
+      for (const std::int64_t id : ids) {
+        auto s = Statement::prepare(db, "DELETE FROM alert_notices WHERE id = ?1");
+        if (!s) return Error{s.error()};
+        s->i64(1, id);
+        if (auto r = s->step(); !r) return Error{r.error()};
+      }
+      return {};
+    });
+  }
+
+  Result<std::vector<std::pair<std::string, std::int64_t>>> noticeCounts() override {
+    std::lock_guard lock(deliveryMutex_);
+    auto s = Statement::prepare(
+        delivery_.get(), "SELECT destination, count(*) FROM alert_notices GROUP BY destination");
+    if (!s) return Error{s.error()};
+    std::vector<std::pair<std::string, std::int64_t>> out;
+    auto r = s->forEach(
+        [&](const Statement& row) { out.emplace_back(std::string(row.bytes(0)), row.i64(1)); });
+    if (!r) return Error{r.error()};
+    return out;
+  }
+
+  Result<std::int64_t> dropExpiredNotices(const std::vector<std::string>& served,
+                                          Nanos now) override {
+    std::lock_guard lock(deliveryMutex_);
+    std::string sql = "DELETE FROM alert_notices WHERE give_up_at < ?1";
+    for (std::size_t i = 0; i < served.size(); ++i)
+      sql += " AND destination <> ?" + std::to_string(i + 2);
+    auto s = Statement::prepare(delivery_.get(), sql);
+    if (!s) return Error{s.error()};
+    s->i64(1, now);
+    for (std::size_t i = 0; i < served.size(); ++i) s->text(static_cast<int>(i + 2), served[i]);
+    if (auto r = s->step(); !r) return Error{r.error()};
+    return static_cast<std::int64_t>(sqlite3_changes(delivery_.get()));
+  }
+
   Result<AlertList> list(const AlertQuery& query) override {
     std::lock_guard lock(readerMutex_);
     AlertList out;
@@ -243,6 +356,8 @@ class SqliteAlertStore final : public AlertStore {
  private:
   std::mutex evaluatorMutex_;
   DbHandle evaluator_;
+  std::mutex deliveryMutex_;
+  DbHandle delivery_;
   std::mutex readerMutex_;
   DbHandle reader_;
 };
@@ -255,10 +370,13 @@ Result<std::unique_ptr<AlertStore>> openSqliteAlertStore(std::string_view path,
   auto evaluator = openConnection(file, options);
   if (!evaluator)
     return detail::failure("cannot open SQLite database " + quote(file), evaluator.error());
+  auto delivery = openConnection(file, options);
+  if (!delivery)
+    return detail::failure("cannot open SQLite database " + quote(file), delivery.error());
   auto reader = openConnection(file, options);
   if (!reader) return detail::failure("cannot open SQLite database " + quote(file), reader.error());
-  return std::unique_ptr<AlertStore>(
-      std::make_unique<SqliteAlertStore>(std::move(*evaluator), std::move(*reader)));
+  return std::unique_ptr<AlertStore>(std::make_unique<SqliteAlertStore>(
+      std::move(*evaluator), std::move(*delivery), std::move(*reader)));
 }
 
 }  // namespace nodeagent::store

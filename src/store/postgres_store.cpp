@@ -121,8 +121,9 @@ struct Migration {
   std::int64_t version;
   const char* sql;
 };
-constexpr std::array<Migration, 2> kMigrations = {
-    {{1, kMigration1}, {2, detail::kAlertsMigrationPostgres}}};
+constexpr std::array<Migration, 3> kMigrations = {{{1, kMigration1},
+                                                   {2, detail::kAlertsMigrationPostgres},
+                                                   {3, detail::kNoticesMigrationPostgres}}};
 static_assert(kMigrations.back().version == kSchemaVersion);
 
 enum Stmt : std::size_t {

@@ -172,6 +172,6 @@ Result<std::unique_ptr<ReportStore>> openStore(std::string_view location,
 std::string redactLocation(std::string_view location);
 
 // The newest schema version this program writes.
-inline constexpr std::int64_t kSchemaVersion = 2;
+inline constexpr std::int64_t kSchemaVersion = 3;
 
 }  // namespace nodeagent::store

@@ -107,8 +107,8 @@ struct Migration {
   std::int64_t version;
   const char* sql;
 };
-constexpr std::array<Migration, 2> kMigrations = {
-    {{1, kMigration1}, {2, detail::kAlertsMigrationSqlite}}};
+constexpr std::array<Migration, 3> kMigrations = {
+    {{1, kMigration1}, {2, detail::kAlertsMigrationSqlite}, {3, detail::kNoticesMigrationSqlite}}};
 static_assert(kMigrations.back().version == kSchemaVersion);
 
 enum Stmt : std::size_t {

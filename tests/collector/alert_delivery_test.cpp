@@ -1,6 +1,7 @@
-// Alert delivery against a local receiver: retries with back-off until it answers, the same
-// document (and id) on every attempt, Alertmanager's v2 body, giving up on a lasting refusal
-// or when the time is up, and a full queue dropping and counting.
+// Alert delivery from an SQLite store against a local receiver: retries with back-off until it
+// answers, the same document (and id) on every attempt, Alertmanager's v2 body, giving up on a
+// lasting refusal or when the time is up, a full store dropping and counting, and resends as one
+// batch of what fires at that moment.
 
 #include "collector/alert_delivery.hpp"
 
@@ -9,9 +10,12 @@
 
 #include <atomic>
 #include <boost/json.hpp>
+#include <set>
 #include <thread>
 
+#include "collector/fleet.hpp"
 #include "support/fake_http_server.hpp"
+#include "support/temp_dir.hpp"
 
 namespace nodeagent::collector {
 namespace {
@@ -48,6 +52,34 @@ DeliveryOptions quick() {
   return o;
 }
 
+// The store the notices wait in, as the evaluator leaves them there.
+class Outbox {
+ public:
+  Outbox() {
+    const std::string path = (dir_.path() / "alerts.db").string();
+    auto reports = store::openStore(path);  // the schema
+    EXPECT_TRUE(reports.ok()) << reports.error();
+    auto alerts = store::openAlertStore(path);
+    EXPECT_TRUE(alerts.ok()) << alerts.error();
+    store_ = std::move(*alerts);
+  }
+  store::AlertStore& store() { return *store_; }
+
+  // A round with the transition of NOTICE, its alert saved anew.
+  void transition(AlertDelivery& delivery, AlertNotice notice) {
+    std::vector<store::AlertRecord> saves{notice.alert};
+    saves[0].id = 0;
+    const auto notices = delivery.noticesFor(0, notice, wallNow());
+    const auto r = store_->apply(saves, {}, notices);
+    EXPECT_TRUE(r.ok()) << r.error();
+    delivery.stored(notices, r.ok());
+  }
+
+ private:
+  test::TempDir dir_;
+  std::unique_ptr<store::AlertStore> store_;
+};
+
 bool waitUntil(const std::function<bool()>& done, std::chrono::milliseconds limit = 10s) {
   const auto end = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < end) {
@@ -63,10 +95,13 @@ TEST(AlertDelivery, AWebhookGetsTheSameDocumentUntilItTakesIt) {
     return ++calls <= 2 ? Reply::status(503, "busy") : Reply::status(200);
   });
   const std::string hostPort = receiver.url().substr(7);
+  Outbox outbox;
   AlertDelivery delivery(
-      {{AlertDestination::Kind::webhook, "http://hook:s3cret@" + hostPort + "/hook"}}, quick());
+      {{AlertDestination::Kind::webhook, "http://hook:s3cret@" + hostPort + "/hook"}}, quick(),
+      outbox.store());
   delivery.start();
-  delivery.notify(firingNotice());
+  delivery.resume();  // as the evaluator does when it takes over
+  outbox.transition(delivery, firingNotice());
   ASSERT_TRUE(waitUntil([&] { return delivery.stats(0).delivered == 1; }));
   delivery.stop();
 
@@ -99,15 +134,17 @@ TEST(AlertDelivery, AWebhookGetsTheSameDocumentUntilItTakesIt) {
 
 TEST(AlertDelivery, AlertmanagerGetsItsV2BodyInBatches) {
   FakeHttpServer alertmanager([](const RecordedRequest&) { return Reply::status(200); });
+  Outbox outbox;
   AlertDelivery delivery({{AlertDestination::Kind::alertmanager, alertmanager.url() + "/"}},
-                         quick());
+                         quick(), outbox.store());
   AlertNotice resolved = firingNotice("rack-2");
   resolved.alert.state = store::AlertState::resolved;
   resolved.alert.resolvedAt = kT0 + 120 * kSecond;
-  // Queued before the thread starts: both go in one request.
-  delivery.notify(firingNotice());
-  delivery.notify(resolved);
+  // Stored before the thread starts: both go in one request.
+  outbox.transition(delivery, firingNotice());
+  outbox.transition(delivery, resolved);
   delivery.start();
+  delivery.resume();  // as the evaluator does when it takes over
   ASSERT_TRUE(waitUntil([&] { return delivery.stats(0).delivered == 2; }));
   delivery.stop();
 
@@ -132,11 +169,13 @@ TEST(AlertDelivery, GivesUpOnALastingRefusalAndWhenTimeIsUp) {
   FakeHttpServer failing([](const RecordedRequest&) { return Reply::status(500); });
   DeliveryOptions options = quick();
   options.retryFor = 300ms;
+  Outbox outbox;
   AlertDelivery delivery({{AlertDestination::Kind::webhook, refusing.url()},
                           {AlertDestination::Kind::alertmanager, failing.url()}},
-                         options);
+                         options, outbox.store());
   delivery.start();
-  delivery.notify(firingNotice());
+  delivery.resume();  // as the evaluator does when it takes over
+  outbox.transition(delivery, firingNotice());
   ASSERT_TRUE(
       waitUntil([&] { return delivery.stats(0).failed == 1 && delivery.stats(1).failed == 1; }));
   EXPECT_EQ(refusing.requests().size(), 1u);  // a 400 is not tried again
@@ -146,7 +185,8 @@ TEST(AlertDelivery, GivesUpOnALastingRefusalAndWhenTimeIsUp) {
   EXPECT_GE(attempts, 3u);
   EXPECT_LE(attempts, 8u);
   EXPECT_EQ(delivery.stats(1).retried, attempts - 1);
-  EXPECT_TRUE(delivery.idle());
+  EXPECT_TRUE(waitUntil([&] { return delivery.idle(); }));
+  EXPECT_TRUE(outbox.store().notices(delivery.keys()[1], 0, 10)->empty());  // given up: gone
   std::string metrics;
   delivery.appendPrometheus(metrics);
   EXPECT_THAT(metrics,
@@ -154,28 +194,102 @@ TEST(AlertDelivery, GivesUpOnALastingRefusalAndWhenTimeIsUp) {
                                    refusing.url() + "\",outcome=\"failed\"} 1\n"));
 }
 
-TEST(AlertDelivery, AFullQueueDropsAndCountsWithoutBlocking) {
+TEST(AlertDelivery, AFullStoreDropsAndCountsWithoutBlocking) {
   FakeHttpServer hanging([](const RecordedRequest&) { return Reply::hangForever(); });
   FakeHttpServer quickOne([](const RecordedRequest&) { return Reply::status(204); });
   DeliveryOptions options = quick();
   options.queueLimit = 2;
   options.exchangeLimit = 3s;
+  Outbox outbox;
   AlertDelivery delivery({{AlertDestination::Kind::webhook, hanging.url()},
                           {AlertDestination::Kind::webhook, quickOne.url()}},
-                         options);
+                         options, outbox.store());
   delivery.start();
-  delivery.notify(firingNotice("n0"));
+  delivery.resume();  // as the evaluator does when it takes over
+  outbox.transition(delivery, firingNotice("n0"));
   ASSERT_TRUE(hanging.waitForRequests(1, 5s));  // the first is on its way, and hangs
   const auto before = std::chrono::steady_clock::now();
-  for (int i = 1; i <= 4; ++i) delivery.notify(firingNotice("n" + std::to_string(i)));
+  for (int i = 1; i <= 4; ++i) outbox.transition(delivery, firingNotice("n" + std::to_string(i)));
   EXPECT_LT(std::chrono::steady_clock::now() - before, 1s);
-  EXPECT_EQ(delivery.stats(0).dropped, 2u);
+  // The one on its way waits in the store until delivered: room for one more.
+  EXPECT_EQ(delivery.stats(0).dropped, 3u);
   // The other destination is not held up by the hanging one.
   ASSERT_TRUE(
       waitUntil([&] { return delivery.stats(1).delivered + delivery.stats(1).dropped == 5; }));
   EXPECT_GE(delivery.stats(1).delivered, options.queueLimit);
   EXPECT_EQ(delivery.stats(0).delivered, 0u);
   delivery.stop();  // within the exchange's limit
+}
+
+// A resend replaces the one not yet sent: however many alerts fire and however often they are
+// sent again, each resend costs one pass over what fires at that moment.
+TEST(AlertDelivery, AResendIsOneBatchOfWhatFiresNowReplacingTheOneNotYetSent) {
+  constexpr int kFiring = 1500;
+  FakeHttpServer alertmanager([](const RecordedRequest&) {
+    Reply r = Reply::status(200);
+    r.delay = 20ms;
+    return r;
+  });
+  Outbox outbox;
+  AlertDelivery delivery({{AlertDestination::Kind::alertmanager, alertmanager.url()}}, quick(),
+                         outbox.store());
+  std::vector<AlertNotice> firing;
+  for (int i = 0; i < kFiring; ++i) {
+    firing.push_back(firingNotice("n" + std::to_string(i)));
+    firing.back().alert.id = i + 1;
+  }
+  delivery.start();
+  delivery.resume();  // as the evaluator does when it takes over
+  for (int round = 0; round < 5; ++round) delivery.refresh(firing);
+  ASSERT_TRUE(waitUntil([&] { return delivery.idle(); }, 30s));
+  delivery.stop();
+
+  std::set<std::string> nodes;
+  std::size_t sent = 0;
+  for (const RecordedRequest& r : alertmanager.requests()) {
+    const auto alerts = boost::json::parse(r.body).as_array();
+    EXPECT_LE(alerts.size(), 100u);
+    sent += alerts.size();
+    for (const auto& a : alerts)
+      nodes.insert(std::string(a.at("labels").at("node_id").as_string()));
+  }
+  EXPECT_EQ(nodes.size(), static_cast<std::size_t>(kFiring));  // every one of them
+  EXPECT_LE(sent, kFiring + 4 * 100u);  // at most a piece per replaced resend besides
+  EXPECT_EQ(delivery.stats(0).dropped, 0u);
+}
+
+// A transition of an alert goes before the resend that still counts it as firing, and takes it
+// out: Alertmanager never hears "firing" after "resolved".
+TEST(AlertDelivery, ATransitionTakesItsAlertOutOfTheResend) {
+  FakeHttpServer alertmanager([](const RecordedRequest&) { return Reply::status(200); });
+  Outbox outbox;
+  AlertDelivery delivery({{AlertDestination::Kind::alertmanager, alertmanager.url()}}, quick(),
+                         outbox.store());
+  delivery.resume();  // as the evaluator does when it takes over
+  AlertNotice gone = firingNotice("gone");
+  gone.alert.id = 0;
+  ASSERT_TRUE(outbox.store().save(gone.alert).ok());
+  AlertNotice still = firingNotice("still");
+  still.alert.id = gone.alert.id + 1000;
+  delivery.refresh({gone, still});
+  gone.alert.state = store::AlertState::resolved;
+  gone.alert.resolvedAt = kT0 + 100 * kSecond;
+  std::vector<store::AlertRecord> saves{gone.alert};
+  const auto notices = delivery.noticesFor(0, gone, wallNow());
+  ASSERT_TRUE(outbox.store().apply(saves, {}, notices).ok());
+  delivery.stored(notices, true);
+  delivery.start();
+  ASSERT_TRUE(waitUntil([&] { return delivery.idle(); }));
+  delivery.stop();
+
+  std::vector<std::string> seen;
+  for (const RecordedRequest& r : alertmanager.requests()) {
+    const boost::json::value alerts = boost::json::parse(r.body);
+    for (const auto& a : alerts.as_array())
+      seen.push_back(std::string(a.at("labels").at("node_id").as_string()) +
+                     (std::string(a.at("endsAt").as_string()) < "2026" ? " resolved" : " firing"));
+  }
+  EXPECT_THAT(seen, ::testing::ElementsAre("gone resolved", "still firing"));
 }
 
 }  // namespace

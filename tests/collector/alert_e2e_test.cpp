@@ -12,6 +12,7 @@
 
 #include <boost/json.hpp>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -21,6 +22,7 @@
 
 #include "support/collector_process.hpp"
 #include "support/fake_http_server.hpp"
+#include "support/sample_status.hpp"
 
 namespace nodeagent::collector {
 namespace {
@@ -84,6 +86,42 @@ std::unique_ptr<ChildProcess> startAgent(const std::string& server, std::uint16_
                                "NO_PROXY=127.0.0.1"});
 }
 
+// A real Alertmanager on a free port, passing what it receives on to the webhook RECEIVER
+// (none: it only keeps the alerts).
+class Alertmanager {
+ public:
+  Alertmanager(const TempDir& dir, const std::string& receiver) : port_(freePort()) {
+    const std::string config = (dir.path() / "alertmanager.yml").string();
+    std::ofstream out(config);
+    out << "route:\n  receiver: test\n  group_by: [node_id]\n  group_wait: 1s\n"
+           "  group_interval: 1s\n  repeat_interval: 1h\n"
+           "receivers:\n  - name: test\n";
+    if (!receiver.empty())
+      out << "    webhook_configs:\n      - url: " << receiver << "\n        send_resolved: true\n";
+    out.close();
+    std::filesystem::create_directory(dir.path() / "am");
+    process_ = std::make_unique<ChildProcess>(
+        kAlertmanager,
+        std::vector<std::string>{"--config.file=" + config,
+                                 "--storage.path=" + (dir.path() / "am").string(),
+                                 "--web.listen-address=127.0.0.1:" + std::to_string(port_),
+                                 "--cluster.listen-address=", "--log.level=warn"},
+        std::vector<std::string>{}, dir.str());
+  }
+  bool ready() {
+    return waitUntil([&] {
+      const auto r = get(port_, "/-/ready");
+      return r && r->status == 200;
+    });
+  }
+  std::uint16_t port() const { return port_; }
+  ChildProcess& process() { return *process_; }
+
+ private:
+  std::uint16_t port_;
+  std::unique_ptr<ChildProcess> process_;
+};
+
 // The stale alerts Alertmanager lists for the node, as "state" texts.
 std::vector<std::string> alertmanagerStates(std::uint16_t port) {
   std::vector<std::string> out;
@@ -113,29 +151,17 @@ TEST(AlertsEndToEnd, AStoppedAgentFiresAndItsReturnResolvesOnceEverywhere) {
   // Alertmanager passes what it receives on to its own receiver: that shows it took a
   // transition, not only that it answered.
   FakeHttpServer notified([](const RecordedRequest&) { return Reply::status(200); });
-  const std::string config = (dir.path() / "alertmanager.yml").string();
-  std::ofstream(config) << "route:\n  receiver: test\n  group_by: [node_id]\n  group_wait: 1s\n"
-                           "  group_interval: 1s\n  repeat_interval: 1h\n"
-                           "receivers:\n  - name: test\n    webhook_configs:\n      - url: "
-                        << notified.url() << "/am\n        send_resolved: true\n";
-  const std::uint16_t amPort = freePort();
-  std::filesystem::create_directory(dir.path() / "am");
-  ChildProcess alertmanager(
-      kAlertmanager,
-      {"--config.file=" + config, "--storage.path=" + (dir.path() / "am").string(),
-       "--web.listen-address=127.0.0.1:" + std::to_string(amPort),
-       "--cluster.listen-address=", "--log.level=warn"},
-      {}, dir.str());
-  ASSERT_TRUE(waitUntil([&] {
-    const auto r = get(amPort, "/-/ready");
-    return r && r->status == 200;
-  })) << alertmanager.drain(2s);
+  Alertmanager am(dir, notified.url() + "/am");
+  ASSERT_TRUE(am.ready()) << am.process().drain(2s);
+  const std::uint16_t amPort = am.port();
 
   FakeHttpServer hook([](const RecordedRequest&) { return Reply::status(200); });
   const std::string rules = (dir.path() / "rules").string();
-  // Short windows; the host's own disk and memory are no business of this test.
-  std::ofstream(rules) << "stale for = 1s\nevaluation interval = 250ms\nalertmanager resend = 1s\n"
-                          "disk enabled = no\nmemory enabled = no\n";
+  // Short windows, resolved without a hold; the host's own disk and memory are no business of
+  // this test.
+  std::ofstream(rules) << "stale for = 1s\nstale keep_firing_for = 0s\nevaluation interval = "
+                          "250ms\nalertmanager resend = 1s\ndisk enabled = no\nmemory enabled = "
+                          "no\n";
   CollectorProcess collector(
       dir, {"-stale-after", "2s", "-alert-rules", rules, "-alertmanager",
             "http://am-user:am-secret@127.0.0.1:" + std::to_string(amPort), "-webhook",
@@ -155,7 +181,7 @@ TEST(AlertsEndToEnd, AStoppedAgentFiresAndItsReturnResolvesOnceEverywhere) {
   EXPECT_EQ(first.at("node_id"), "alerted");
   EXPECT_TRUE(waitUntil([&] {
     return alertmanagerStates(amPort) == std::vector<std::string>{"active"};
-  })) << alertmanager.output();
+  })) << am.process().output();
   ASSERT_TRUE(notified.waitForRequests(1, 30s));
   EXPECT_EQ(boost::json::parse(notified.requests()[0].body).at("status"), "firing");
   const auto firingList = boost::json::parse(collector.request("GET", "/api/alerts").body);
@@ -200,6 +226,73 @@ TEST(AlertsEndToEnd, AStoppedAgentFiresAndItsReturnResolvesOnceEverywhere) {
   EXPECT_NE(log.find("Alert firing: stale on \"alerted\""), std::string::npos) << log;
   EXPECT_EQ(log.find("am-secret"), std::string::npos) << log;
   EXPECT_EQ(log.find("hook-secret"), std::string::npos) << log;
+}
+
+// Thousands of nodes go silent at once: every one of their alerts reaches Alertmanager, through
+// the transitions and the resends alike (a resend is one batch of what fires at that moment,
+// whatever the number), and no notice is dropped.
+TEST(AlertsEndToEnd, EveryFiringAlertReachesAlertmanagerWhateverTheirNumber) {
+  if (access(kAlertmanager.c_str(), X_OK) != 0)
+    GTEST_SKIP() << "prometheus-alertmanager is not installed (scripts/setup.sh)";
+  constexpr int kNodes = 5000;
+  TempDir dir;
+  Alertmanager am(dir, "");
+  ASSERT_TRUE(am.ready()) << am.process().drain(2s);
+  const std::string rules = (dir.path() / "rules").string();
+  std::ofstream(rules) << "stale for = 0s\nevaluation interval = 250ms\nalertmanager resend = 1s\n";
+  CollectorProcess collector(dir, {"-stale-after", "2s", "-alert-rules", rules, "-alertmanager",
+                                   "http://127.0.0.1:" + std::to_string(am.port())});
+  ASSERT_NE(collector.port(), 0);
+  // A line per transition: read on, so that the collector never waits for its log's pipe.
+  std::atomic<bool> done{false};
+  std::thread log([&] {
+    while (!done) collector.process().readLine(200ms);
+  });
+
+  // One report each, on a few kept-alive connections.
+  std::vector<std::thread> senders;
+  std::atomic<int> stored{0};
+  for (int t = 0; t < 10; ++t)
+    senders.emplace_back([&, t] {
+      test::HttpConnection c(collector.port());
+      for (int i = t; i < kNodes; i += 10) {
+        const std::string body = test::bodyOf(test::sampleStatus("silent-" + std::to_string(i)));
+        if (!c.send(test::httpRequest("POST", "/api/report", body))) return;
+        const auto reply = c.read(10s);
+        if (reply && reply->status == 200) ++stored;
+      }
+    });
+  for (auto& s : senders) s.join();
+  if (stored != kNodes) {
+    done = true;
+    log.join();
+    FAIL() << stored << " of " << kNodes << " reports stored";
+  }
+
+  const auto silent = std::chrono::steady_clock::now();
+  std::size_t active = 0;
+  const bool all = waitUntil(
+      [&] {
+        const auto reply = get(am.port(), "/api/v2/alerts?filter=alertname%3D%22NodeStale%22");
+        if (!reply || reply->status != 200) return false;
+        active = 0;
+        boost::system::error_code error;
+        const auto alerts = boost::json::parse(reply->body, error);
+        if (error || !alerts.is_array()) return false;
+        for (const auto& a : alerts.as_array())
+          if (a.at("status").at("state") == "active") ++active;
+        return active == kNodes;
+      },
+      90s);
+  std::printf("%zu alerts active in Alertmanager %.1f s after the last report\n", active,
+              std::chrono::duration<double>(std::chrono::steady_clock::now() - silent).count());
+  const std::string metrics = collector.request("GET", "/metrics").body;
+  done = true;
+  log.join();
+  EXPECT_TRUE(all) << active << " of " << kNodes << " alerts in Alertmanager";
+  EXPECT_NE(metrics.find("nodeagent_collector_alerts_firing 5000\n"), std::string::npos);
+  EXPECT_NE(metrics.find("outcome=\"dropped\"} 0\n"), std::string::npos) << metrics;
+  EXPECT_NE(metrics.find("outcome=\"failed\"} 0\n"), std::string::npos) << metrics;
 }
 
 }  // namespace

@@ -1,10 +1,17 @@
 // The alerts' state machine on a clock of the test's own: pending, firing after "for",
-// resolved when the condition clears, flapping, and a stale node raising one alert only.
+// resolved when the condition clears, flapping (and the hold that keeps a flapping alert one
+// alert), a stale node raising one alert only, and staleness after a start.
 
 #include "collector/alert_engine.hpp"
 
+#include <boost/json.hpp>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include <set>
+
+#include "collector/fleet.hpp"
 
 namespace nodeagent::collector {
 namespace {
@@ -48,6 +55,8 @@ class AlertEngineTest : public ::testing::Test {
     r[Rule::stale].forDuration = 20 * kSecond;
     r[Rule::disk].forDuration = 10 * kSecond;
     r[Rule::memory].forDuration = 10 * kSecond;
+    // Resolved at once: the hold has its own cases below.
+    for (RuleSettings& s : r.rules) s.keepFiringFor = 0;
     return r;
   }
   std::vector<std::string> at(Nanos now, std::vector<NodeFacts> nodes) {
@@ -104,6 +113,45 @@ TEST_F(AlertEngineTest, AFlappingConditionNeverFires) {
         << i;
   }
   EXPECT_EQ(engine_.firingCount(), 0);
+}
+
+TEST_F(AlertEngineTest, AfterAStartStalenessCountsFromTheMomentOfListening) {
+  // Stored before a downtime: a pending memory alert, and the firing stale alert of a node that
+  // was silent already.
+  store::AlertRecord memory;
+  memory.id = 1;
+  memory.rule = "memory";
+  memory.nodeId = "hot";
+  memory.startedAt = kT0 - 5 * kSecond;
+  store::AlertRecord stale;
+  stale.id = 2;
+  stale.rule = "stale";
+  stale.nodeId = "gone";
+  stale.state = AlertState::firing;
+  stale.startedAt = kT0 - 10 * kSecond;
+  stale.firedAt = kT0;
+  engine_.reset({memory, stale});
+  const Nanos listening = kT0 + 100 * kSecond;  // down for 100 s, over -stale-after
+  engine_.listening(listening);
+
+  NodeFacts hot = healthy("hot", kT0);
+  hot.memoryUsage = 95;
+  NodeFacts quiet = healthy("quiet", kT0);  // reported before the downtime, not since
+  NodeFacts gone = healthy("gone", kT0 - 40 * kSecond);
+  // Nothing is stale yet, though every report is older than -stale-after, and nothing else is
+  // judged of old reports; the stale alert stays.
+  EXPECT_THAT(at(listening + kSecond, {hot, quiet, gone}), IsEmpty());
+  // The pending alert's timer carried on meanwhile: at the node's first report it fires, as
+  // the same alert.
+  hot.receivedAt = hot.heightChangedAt = listening + 2 * kSecond;
+  EXPECT_THAT(at(listening + 3 * kSecond, {hot, quiet, gone}), ElementsAre("firing memory hot"));
+  EXPECT_EQ(last_[0].alert.id, 1);
+  EXPECT_EQ(last_[0].alert.startedAt, kT0 - 5 * kSecond);
+  EXPECT_THAT(at(listening + 30 * kSecond, {hot, quiet, gone}), IsEmpty());
+  // A node still silent -stale-after since the collector listens is stale.
+  EXPECT_THAT(at(listening + 31 * kSecond, {hot, quiet, gone}), ElementsAre("pending stale quiet"));
+  EXPECT_EQ(last_[0].alert.summary, "no report for 2m11s");
+  EXPECT_EQ(engine_.firingCount(), 2);
 }
 
 TEST_F(AlertEngineTest, ZeroForFiresAtOnce) {
@@ -206,6 +254,107 @@ TEST_F(AlertEngineTest, DuplicatesAndForgottenNodesAndDisabledRules) {
   // A rule switched off resolves what it had raised.
   EXPECT_THAT(shown(engine.evaluate(std::vector<NodeFacts>{full}, kT0)),
               ElementsAre("resolved disk n1"));
+}
+
+// A flapping height fetch, one report every 5 s: E a fetch error, 1 a height. Held for the rule's
+// keep_firing_for, a firing alert whose condition returns within it goes on as the same alert,
+// without notices: one alert and two notices in all. Its resolution is dated when the
+// condition cleared.
+TEST(FlappingAlerts, AHeldAlertContinuesWhenItsConditionReturns) {
+  const struct {
+    std::string name;
+    std::string series;
+    Nanos keepFiringFor;
+    std::vector<std::string> notices;
+  } cases[] = {
+      {"held by the default",
+       "EEE1EEE1EEE1EEE" + std::string(15, '1'),
+       AlertRules()[Rule::fetchErrors].keepFiringFor,
+       {"firing @2", "resolved @27 (cleared @15)"}},
+      {"no hold",
+       "EEE1EEE1EEE1EEE1",
+       0,
+       {"firing @2", "resolved @3 (cleared @3)", "firing @6", "resolved @7 (cleared @7)",
+        "firing @10", "resolved @11 (cleared @11)", "firing @14", "resolved @15 (cleared @15)"}},
+      {"back after the hold",
+       "EEE" + std::string(13, '1') + "EEE" + std::string(15, '1'),
+       60 * kSecond,
+       {"firing @2", "resolved @15 (cleared @3)", "firing @18", "resolved @31 (cleared @19)"}},
+      {"a short hold",
+       "EEE11EEE",
+       5 * kSecond,
+       {"firing @2", "resolved @4 (cleared @3)", "firing @7"}},
+  };
+  EXPECT_EQ(AlertRules()[Rule::fetchErrors].keepFiringFor, 60 * kSecond);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    AlertRules rules;
+    rules[Rule::fetchErrors].keepFiringFor = c.keepFiringFor;
+    AlertEngine engine(rules, kStaleAfter);
+    std::vector<std::string> notices;
+    std::set<Nanos> alerts;
+    std::size_t run = 0;
+    for (std::size_t i = 0; i < c.series.size(); ++i) {
+      const Nanos t = kT0 + static_cast<Nanos>(i) * 5 * kSecond;
+      const bool error = c.series[i] == 'E';
+      run = error ? run + 1 : 0;
+      NodeFacts n = healthy("n1", t, error ? "fetch error:timeout" : std::to_string(1000 + i));
+      n.fetchErrorRun = run;
+      for (const AlertChange& change : engine.evaluate(std::vector<NodeFacts>{n}, t)) {
+        if (change.alert.id == 0) engine.assignId(change.alert, static_cast<std::int64_t>(i) + 1);
+        const auto at = [&](Nanos when) { return std::to_string((when - kT0) / (5 * kSecond)); };
+        if (change.kind == AlertChange::Kind::firing) notices.push_back("firing @" + at(t));
+        if (change.kind == AlertChange::Kind::resolved)
+          notices.push_back("resolved @" + at(t) + " (cleared @" + at(*change.alert.resolvedAt) +
+                            ")");
+        alerts.insert(change.alert.startedAt);
+      }
+    }
+    EXPECT_THAT(notices, ::testing::ElementsAreArray(c.notices));
+    // One alert per firing notice: a held alert that continues is the same one.
+    EXPECT_EQ(alerts.size(), (c.notices.size() + 1) / 2);
+  }
+}
+
+// The pages (the fleet's state) and the rules take one height text for a fetch error alike:
+// the agent's "fetch error:" and what follows, nothing else.
+TEST(FetchErrors, ThePagesAndTheRulesAgreeOnWhatIsOne) {
+  const struct {
+    std::string height;
+    bool fetchError;
+  } cases[] = {
+      {"fetch error:node did not answer within 30s", true},
+      {"fetch error:", true},
+      {"fetch error: 503 Service Unavailable\nforged line", true},
+      {"fetch errorX", false},
+      {"fetch error", false},
+      {"fetch errors: none", false},
+      {" fetch error:x", false},
+      {"Fetch error:x", false},
+      {"19876543", false},
+      {"N/A", false},
+      {"", false},
+  };
+  AlertRules rules;
+  rules[Rule::fetchErrors].threshold = 1;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.height);
+    Fleet fleet(FleetOptions{});
+    NodeStatus s;
+    s.NodeID = "n1";
+    s.Height = c.height;
+    fleet.update(s, kT0);
+    std::string out;
+    ASSERT_TRUE(fleet.appendNodeJson(out, "n1", kT0));
+    EXPECT_EQ(boost::json::parse(out).at("node").at("state") == "fetch_error", c.fetchError);
+
+    AlertEngine engine(rules, kStaleAfter);
+    NodeFacts f = healthy("n1", kT0, c.height);
+    f.fetchErrorRun = 1;
+    const auto changes = engine.evaluate(std::vector<NodeFacts>{f}, kT0);
+    EXPECT_EQ(shown(changes) == std::vector<std::string>{"firing fetch_errors n1"}, c.fetchError);
+    EXPECT_EQ(isFetchError(c.height), c.fetchError);
+  }
 }
 
 }  // namespace

@@ -76,8 +76,9 @@ TEST(AlertsOnPostgres, TwoCollectorsDeliverEachTransitionOnce) {
 
   FakeHttpServer hook([](const RecordedRequest&) { return Reply::status(200); });
   const std::string rules = (dir.path() / "rules").string();
-  std::ofstream(rules) << "stale for = 500ms\nevaluation interval = 200ms\n"
-                          "disk enabled = no\nmemory enabled = no\nheight_stalled enabled = no\n";
+  std::ofstream(rules)
+      << "stale for = 500ms\nstale keep_firing_for = 0s\nevaluation interval = 200ms\n"
+         "disk enabled = no\nmemory enabled = no\nheight_stalled enabled = no\n";
   const std::vector<std::string> args = {
       "-db", db, "-stale-after", "1s", "-alert-rules", rules, "-webhook", hook.url() + "/hook"};
   auto first = std::make_unique<CollectorProcess>(dir, args);

@@ -28,7 +28,15 @@ TEST(AlertRules, DefaultsHoldWithoutAFile) {
   EXPECT_EQ(r[Rule::stale].severity, "critical");
   EXPECT_EQ(r[Rule::lag].severity, "warning");
   EXPECT_EQ(r.evaluationInterval, 5 * kSecond);
-  for (const auto& s : r.rules) EXPECT_TRUE(s.enabled);
+  for (const auto& s : r.rules) {
+    EXPECT_TRUE(s.enabled);
+    EXPECT_EQ(s.keepFiringFor, 60 * kSecond);
+  }
+  // The lease: four evaluation intervals, at least 10 s.
+  EXPECT_EQ(r.lease(), 20 * kSecond);
+  AlertRules quick;
+  quick.evaluationInterval = kSecond;
+  EXPECT_EQ(quick.lease(), 10 * kSecond);
 }
 
 TEST(AlertRules, EachLineSetsOneSetting) {
@@ -44,6 +52,9 @@ TEST(AlertRules, EachLineSetsOneSetting) {
       "memory enabled = no\n"
       "duplicate severity = page-me_now\n"
       "evaluation interval = 500ms\n"
+      "evaluation lease = 30s\n"
+      "stale keep_firing_for = 0s\n"
+      "fetch_errors keep_firing_for = 5m\n"
       "alertmanager resend = 30s\n"
       "delivery retry_for = 1h\n"
       "lag blocks = 65\n");  // the later line wins
@@ -58,6 +69,10 @@ TEST(AlertRules, EachLineSetsOneSetting) {
   EXPECT_FALSE(r[Rule::memory].enabled);
   EXPECT_EQ(r[Rule::duplicate].severity, "page-me_now");
   EXPECT_EQ(r.evaluationInterval, 500'000'000);
+  EXPECT_EQ(r.lease(), 30 * kSecond);
+  EXPECT_EQ(r[Rule::stale].keepFiringFor, 0);
+  EXPECT_EQ(r[Rule::fetchErrors].keepFiringFor, 300 * kSecond);
+  EXPECT_EQ(r[Rule::disk].keepFiringFor, 60 * kSecond);
   EXPECT_EQ(r.alertmanagerResend, 30 * kSecond);
   EXPECT_EQ(r.deliveryRetryFor, 3600 * kSecond);
   // Untouched settings keep their defaults.
@@ -94,6 +109,11 @@ TEST(AlertRules, BadLinesNameTheirLineAndWhy) {
       {"evaluation interval = 0s", "invalid value \"0s\" for evaluation interval"},
       {"evaluation interval = 2h", "invalid value \"2h\" for evaluation interval"},
       {"evaluation every = 5s", "unknown rule \"evaluation\""},
+      {"disk keep_firing_for = soon", "invalid value \"soon\" for disk keep_firing_for"},
+      {"disk keep_firing_for = -1s", "invalid value \"-1s\" for disk keep_firing_for"},
+      {"evaluation lease = 0s", "invalid value \"0s\" for evaluation lease"},
+      {"evaluation lease = 15s\nevaluation interval = 10s",
+       "line 1: evaluation lease 15s is shorter than two evaluation intervals (20s)"},
   };
   for (const Case& c : cases) {
     const auto parsed = parseAlertRules(c.text);

@@ -1,5 +1,6 @@
 // The alerts table on both engines: rows through their life, the read API's query, the report
-// queries the evaluator uses, the evaluator lock, and the migration from schema version 1.
+// queries the evaluator uses, the notices waiting for delivery, the evaluator's lease and the
+// fence of every write by it, and the migrations from schema versions 1 and 2.
 
 #include "store/alert_store.hpp"
 
@@ -41,11 +42,11 @@ std::vector<std::string> keys(const std::vector<AlertRecord>& alerts) {
 
 class AlertStoreTest : public ::testing::TestWithParam<Engine> {
  protected:
-  // Whether STORE becomes the evaluator within a few seconds (a session's end reaches the
-  // server's lock table a moment after its connection closes).
-  static bool takesWithin(AlertStore& store) {
+  static constexpr Nanos kLease = 60 * kSecond;
+  // Whether STORE becomes the evaluator, with a lease of LEASE, within a few seconds.
+  static bool takesWithin(AlertStore& store, Nanos lease) {
     for (int i = 0; i < 50; ++i) {
-      auto taken = store.takeEvaluatorLock();
+      auto taken = store.takeEvaluatorLease(lease);
       if (taken.ok() && *taken) return true;
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
@@ -59,6 +60,10 @@ class AlertStoreTest : public ::testing::TestWithParam<Engine> {
     reports_ = std::move(*reports);
     alerts_ = openAlerts();
     ASSERT_TRUE(alerts_);
+    // Every write is the evaluator's.
+    auto lead = alerts_->takeEvaluatorLease(kLease);
+    ASSERT_TRUE(lead.ok()) << lead.error();
+    ASSERT_TRUE(*lead);
   }
   std::unique_ptr<AlertStore> openAlerts() {
     auto alerts = openAlertStore(db_->location());
@@ -200,52 +205,192 @@ TEST_P(AlertStoreTest, RecentHeightsAndAddressesComeFromTheStoredReports) {
   EXPECT_THAT(d->front().addresses, ElementsAre("10.0.0.1", "10.0.0.2"));
 }
 
-TEST_P(AlertStoreTest, OneEvaluatorAtATime) {
-  auto first = alerts_->takeEvaluatorLock();
-  ASSERT_TRUE(first.ok()) << first.error();
-  EXPECT_TRUE(*first);
-  auto again = alerts_->takeEvaluatorLock();  // still held
+TEST_P(AlertStoreTest, OneEvaluatorAtATimeAndOnlyItWrites) {
+  auto again = alerts_->takeEvaluatorLease(kLease);  // renewed
   ASSERT_TRUE(again.ok());
   EXPECT_TRUE(*again);
+  EXPECT_TRUE(alerts_->holdsLease());
   auto other = openAlerts();
-  auto second = other->takeEvaluatorLock();
+  auto second = other->takeEvaluatorLease(kLease);
   ASSERT_TRUE(second.ok()) << second.error();
   if (GetParam() == Engine::sqlite) {
     EXPECT_TRUE(*second);  // one collector per SQLite file
     return;
   }
   EXPECT_FALSE(*second);
-  // The holder goes (its connection closes): the other takes over once the server has ended
-  // that session.
-  alerts_.reset();
-  EXPECT_TRUE(takesWithin(*other));
-  // A holder whose session was ended learns it at its next round, and another may take over.
-  db_->query(
-      "SELECT pg_terminate_backend(pid) FROM pg_locks WHERE locktype = 'advisory' AND "
-      "objid = " +
-      std::to_string(detail::kEvaluatorLock & 0xffffffff));
-  auto lost = other->takeEvaluatorLock();
-  EXPECT_FALSE(lost.ok() && *lost);
-  auto third = openAlerts();
-  EXPECT_TRUE(takesWithin(*third));
+  EXPECT_FALSE(other->holdsLease());
+  AlertRecord refused = alert("stale", "n1", kT0);
+  EXPECT_EQ(other->save(refused).error(), std::string(kLeaseLost));
+
+  // A holder that goes without a word keeps the lease until it expires by the database's clock;
+  // the other takes it then, in a new term.
+  const std::int64_t firstTerm = alerts_->leaseTerm();
+  ASSERT_TRUE(alerts_->takeEvaluatorLease(kSecond).ok());
+  const auto stopped = std::chrono::steady_clock::now();
+  EXPECT_TRUE(takesWithin(*other, 10 * kSecond));
+  EXPECT_GE(std::chrono::steady_clock::now() - stopped, std::chrono::milliseconds(900));
+  EXPECT_GT(other->leaseTerm(), firstTerm);
+
+  // The first one runs again, sure of its lease by its own clock for nine tenths of a second at
+  // most: whatever it still believes, its writes are refused, and nothing of them stays.
+  EXPECT_FALSE(alerts_->holdsLease());
+  AlertRecord late = alert("stale", "n1", kT0);
+  std::vector<AlertRecord> round{late};
+  EXPECT_EQ(alerts_->apply(round, {}).error(), std::string(kLeaseLost));
+  EXPECT_EQ(alerts_->prune(kT0).error(), std::string(kLeaseLost));
+  EXPECT_EQ(db_->query("SELECT count(*) FROM alerts"), "0");
+  auto retake = alerts_->takeEvaluatorLease(kLease);
+  ASSERT_TRUE(retake.ok());
+  EXPECT_FALSE(*retake);
+
+  // An orderly stop lets the lease go at once.
+  AlertRecord kept = alert("stale", "n1", kT0);
+  ASSERT_TRUE(other->save(kept).ok());
+  other->releaseEvaluatorLease();
+  EXPECT_FALSE(other->holdsLease());
+  retake = alerts_->takeEvaluatorLease(kLease);
+  ASSERT_TRUE(retake.ok());
+  EXPECT_TRUE(*retake);
+  EXPECT_GT(alerts_->leaseTerm(), other->leaseTerm());
 }
 
-TEST_P(AlertStoreTest, VersionOneDatabasesGainTheAlertsTable) {
-  ASSERT_TRUE(reports_->append(std::vector<Report>{makeReport("kept", kT0)}).ok());
-  alerts_.reset();
-  reports_.reset();
-  db_->query("DROP TABLE alerts");
-  db_->query("UPDATE schema_version SET version = 1");
-  auto reopened = openStore(db_->location());
-  ASSERT_TRUE(reopened.ok()) << reopened.error();
-  EXPECT_EQ(db_->query("SELECT version FROM schema_version"), std::to_string(kSchemaVersion));
-  auto latest = (*reopened)->latest();
-  ASSERT_TRUE(latest.ok());
-  EXPECT_EQ(latest->size(), 1u);
-  alerts_ = openAlerts();
-  AlertRecord a = alert("stale", "kept", kT0);
-  save(a);
-  EXPECT_EQ(list().alerts.size(), 1u);
+TEST_P(AlertStoreTest, NoticesWaitInTheStorePerDestinationUntilFinished) {
+  std::vector<AlertRecord> saves{alert("stale", "n1", kT0), alert("disk", "n2", kT0)};
+  saves[0].state = saves[1].state = AlertState::firing;
+  saves[0].firedAt = saves[1].firedAt = kT0 + kSecond;
+  saves[1].value = 97.5;
+  auto notice = [](std::size_t save, std::string destination, Nanos giveUpAt) {
+    NewNotice n;
+    n.save = save;
+    n.destination = std::move(destination);
+    n.alertName = save == 0 ? "NodeStale" : "NodeDiskFull";
+    n.severity = "critical";
+    n.createdAt = kT0 + kSecond;
+    n.giveUpAt = giveUpAt;
+    return n;
+  };
+  const std::vector<NewNotice> notices = {
+      notice(0, "webhook A", kT0 + 100 * kSecond), notice(0, "alertmanager B", kT0 + 100 * kSecond),
+      notice(1, "webhook A", kT0 + 100 * kSecond), notice(1, "gone C", kT0 + 10 * kSecond)};
+  ASSERT_TRUE(alerts_->apply(saves, {}, notices).ok());
+
+  // Across a new store (a restart, or another evaluator), in their order.
+  auto next = openAlerts();
+  auto found = next->notices("webhook A", 0, 10);
+  ASSERT_TRUE(found.ok()) << found.error();
+  ASSERT_EQ(found->size(), 2u);
+  const NoticeRecord& first = (*found)[0];
+  EXPECT_EQ(first.alert, saves[0]);  // the alert as at the transition, with its id
+  EXPECT_EQ(first.destination, "webhook A");
+  EXPECT_EQ(first.alertName, "NodeStale");
+  EXPECT_EQ(first.severity, "critical");
+  EXPECT_EQ(first.createdAt, kT0 + kSecond);
+  EXPECT_EQ(first.giveUpAt, kT0 + 100 * kSecond);
+  EXPECT_EQ((*found)[1].alert.value, 97.5);
+  EXPECT_LT(first.id, (*found)[1].id);
+  auto after = next->notices("webhook A", first.id, 10);
+  ASSERT_TRUE(after.ok());
+  ASSERT_EQ(after->size(), 1u);
+  EXPECT_EQ(after->front().alert.nodeId, "n2");
+
+  auto counts = next->noticeCounts();
+  ASSERT_TRUE(counts.ok()) << counts.error();
+  EXPECT_THAT(*counts, ::testing::UnorderedElementsAre(
+                           std::pair<std::string, std::int64_t>{"webhook A", 2},
+                           std::pair<std::string, std::int64_t>{"alertmanager B", 1},
+                           std::pair<std::string, std::int64_t>{"gone C", 1}));
+  // Finished by the evaluator's delivery.
+  ASSERT_TRUE(alerts_->finishNotices({first.id}).ok());
+  EXPECT_EQ(next->notices("webhook A", 0, 10)->size(), 1u);
+  // Notices of a destination no collector serves go once their retry time ran out.
+  auto dropped = alerts_->dropExpiredNotices({"webhook A", "alertmanager B"}, kT0 + 50 * kSecond);
+  ASSERT_TRUE(dropped.ok()) << dropped.error();
+  EXPECT_EQ(*dropped, 1);
+  EXPECT_TRUE(next->notices("gone C", 0, 10)->empty());
+  EXPECT_EQ(next->notices("alertmanager B", 0, 10)->size(), 1u);
+  if (GetParam() == Engine::postgres) {
+    // Without the lease, delivery writes nothing either.
+    EXPECT_EQ(next->finishNotices({after->front().id}).error(), std::string(kLeaseLost));
+    EXPECT_EQ(next->notices("webhook A", 0, 10)->size(), 1u);
+  }
+}
+
+TEST_P(AlertStoreTest, TheRulesReadEachNodesLatestFiguresNotItsBody) {
+  NodeStatus full = sampleStatus("full");
+  full.MemoryUsage = 93.5;
+  full.DiskInfos = {{"/", 40, 100, 60}, {"/data", 97.25, 100, 3}, {"/tie", 97.25, 100, 3}};
+  NodeStatus bare = sampleStatus("bare", "fetch error:no answer");
+  bare.DiskInfos.clear();
+  ASSERT_TRUE(reports_
+                  ->append(std::vector<Report>{makeReport(sampleStatus("full", "7"), kT0),
+                                               makeReport(full, kT0 + kSecond),
+                                               makeReport(bare, kT0 + 2 * kSecond)})
+                  .ok());
+  auto figures = alerts_->nodeFigures();
+  ASSERT_TRUE(figures.ok()) << figures.error();
+  ASSERT_EQ(figures->size(), 2u);
+  const NodeFigures& b = (*figures)[0];
+  EXPECT_EQ(b.nodeId, "bare");
+  EXPECT_EQ(b.height, "fetch error:no answer");
+  EXPECT_EQ(b.receivedAt, kT0 + 2 * kSecond);
+  EXPECT_FALSE(b.fullestDisk);
+  const NodeFigures& f = (*figures)[1];
+  EXPECT_EQ(f.nodeId, "full");
+  EXPECT_EQ(f.receivedAt, kT0 + kSecond);
+  EXPECT_EQ(f.heightChangedAt, kT0 + kSecond);
+  EXPECT_EQ(f.height, "100");
+  EXPECT_EQ(f.memoryUsage, 93.5);
+  ASSERT_TRUE(f.fullestDisk);
+  EXPECT_EQ(f.fullestDisk->Path, "/data");  // the first of the most used
+  EXPECT_EQ(f.fullestDisk->UsedPercent, 97.25);
+}
+
+TEST_P(AlertStoreTest, OlderDatabasesAreBroughtUpToDateKeepingTheirRows) {
+  const bool postgres = GetParam() == Engine::postgres;
+  const std::string dropV3 = std::string("DROP TABLE alert_notices; ") +
+                             (postgres ? "DROP TABLE evaluator_lease; " : "") +
+                             "ALTER TABLE alerts DROP COLUMN cleared_at";
+  struct Case {
+    int version;
+    std::string undo;  // what the migrations after VERSION added
+    std::size_t alertsKept;
+  };
+  const std::vector<Case> cases = {{1,
+                                    "DROP TABLE alert_notices; DROP TABLE alerts" +
+                                        std::string(postgres ? "; DROP TABLE evaluator_lease" : ""),
+                                    0},
+                                   {2, dropV3, 1}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.version);
+    SetUp();
+    ASSERT_TRUE(reports_->append(std::vector<Report>{makeReport("kept", kT0)}).ok());
+    AlertRecord old = alert("stale", "kept", kT0);
+    save(old);
+    alerts_.reset();
+    reports_.reset();
+    db_->query(c.undo);
+    db_->query("UPDATE schema_version SET version = " + std::to_string(c.version));
+    auto reopened = openStore(db_->location());
+    ASSERT_TRUE(reopened.ok()) << reopened.error();
+    EXPECT_EQ(db_->query("SELECT version FROM schema_version"), std::to_string(kSchemaVersion));
+    auto latest = (*reopened)->latest();
+    ASSERT_TRUE(latest.ok());
+    EXPECT_EQ(latest->size(), 1u);
+    alerts_ = openAlerts();
+    ASSERT_TRUE(alerts_->takeEvaluatorLease(kLease).ok());
+    auto open = alerts_->open();
+    ASSERT_TRUE(open.ok()) << open.error();
+    EXPECT_EQ(open->size(), c.alertsKept);
+    AlertRecord a = alert("stale", "kept", kT0);
+    a.state = AlertState::firing;
+    a.clearedAt = kT0 + kSecond;
+    NewNotice n;
+    n.destination = "webhook";
+    std::vector<AlertRecord> saves{a};
+    ASSERT_TRUE(alerts_->apply(saves, {}, {n}).ok());
+    EXPECT_EQ(alerts_->open()->back(), saves[0]);
+    EXPECT_EQ(alerts_->notices("webhook", 0, 10)->size(), 1u);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, AlertStoreTest,

@@ -117,6 +117,12 @@ NA.bar = function (percent, text, title) {
   return wrap;
 };
 
+// A height text that tells of a failed fetch: the agent's "fetch error:" prefix, as the collector
+// reads it (types/height_text.hpp) for the fleet's state and the alert rules.
+NA.isFetchError = function (height) {
+  return typeof height === 'string' && height.startsWith('fetch error:');
+};
+
 NA.fullestDisk = function (node) {
   let best = null;
   for (const d of node.disk_infos || []) if (!best || d.used_percent > best.used_percent) best = d;

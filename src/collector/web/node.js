@@ -49,7 +49,7 @@
     facts.replaceChildren(...list);
     document.getElementById('node-state').replaceChildren(NA.badge(n.state));
     document.body.dataset.state = n.state;
-    if (n.height.startsWith('fetch error')) {
+    if (NA.isFetchError(n.height)) {
       const e = NA.el('div', 'fact wide error-text');
       e.appendChild(NA.el('div', 'label', 'Height fetch error'));
       e.appendChild(NA.el('div', 'value small', n.height));
@@ -197,7 +197,7 @@
     for (const p of h.points) {
       if (p.height_number !== null && p.height_number !== undefined) last = p.height_number;
       heights.push(p.height_number === null || p.height_number === undefined ? null : p.height_number);
-      errors.push(p.height.startsWith('fetch error') ? (last === null ? 0 : last) : null);
+      errors.push(NA.isFetchError(p.height) ? (last === null ? 0 : last) : null);
     }
     const fmt = (u, v) => (v === null || v === undefined ? '–' : NA.fmtInt(v));
     draw('chart-height', [
