@@ -35,8 +35,19 @@ class HttpConnection {
  public:
   using Clock = std::chrono::steady_clock;
 
-  explicit HttpConnection(std::uint16_t port) {
+  // FROM: the local address to connect from ("127.0.0.2": all of 127/8 is loopback), so that a
+  // test can be several clients; empty: the system's choice. RECEIVE_BUFFER: a small socket
+  // buffer for a client that reads slowly or not at all; 0: the system's.
+  explicit HttpConnection(std::uint16_t port, const std::string& from = {}, int receiveBuffer = 0) {
     fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (receiveBuffer > 0)
+      ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
+    if (!from.empty()) {
+      sockaddr_in local{};
+      local.sin_family = AF_INET;
+      ::inet_pton(AF_INET, from.c_str(), &local.sin_addr);
+      ::bind(fd_, reinterpret_cast<sockaddr*>(&local), sizeof local);
+    }
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_port = htons(port);
@@ -176,8 +187,9 @@ inline std::string httpRequest(std::string_view method, std::string_view target,
 // One request on a connection of its own.
 inline std::optional<HttpReply> exchange(std::uint16_t port, std::string_view method,
                                          std::string_view target, std::string_view body = {},
-                                         const std::vector<std::string>& headers = {}) {
-  HttpConnection c(port);
+                                         const std::vector<std::string>& headers = {},
+                                         const std::string& from = {}) {
+  HttpConnection c(port, from);
   if (!c.connected() || !c.send(httpRequest(method, target, body, headers))) return std::nullopt;
   return c.read(std::chrono::seconds(10), method == "HEAD");
 }
