@@ -20,8 +20,8 @@ namespace {
 using test::CollectorProcess;
 using test::TempDir;
 
-using test::basic;
 using test::base64;
+using test::basic;
 using test::htpasswd;
 
 const std::string kPassword = "s3cret:with colon";
@@ -119,15 +119,15 @@ TEST(CollectorAuth, SighupReloadsThePasswordFile) {
     return collector.request("GET", "/api/nodes", "", {basic(user, password)}).status;
   };
   // Each checked once, so remembered.
-  for (const auto& [user, password] : {std::pair{"agent", "agent-pw"}, {"viewer", "old-pw"},
-                                       {"leaving", "leaving-pw"}})
+  for (const auto& [user, password] :
+       {std::pair{"agent", "agent-pw"}, {"viewer", "old-pw"}, {"leaving", "leaving-pw"}})
     ASSERT_EQ(status(user, password), 200) << user;
 
   ASSERT_TRUE(htpasswd(dir, "-B", "viewer", "new-pw"));
-  ASSERT_EQ(std::system(("htpasswd -D '" + (dir.path() / "users").string() +
-                         "' leaving >/dev/null 2>&1")
-                            .c_str()),
-            0);
+  ASSERT_EQ(
+      std::system(("htpasswd -D '" + (dir.path() / "users").string() + "' leaving >/dev/null 2>&1")
+                      .c_str()),
+      0);
   collector.process().signal(SIGHUP);
   ASSERT_TRUE(collector.process().waitForLine(
       std::regex("Access: reloaded 2 users from .*users \\(on SIGHUP\\)")))

@@ -104,7 +104,8 @@ TEST(CollectorLimits, EverySizeAClientControlsIsCapped) {
   // A body announced larger than the cap is refused before it is read.
   {
     HttpConnection c(collector.port());
-    ASSERT_TRUE(c.send("POST /api/report HTTP/1.1\r\nHost: x\r\nContent-Length: 5000\r\n\r\n"));
+    ASSERT_TRUE(
+        c.send("POST /api/report HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 5000\r\n\r\n"));
     const auto reply = c.read();
     ASSERT_TRUE(reply);
     EXPECT_EQ(reply->status, 413);
@@ -115,7 +116,7 @@ TEST(CollectorLimits, EverySizeAClientControlsIsCapped) {
   {
     HttpConnection c(collector.port());
     std::string request =
-        "POST /api/report HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n";
+        "POST /api/report HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked\r\n\r\n";
     for (int i = 0; i < 5; ++i) request += "400\r\n" + std::string(1024, 'a') + "\r\n";
     request += "0\r\n\r\n";
     c.send(request);
@@ -128,7 +129,7 @@ TEST(CollectorLimits, EverySizeAClientControlsIsCapped) {
     HttpConnection c(collector.port());
     const std::string body = bodyOf(sampleStatus("chunky"));
     std::string request =
-        "POST /api/report HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n";
+        "POST /api/report HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked\r\n\r\n";
     char size[16];
     std::snprintf(size, sizeof size, "%zx", body.size() - 10);
     request += std::string(size) + "\r\n" + body.substr(0, body.size() - 10) + "\r\na\r\n" +
@@ -221,7 +222,7 @@ TEST(CollectorHttp, KeepsConnectionsAliveAndAnswersAnExpectedContinue) {
   // A client that waits for "100 Continue" before its body (curl does for large bodies).
   const std::string body = bodyOf(sampleStatus("kept", "200"));
   ASSERT_TRUE(
-      c.send("POST /api/report HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\n"
+      c.send("POST /api/report HTTP/1.1\r\nHost: 127.0.0.1\r\nExpect: 100-continue\r\n"
              "Content-Length: " +
              std::to_string(body.size()) + "\r\n\r\n"));
   std::this_thread::sleep_for(50ms);
@@ -275,20 +276,18 @@ TEST(CollectorLimits, SlowAndSilentClientsAreClosedWithoutHoldingAThread) {
 TEST(CollectorLimits, ConnectionsBeyondTheCapAreRefusedAtOnce) {
   TempDir dir;
   CollectorProcess collector(dir, {"-max-connections", "2"});
+  // Both slots busy: each connection has begun its header block (an idle one would give way).
   auto first = std::make_unique<HttpConnection>(collector.port());
   HttpConnection second(collector.port());
-  // Both are open once each has been answered.
-  first->send(httpRequest("GET", "/healthz"));
-  second.send(httpRequest("GET", "/healthz"));
-  ASSERT_TRUE(first->read());
-  ASSERT_TRUE(second.read());
+  ASSERT_TRUE(first->send("GET /healthz HTTP/1.1\r\n"));
+  ASSERT_TRUE(second.send("GET /healthz HTTP/1.1\r\n"));
+  std::this_thread::sleep_for(200ms);
 
   HttpConnection third(collector.port());
   const auto refused = third.read(3s);
-  if (refused) {
-    EXPECT_EQ(refused->status, 503);
-    EXPECT_EQ(refused->body, "too many connections\n");
-  }
+  ASSERT_TRUE(refused) << "refused without an answer";
+  EXPECT_EQ(refused->status, 503);
+  EXPECT_EQ(refused->body, "too many connections\n");
   EXPECT_TRUE(third.closedWithin(3s));
 
   // A closed connection makes room again.
@@ -300,6 +299,18 @@ TEST(CollectorLimits, ConnectionsBeyondTheCapAreRefusedAtOnce) {
     if (!served) std::this_thread::sleep_for(50ms);
   }
   EXPECT_TRUE(served);
+  // So does an idle one: the second, answered, gives way to a new connection while the other
+  // slot is busy.
+  std::this_thread::sleep_for(200ms);
+  ASSERT_TRUE(second.send("\r\n"));
+  ASSERT_TRUE(second.read());
+  HttpConnection busy(collector.port());
+  ASSERT_TRUE(busy.send("GET /healthz HTTP/1.1\r\n"));
+  std::this_thread::sleep_for(200ms);
+  const auto reply = test::exchange(collector.port(), "GET", "/healthz");
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->status, 200);
+  EXPECT_TRUE(second.closedWithin(2s));
 }
 
 // Without -auth-file, a page of another site whose name resolves to the collector's address (DNS

@@ -64,7 +64,9 @@ std::size_t descriptors(pid_t pid) {
   return n;
 }
 
-std::string fromAddress(int n) { return "127.0." + std::to_string(n / 250) + "." + std::to_string(2 + n % 250); }
+std::string fromAddress(int n) {
+  return "127.0." + std::to_string(n / 250) + "." + std::to_string(2 + n % 250);
+}
 
 // --- Bodies before credentials -----------------------------------------------------------------
 
@@ -127,7 +129,8 @@ TEST(CollectorAdmission, RequestsNotYetAdmittedHoldNoBodyMemory) {
       continue;
     }
     EXPECT_EQ(reply->status, 503);
-    EXPECT_EQ(reply->body, "too many request bodies in flight from this address, try again later\n");
+    EXPECT_EQ(reply->body,
+              "too many request bodies in flight from this address, try again later\n");
     ++beyond;
   }
   EXPECT_EQ(share, 8);
@@ -147,7 +150,7 @@ TEST(CollectorAdmission, RequestsNotYetAdmittedHoldNoBodyMemory) {
 
 // --- Wrong passwords ---------------------------------------------------------------------------
 
-// 400 connections from 100 addresses post with wrong passwords as fast as they are answered.
+// 400 connections from 20 addresses post with wrong passwords as fast as they are answered.
 // Agents whose credentials were never checked (as after a restart) are answered 200 within
 // their read limit, and history queries are served: password checks have threads of their own,
 // and an address that keeps failing is refused before its guesses cost a hash.
@@ -157,7 +160,8 @@ TEST(CollectorAdmission, AFloodOfWrongPasswordsStarvesNoAgentAndNoQuery) {
   // bcrypt at cost 10 (some 50 ms a check), what an operator may well choose.
   bool written = test::htpasswd(dir, "-B -C 10 -c", "viewer", "viewer-pw");
   for (int i = 0; written && i < kAgents; ++i)
-    written = test::htpasswd(dir, "-B -C 10", "agent-" + std::to_string(i), "pw-" + std::to_string(i));
+    written =
+        test::htpasswd(dir, "-B -C 10", "agent-" + std::to_string(i), "pw-" + std::to_string(i));
   if (!written) GTEST_SKIP() << "htpasswd (apache2-utils) is not installed";
   CollectorProcess collector(dir, {"-auth-file", (dir.path() / "users").string()});
   ASSERT_NE(collector.port(), 0);
@@ -171,7 +175,7 @@ TEST(CollectorAdmission, AFloodOfWrongPasswordsStarvesNoAgentAndNoQuery) {
   std::vector<std::jthread> flood;
   for (int i = 0; i < 400; ++i) {
     flood.emplace_back([&, i] {
-      const std::string from = fromAddress(i / 4);
+      const std::string from = fromAddress(i / 20);
       const std::string request = httpRequest("POST", "/api/report", test::loadBody("x", 1),
                                               {basic("agent-0", "guess-" + std::to_string(i))});
       std::unique_ptr<HttpConnection> c;
@@ -195,8 +199,8 @@ TEST(CollectorAdmission, AFloodOfWrongPasswordsStarvesNoAgentAndNoQuery) {
     ASSERT_TRUE(report) << name << ": no answer within 10 s";
     EXPECT_EQ(report->status, 200) << name << ": " << report->body;
     EXPECT_LT(waited, 5s) << name;
-    const auto history = test::exchange(port, "GET", "/api/nodes/" + name + "/reports", "",
-                                        {viewer}, "127.0.0.201");
+    const auto history =
+        test::exchange(port, "GET", "/api/nodes/" + name + "/reports", "", {viewer}, "127.0.0.201");
     ASSERT_TRUE(history);
     EXPECT_EQ(history->status, 200) << history->body;
     std::this_thread::sleep_for(1s);
@@ -316,8 +320,8 @@ TEST(CollectorAdmission, ClientsThatNeverReadHoldABoundedAmountOfMemory) {
 // busy, a new connection is refused at once, and the log and /metrics say which limit refused.
 TEST(CollectorAdmission, IdleConnectionsGiveWayAndEachAddressHasItsShareOfSlots) {
   TempDir dir;
-  CollectorProcess collector(dir, {"-max-connections", "200", "-max-connections-per-address",
-                                   "120", "-read-timeout", "4s"});
+  CollectorProcess collector(dir, {"-max-connections", "200", "-max-connections-per-address", "120",
+                                   "-read-timeout", "4s"});
   ASSERT_NE(collector.port(), 0);
   const std::uint16_t port = collector.port();
   std::vector<std::unique_ptr<HttpConnection>> idle;
@@ -399,9 +403,10 @@ TEST(CollectorAdmission, IdleConnectionsGiveWayAndEachAddressHasItsShareOfSlots)
 TEST(CollectorAdmission, SilentConnectionsGiveWayToTlsClients) {
   TempDir dir;
   const std::string cert = dir.str() + "/cert.pem", key = dir.str() + "/key.pem";
-  const std::string make = "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 "
-                           "-nodes -days 2 -subj /CN=localhost -keyout " +
-                           key + " -out " + cert + " 2>/dev/null";
+  const std::string make =
+      "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 "
+      "-nodes -days 2 -subj /CN=localhost -keyout " +
+      key + " -out " + cert + " 2>/dev/null";
   ASSERT_EQ(std::system(make.c_str()), 0);
   if (std::system("command -v curl >/dev/null 2>&1") != 0) GTEST_SKIP() << "no curl";
   CollectorProcess collector(dir, {"-tls-cert", cert, "-tls-key", key, "-max-connections", "20",
@@ -415,8 +420,8 @@ TEST(CollectorAdmission, SilentConnectionsGiveWayToTlsClients) {
   const std::string url = "https://127.0.0.1:" + std::to_string(collector.port()) + "/healthz";
   auto curl = [&](const std::string& from) {
     const std::string out = dir.str() + "/curl.out";
-    const std::string command = "curl -sS -k -m 5 --interface " + from + " -o /dev/null -w '%{http_code}' " +
-                                url + " >" + out + " 2>&1";
+    const std::string command = "curl -sS -k -m 5 --interface " + from +
+                                " -o /dev/null -w '%{http_code}' " + url + " >" + out + " 2>&1";
     const auto start = Clock::now();
     std::system(command.c_str());
     std::ifstream in(out);

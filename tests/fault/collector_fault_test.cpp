@@ -407,7 +407,7 @@ TEST(CollectorFault, SlowSilentHugeAndMalformedClientsHoldNothingUp) {
     if (i % 2 == 0) {
       slow.emplace_back([&c] { trickle(c, httpRequest("GET", "/healthz"), 200ms); });
     } else {
-      c.send("POST /api/report HTTP/1.1\r\nHost: x\r\nContent-Length: 2000\r\n\r\n");
+      c.send("POST /api/report HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 2000\r\n\r\n");
       slow.emplace_back([&c] { trickle(c, std::string(2000, ' '), 200ms); });
     }
   }
@@ -416,7 +416,7 @@ TEST(CollectorFault, SlowSilentHugeAndMalformedClientsHoldNothingUp) {
   // the read limit; beyond 64 MiB reserved in all, a request is refused at once (three of
   // 20 MiB leave room for the steady clients' small bodies, not for a fourth).
   const std::string hugeHeader =
-      "POST /api/report HTTP/1.1\r\nHost: x\r\nContent-Length: 20971520\r\n\r\n";
+      "POST /api/report HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 20971520\r\n\r\n";
   std::vector<std::unique_ptr<HttpConnection>> huge;
   for (int i = 0; i < 3; ++i) {
     huge.push_back(std::make_unique<HttpConnection>(port));
@@ -445,24 +445,25 @@ TEST(CollectorFault, SlowSilentHugeAndMalformedClientsHoldNothingUp) {
     std::string text;
     bool closes;
   } cases[] = {
-      {"POST /api/report HTTP/1.1\r\nHost: x\r\nContent-Length: 1000000000000\r\n\r\n", 413,
+      {"POST /api/report HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 1000000000000\r\n\r\n", 413,
        "request body larger than 20971520 bytes\n", true},
-      {"POST /api/report HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"
+      {"POST /api/report HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked\r\n\r\n"
        "ffffffffffffffff\r\n",
        413, "request body larger than 20971520 bytes\n", true},
-      {"GET /healthz HTTP/1.1\r\nHost: x\r\nX-A: " + std::string(100000, 'a') + "\r\n\r\n", 431,
-       "request header block larger than 8192 bytes\n", true},
-      {"GET /" + std::string(20000, 'p') + " HTTP/1.1\r\nHost: x\r\n\r\n", 431,
+      {"GET /healthz HTTP/1.1\r\nHost: 127.0.0.1\r\nX-A: " + std::string(100000, 'a') + "\r\n\r\n",
+       431, "request header block larger than 8192 bytes\n", true},
+      {"GET /" + std::string(20000, 'p') + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", 431,
        "request header block larger than 8192 bytes\n", true},
       {std::string("\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03", 11) + std::string(500, '\0'),
        400, "bad request: bad method\n", true},
-      {"GET /healthz HTTP/9.9\r\nHost: x\r\n\r\n", 400, "bad request: bad version\n", true},
-      {"POST /api/report HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\nContent-Length: 6\r\n\r\n"
+      {"GET /healthz HTTP/9.9\r\nHost: 127.0.0.1\r\n\r\n", 400, "bad request: bad version\n", true},
+      {"POST /api/report HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 5\r\nContent-Length: "
+       "6\r\n\r\n"
        "hello!",
        400, "bad request: multiple Content-Length\n", true},
-      {"POST /api/report HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n", 400,
-       "bad request: bad chunk\n", true},
-      {"POST /api/report HTTP/1.1\r\nHost: x\r\nContent-Length: -1\r\n\r\n", 400,
+      {"POST /api/report HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n",
+       400, "bad request: bad chunk\n", true},
+      {"POST /api/report HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: -1\r\n\r\n", 400,
        "bad request: bad Content-Length\n", true},
       {httpRequest("POST", "/api/report", std::string(200000, '[') + std::string(200000, ']')), 400,
        "malformed JSON: the body must be one JSON object, not an array\n", false},

@@ -30,9 +30,7 @@ inline std::string basic(const std::string& user, const std::string& password) {
   return "Authorization: Basic " + base64(user + ":" + password);
 }
 
-inline bool htpasswdInstalled() {
-  return std::system("command -v htpasswd >/dev/null 2>&1") == 0;
-}
+inline bool htpasswdInstalled() { return std::system("command -v htpasswd >/dev/null 2>&1") == 0; }
 
 // Adds USER to DIR/users with htpasswd FLAGS ("-B -c" creates the file; "-B -C 10" a dearer
 // bcrypt); false when the tool is missing or fails.

@@ -1,7 +1,8 @@
 #pragma once
 // A plain HTTP/1.1 client over one loopback TCP connection that sends exactly the bytes a test
 // gives (malformed, slow or oversized requests included) and reads answers framed by their
-// Content-Length or in chunks (the chunks joined into the body, the framing checked).
+// Content-Length, in chunks (the chunks joined into the body, the framing checked) or by the end
+// of the connection.
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -103,6 +104,17 @@ class HttpConnection {
     if (reply.status == 100) return read(deadline - Clock::now(), head);
     if (!head && reply.header("transfer-encoding") == "chunked") {
       if (!readChunks(reply.body, deadline)) return std::nullopt;
+      return reply;
+    }
+    // Neither a length nor chunks: the body ends with the connection (an HTTP/1.0 answer
+    // written in pieces).
+    if (!head && reply.headers.count("content-length") == 0 && reply.status >= 200 &&
+        reply.status != 204 && reply.status != 304) {
+      while (fill(deadline)) {
+      }
+      if (!eof_) return std::nullopt;
+      reply.body = std::move(buffer_);
+      buffer_.clear();
       return reply;
     }
     const std::size_t length =
