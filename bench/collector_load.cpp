@@ -195,7 +195,7 @@ class Agent {
     ++turn_;
     out_.clear();
     out_ +=
-        "POST /api/report HTTP/1.1\r\nHost: collector\r\nAccept: */*\r\n"
+        "POST /api/report HTTP/1.1\r\nHost: 127.0.0.1\r\nAccept: */*\r\n"
         "Content-Type: application/json\r\nContent-Length: ";
     out_ += std::to_string(body.size());
     out_ += "\r\n\r\n";
@@ -313,7 +313,7 @@ class FleetReader {
   void send() {
     sent_ = Clock::now();
     static const std::string request =
-        "GET /api/nodes HTTP/1.1\r\nHost: collector\r\nAccept: application/json\r\n\r\n";
+        "GET /api/nodes HTTP/1.1\r\nHost: 127.0.0.1\r\nAccept: application/json\r\n\r\n";
     asio::async_write(socket_, asio::buffer(request), [this](const error_code& ec, std::size_t) {
       if (ec) return broken("write", ec);
       asio::async_read_until(

@@ -53,10 +53,12 @@ free_port() {
 }
 
 # start_collector PROGRAM DB: the collector with its defaults but for the address, the store and
-# room for one more connection than the 10,000 agents (the reader of the fleet view).
+# room for one more connection than the 10,000 agents (the reader of the fleet view), all of
+# which come from 127.0.0.1 here.
 start_collector() {
   port=$(free_port)
   "$1" -listen "127.0.0.1:$port" -db "$2" -max-connections $((nodes + 16)) \
+    -max-connections-per-address $((nodes + 16)) \
     >"$work/collector.log" 2>&1 &
   collector_pid=$!
   for _ in $(seq 300); do

@@ -745,7 +745,9 @@ using PlainSession = Session<beast::tcp_stream>;
 using TlsSession = Session<beast::ssl_stream<beast::tcp_stream>>;
 
 std::optional<HttpResponse> ServerImpl::reserveBody(const std::string& client, std::size_t bytes) {
-  const std::size_t share = std::max(options_.maxBodiesPerClient, options_.maxBody);
+  // Room for the largest body and then some: an agent's small report is not refused while a
+  // large body of its address is being read.
+  const std::size_t share = std::max(options_.maxBodiesPerClient, 2 * options_.maxBody);
   std::optional<Limit> limit;
   {
     std::lock_guard lock(bodyMutex_);

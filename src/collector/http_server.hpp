@@ -75,7 +75,7 @@ struct ServerOptions {
   std::size_t maxBody = 1 << 20;
   // Bodies being read at once, summed over all connections (a chunked body counts as maxBody):
   // beyond this a request is answered 503, so that many clients sending large bodies can't
-  // exhaust memory; one client address may hold this share of it (at least maxBody).
+  // exhaust memory; one client address may hold this share of it (at least twice maxBody).
   std::size_t maxBodiesInFlight = 64 << 20;
   std::size_t maxBodiesPerClient = 8 << 20;
   // Connections: when all are open, the one idle longest (a kept-alive connection between

@@ -414,17 +414,18 @@ TEST(CollectorFault, SlowSilentHugeAndMalformedClientsHoldNothingUp) {
 
   // Huge: bodies announced within the cap and never sent hold their reservation only until
   // the read limit; beyond 64 MiB reserved in all, a request is refused at once (three of
-  // 20 MiB leave room for the steady clients' small bodies, not for a fourth).
+  // 20 MiB, each from an address of its own, leave room for the steady clients' small bodies,
+  // not for a fourth).
   const std::string hugeHeader =
       "POST /api/report HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 20971520\r\n\r\n";
   std::vector<std::unique_ptr<HttpConnection>> huge;
   for (int i = 0; i < 3; ++i) {
-    huge.push_back(std::make_unique<HttpConnection>(port));
+    huge.push_back(std::make_unique<HttpConnection>(port, "127.0.0." + std::to_string(2 + i)));
     huge.back()->send(hugeHeader);
   }
   std::this_thread::sleep_for(100ms);
   {
-    HttpConnection fourth(port);
+    HttpConnection fourth(port, "127.0.0.5");
     fourth.send(hugeHeader);
     const auto reply = fourth.read(3s);
     ASSERT_TRUE(reply) << "a fourth huge body was neither refused nor answered";
@@ -524,21 +525,21 @@ TEST(CollectorFault, SlowSilentHugeAndMalformedClientsHoldNothingUp) {
     std::this_thread::sleep_for(200ms);
   EXPECT_LE(open, 3);
 
-  // The connection cap, reached by silent clients: a new connection is refused at once, the
-  // steady clients' kept connections go on, and once the silent ones time out there is room.
+  // The connection cap, reached by silent clients: they give way, the oldest first, so a new
+  // connection is served at once, and the steady clients' kept connections go on.
   silent.clear();
   for (int i = 0; i < 160; ++i) silent.push_back(std::make_unique<HttpConnection>(port));
   std::this_thread::sleep_for(200ms);
   {
-    HttpConnection refused(port);
-    refused.send(httpRequest("GET", "/healthz"));
-    const auto reply = refused.read(3s);
-    if (reply) {
-      EXPECT_EQ(reply->status, 503);
-    }
-    EXPECT_TRUE(refused.closedWithin(3s));
+    HttpConnection newcomer(port);
+    newcomer.send(httpRequest("GET", "/healthz"));
+    const auto reply = newcomer.read(3s);
+    ASSERT_TRUE(reply) << "a new connection found no room beside silent ones";
+    EXPECT_EQ(reply->status, 200);
   }
+  EXPECT_TRUE(silent.front()->closedWithin(1s)) << "the oldest silent connection was kept";
   EXPECT_TRUE(load.waitFor(200, 10, 5s)) << "kept connections starved while at the cap";
+  EXPECT_GE(metric(collector, "nodeagent_collector_idle_connections_closed_total"), 12);
   std::this_thread::sleep_for(2s);
   EXPECT_EQ(collector.request("GET", "/healthz").status, 200)
       << "no room after the silent ones left";
