@@ -1,5 +1,6 @@
 #include "collector/answer_budget.hpp"
 
+#include <algorithm>
 #include <utility>
 #include <vector>
 
@@ -22,6 +23,10 @@ bool AnswerBudget::fits(std::size_t bytes) const {
   const std::size_t room =
       bytes <= options_.smallAnswer ? options_.limit : options_.limit - options_.reserve;
   return taken_ + bytes <= room;
+}
+
+std::size_t AnswerBudget::cost(std::size_t bytes) const {
+  return std::min(bytes, std::max(options_.limit - options_.reserve, options_.smallAnswer + 1));
 }
 
 bool AnswerBudget::take(std::size_t bytes, std::shared_ptr<Waiter>& waiter, Wake wake) {

@@ -34,6 +34,11 @@ class AnswerBudget {
   // the whole limit is granted when nothing else is held.
   bool take(std::size_t bytes, std::shared_ptr<Waiter>& waiter, Wake wake);
 
+  // What an answer of BYTES takes: its size, or all the room large answers may have when it is
+  // larger, so that it waits for the others' room rather than for an empty budget (the one
+  // answer beyond that room is counted short by its excess, until it is written).
+  std::size_t cost(std::size_t bytes) const;
+
   // Gives BYTES back, and the room to those waiting that now fit, in their order.
   void give(std::size_t bytes);
 

@@ -576,7 +576,9 @@ class Session final : public SessionBase {
     const bool closeDelimited = r.pieces && version_ == 10;
     keepAliveAfter_ = keepAlive_ && !closeAfter && !closeDelimited && !server_.stopping();
     writeDeadline_ = std::chrono::steady_clock::now() + options().writeTimeout;
-    const std::size_t need = head_ ? 0 : r.pieces ? 2 * r.pieceBytes : r.body.size();
+    const std::size_t need = server_.answers().cost(head_      ? 0
+                                                    : r.pieces ? 2 * r.pieceBytes
+                                                               : r.body.size());
     pending_ = std::move(r);
     if (need == 0) return doWriteAnswer();
     auto wake = [self = shared(), need] {

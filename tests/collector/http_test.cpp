@@ -467,6 +467,11 @@ TEST(CollectorProcess, CommandLineErrorsEndWithStatusTwoAndTheUsage) {
       {{"-group-by", "("}, ""},
       {{"-tls-cert", "c.pem"},
        "invalid value \"c.pem\" for flag -tls-cert: -tls-cert and -tls-key go together"},
+      {{"-max-connections-per-address", "0"},
+       "invalid value \"0\" for flag -max-connections-per-address: must be from 1 to 1000000"},
+      {{"-public-name", "collector.example.net:8080"},
+       "invalid value \"collector.example.net:8080\" for flag -public-name: want a host name "
+       "(letters, digits, \"-\" and \".\"), without a port"},
       {{"-nope"}, "flag provided but not defined: -nope"},
   };
   for (const Case& c : cases) {
