@@ -56,11 +56,15 @@ std::size_t residentKiB(pid_t pid) {
   return 0;
 }
 
-std::size_t descriptors(pid_t pid) {
+// The process's open sockets: its listener and its connections.
+std::size_t sockets(pid_t pid) {
   std::size_t n = 0;
-  for ([[maybe_unused]] const auto& entry :
-       std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd"))
-    ++n;
+  for (const auto& entry :
+       std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd")) {
+    std::error_code ec;
+    const auto target = std::filesystem::read_symlink(entry.path(), ec);
+    if (!ec && target.string().rfind("socket:", 0) == 0) ++n;
+  }
   return n;
 }
 
@@ -246,7 +250,8 @@ TEST(CollectorAdmission, ClientsThatNeverReadHoldABoundedAmountOfMemory) {
     ASSERT_EQ(failed, 0);
   }
   const std::size_t baseline = residentKiB(collector.process().pid());
-  const std::size_t descriptorsBefore = descriptors(collector.process().pid());
+  std::this_thread::sleep_for(200ms);  // the writers' connections are gone
+  const std::size_t socketsBefore = sockets(collector.process().pid());
   // Well above what the collector needs at 10,000 nodes with every answer budget in use, far
   // below a document per client (some 9 MB each).
   constexpr std::size_t kBoundKiB = 256 * 1024;
@@ -295,16 +300,16 @@ TEST(CollectorAdmission, ClientsThatNeverReadHoldABoundedAmountOfMemory) {
     peak = std::max(peak, residentKiB(collector.process().pid()));
     std::this_thread::sleep_for(300ms);
   }
-  // Every one of them is dropped once its write limit has passed: the collector's descriptors
-  // are back to what they were before them.
+  // Every one of them is dropped once its write limit has passed: the collector's sockets are
+  // back to what they were before them.
   std::size_t open = 0;
   for (int i = 0; i < 60; ++i) {
     peak = std::max(peak, residentKiB(collector.process().pid()));
-    open = descriptors(collector.process().pid());
-    if (open <= descriptorsBefore) break;
+    open = sockets(collector.process().pid());
+    if (open <= socketsBefore) break;
     std::this_thread::sleep_for(200ms);
   }
-  EXPECT_LE(open, descriptorsBefore) << "clients that never read are still connected";
+  EXPECT_LE(open, socketsBefore) << "clients that never read are still connected";
   std::printf("resident: %zu KiB at the start, %zu KiB at the peak\n", baseline, peak);
   if (kMeasureMemory) {
     EXPECT_LT(peak, kBoundKiB);
