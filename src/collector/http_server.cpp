@@ -66,7 +66,7 @@ constexpr std::string_view kTooManyFromAddress =
 constexpr std::string_view kTlsRefusal{"\x15\x03\x01\x00\x02\x02\x50", 7};
 
 // The steps of a connection, as error lines name them.
-enum class Step { Accept, Handshake, Wait, Header, Admission, Body, Write, Count };
+enum class Step { Accept, Handshake, Wait, Header, Body, Write, Count };
 
 std::string_view stepName(Step step) {
   switch (step) {
@@ -74,7 +74,6 @@ std::string_view stepName(Step step) {
     case Step::Handshake: return "TLS handshake";
     case Step::Wait: return "wait for a request";
     case Step::Header: return "header read";
-    case Step::Admission: return "admission";
     case Step::Body: return "body read";
     case Step::Write: return "answer write";
     case Step::Count: break;

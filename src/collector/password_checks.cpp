@@ -1,6 +1,9 @@
 #include "collector/password_checks.hpp"
 
 #include <algorithm>
+#include <exception>
+
+#include "types/log.hpp"
 
 namespace nodeagent::collector {
 namespace {
@@ -81,12 +84,17 @@ void PasswordChecks::run() {
     Job job = std::move(waiting_.begin()->second);
     waiting_.erase(waiting_.begin());
     lock.unlock();
-    CheckOutcome outcome = CheckOutcome::Late;
-    if (Clock::now() <= job.deadline)
-      outcome = file_.verify(job.credentials) ? CheckOutcome::Accepted : CheckOutcome::Rejected;
-    finished(job.address, outcome, Clock::now());
-    job.done(outcome,
-             outcome == CheckOutcome::Late ? std::chrono::seconds(1) : std::chrono::seconds(0));
+    // This thread's one exception boundary: only an allocation can fail here.
+    try {
+      CheckOutcome outcome = CheckOutcome::Late;
+      if (Clock::now() <= job.deadline)
+        outcome = file_.verify(job.credentials) ? CheckOutcome::Accepted : CheckOutcome::Rejected;
+      finished(job.address, outcome, Clock::now());
+      job.done(outcome,
+               outcome == CheckOutcome::Late ? std::chrono::seconds(1) : std::chrono::seconds(0));
+    } catch (const std::exception& e) {
+      logLine(std::string("Password check failed: ") + e.what());
+    }
     job = Job{};
     lock.lock();
   }
