@@ -27,7 +27,7 @@ struct PasswordCheckOptions {
   unsigned threads = 2;
   std::size_t maxWaiting = 256;  // checks waiting for a thread, all addresses together
   std::size_t perAddress = 2;    // checks waiting or running for one address
-  unsigned freeFailures = 5;     // failures of an address before it must wait
+  unsigned freeFailures = 5;     // from this failure of an address on, it must wait
   std::chrono::milliseconds firstBackoff{1000};  // the wait after those, doubled per failure...
   std::chrono::milliseconds maxBackoff{60000};   // ...up to this
   std::chrono::seconds forgetAfter{600};  // an address without a failure this long starts over
