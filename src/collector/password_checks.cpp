@@ -111,8 +111,8 @@ void PasswordChecks::finished(const std::string& address, CheckOutcome outcome,
   } else if (outcome == CheckOutcome::Rejected) {
     ++a.failures;
     a.lastFailure = now;
-    if (a.failures >= options_.freeFailures) {
-      const unsigned doublings = std::min(a.failures - options_.freeFailures, 16u);
+    if (a.failures > options_.freeFailures) {
+      const unsigned doublings = std::min(a.failures - options_.freeFailures - 1, 16u);
       a.blockedUntil =
           now + std::min(options_.firstBackoff * (1u << doublings), options_.maxBackoff);
     }

@@ -27,8 +27,8 @@ struct PasswordCheckOptions {
   unsigned threads = 2;
   std::size_t maxWaiting = 256;  // checks waiting for a thread, all addresses together
   std::size_t perAddress = 2;    // checks waiting or running for one address
-  unsigned freeFailures = 5;     // from this failure of an address on, it must wait
-  std::chrono::milliseconds firstBackoff{1000};  // the wait after those, doubled per failure...
+  unsigned freeFailures = 4;     // failures of an address that cost it nothing...
+  std::chrono::milliseconds firstBackoff{1000};  // ...then a wait after each, doubled each time...
   std::chrono::milliseconds maxBackoff{60000};   // ...up to this
   std::chrono::seconds forgetAfter{600};  // an address without a failure this long starts over
   std::size_t maxAddresses = 10000;       // addresses with failures remembered
