@@ -112,7 +112,7 @@ struct RequestFormat {
 RequestFormat requestFormat(const Options& o) {
   RequestFormat f;
   const std::string path = !o.path.empty() ? o.path : o.lineProtocol ? "/write" : "/api/report";
-  f.head = "POST " + path + " HTTP/1.1\r\nHost: collector\r\nAccept: */*\r\nContent-Type: " +
+  f.head = "POST " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nAccept: */*\r\nContent-Type: " +
            (o.lineProtocol ? "text/plain; charset=utf-8" : "application/json") +
            "\r\nContent-Length: ";
   f.body = o.lineProtocol ? &bench::lineProtocolReport : &encodeReportBody;
@@ -348,7 +348,7 @@ class FleetReader {
   void send() {
     sent_ = Clock::now();
     static const std::string request =
-        "GET /api/nodes HTTP/1.1\r\nHost: collector\r\nAccept: application/json\r\n\r\n";
+        "GET /api/nodes HTTP/1.1\r\nHost: 127.0.0.1\r\nAccept: application/json\r\n\r\n";
     asio::async_write(socket_, asio::buffer(request), [this](const error_code& ec, std::size_t) {
       if (ec) return broken("write", ec);
       asio::async_read_until(

@@ -42,6 +42,7 @@ wait_started() {
 start_collector() {
   port=$(free_port)
   "$1" -listen "127.0.0.1:$port" -db "$2" -max-connections $((nodes + 16)) \
+    -max-connections-per-address $((nodes + 16)) \
     >"$work/collector.log" 2>&1 &
   server_pid=$!
   wait_started "the collector" "$work/collector.log" grep -q "Listening on" "$work/collector.log" ||

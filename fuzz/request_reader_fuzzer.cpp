@@ -1,8 +1,9 @@
 // The collector's reading of a request on arbitrary bytes: the HTTP parser with the server's caps
 // (header block, body), then what the collector makes of the parts (the resource a target
-// names, the node_id of a node's path, the query, Basic credentials, history bounds). A node_id
-// read from a path names the same node once encoded again; credentials read from a header read
-// the same once encoded again; every history bound is a time that prints and reads back.
+// names, the node_id of a node's path, the query, Basic credentials, history bounds, the Host).
+// A node_id read from a path names the same node once encoded again; credentials read from a
+// header read the same once encoded again; every history bound is a time that prints and reads
+// back; a Host taken for one of the collector's names is taken in upper case too.
 
 #include <boost/beast/http.hpp>
 #include <cstdint>
@@ -10,6 +11,7 @@
 #include <string_view>
 
 #include "collector/auth.hpp"
+#include "collector/host_names.hpp"
 #include "collector/routes.hpp"
 #include "fuzz_support.hpp"
 #include "types/json_writer.hpp"
@@ -79,6 +81,16 @@ void checkTarget(std::string_view target) {
   }
 }
 
+// A Host taken for one of the collector's names is taken in upper case too.
+void checkHost(std::string_view host) {
+  static const HostNames names("collector.example.net", {"metrics.example.org"});
+  if (!names.names(host)) return;
+  std::string upper(host);
+  for (char& c : upper)
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  FUZZ_CHECK(names.names(upper), fuzz::show(host));
+}
+
 void checkAuthorization(std::string_view value) {
   const auto c = parseBasicAuthorization(value);
   if (!c) return;
@@ -96,6 +108,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::size_t nl = bytes.find('\n');
   checkTarget(bytes.substr(0, nl));
   if (nl != std::string_view::npos) checkAuthorization(bytes.substr(nl + 1));
+  checkHost(bytes.substr(0, nl));
 
   // The whole input as a stream of requests read as the server reads it.
   std::string_view rest = bytes;
@@ -112,6 +125,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     FUZZ_CHECK(request.body().size() <= kMaxBody, "body over its cap");
     checkTarget(request.target());
     checkAuthorization(request[http::field::authorization]);
+    checkHost(request[http::field::host]);
   }
   return 0;
 }

@@ -58,7 +58,7 @@ std::optional<Credentials> parseBasicAuthorization(std::string_view value) {
   return c;
 }
 
-Result<std::unique_ptr<PasswordFile>> PasswordFile::load(const std::string& path, Options options) {
+Result<PasswordFile::Entries> PasswordFile::read(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in)
     return makeError("cannot read the auth file " + quote(path) + ": " + std::strerror(errno));
@@ -68,8 +68,7 @@ Result<std::unique_ptr<PasswordFile>> PasswordFile::load(const std::string& path
   if (text.size() > kMaxFileBytes)
     return makeError("the auth file " + quote(path) + " is larger than 1 MiB");
 
-  std::unique_ptr<PasswordFile> file(new PasswordFile());
-  file->options_ = options;
+  Entries entries;
   std::size_t lineNumber = 0;
   std::string_view rest = text;
   while (!rest.empty()) {
@@ -91,14 +90,40 @@ Result<std::unique_ptr<PasswordFile>> PasswordFile::load(const std::string& path
       return makeError(
           where + ": user " + quote(user) +
           ": a hash that crypt(3) can't check (write bcrypt entries with htpasswd -B)");
-    if (!file->entries_.emplace(user, hash).second)
+    if (!entries.byUser.emplace(user, hash).second)
       return makeError(where + ": user " + quote(user) + " is listed twice");
-    if (file->someHash_.empty()) file->someHash_ = hash;
+    if (entries.someHash.empty()) entries.someHash = hash;
   }
-  if (file->entries_.empty()) return makeError("the auth file " + quote(path) + " has no entries");
+  if (entries.byUser.empty()) return makeError("the auth file " + quote(path) + " has no entries");
+  return entries;
+}
+
+Result<std::unique_ptr<PasswordFile>> PasswordFile::load(const std::string& path, Options options) {
+  auto entries = read(path);
+  if (!entries) return makeError(entries.error());
+  std::unique_ptr<PasswordFile> file(new PasswordFile());
+  file->options_ = options;
+  file->entries_ = std::move(*entries);
   if (RAND_bytes(file->key_, sizeof file->key_) != 1)
     return makeError("cannot draw a random key for the credential cache");
   return file;
+}
+
+Result<std::size_t> PasswordFile::reload(const std::string& path) {
+  auto entries = read(path);
+  if (!entries) return makeError(entries.error());
+  std::unique_lock entriesLock(entriesMutex_);
+  entries_ = std::move(*entries);
+  const std::size_t users = entries_.byUser.size();
+  // Lookups check each success against the entry anyway; this only frees their memory.
+  std::lock_guard cacheLock(cacheMutex_);
+  std::erase_if(cache_, [&](const auto& e) { return !current(e.second); });
+  return users;
+}
+
+std::size_t PasswordFile::users() const {
+  std::shared_lock lock(entriesMutex_);
+  return entries_.byUser.size();
 }
 
 std::string PasswordFile::digest(const Credentials& credentials) const {
@@ -113,20 +138,33 @@ std::string PasswordFile::digest(const Credentials& credentials) const {
   return std::string(reinterpret_cast<const char*>(md), length);
 }
 
+bool PasswordFile::current(const Remembered& remembered) const {
+  const auto entry = entries_.byUser.find(remembered.user);
+  return entry != entries_.byUser.end() && entry->second == remembered.hash;
+}
+
 bool PasswordFile::recentlyVerified(const Credentials& credentials) const {
   const std::string key = digest(credentials);
+  std::shared_lock entriesLock(entriesMutex_);
   std::lock_guard lock(cacheMutex_);
   const auto it = cache_.find(key);
-  return it != cache_.end() && std::chrono::steady_clock::now() < it->second;
+  return it != cache_.end() && std::chrono::steady_clock::now() < it->second.until &&
+         current(it->second);
 }
 
 bool PasswordFile::verify(const Credentials& credentials) {
   if (credentials.user.size() > kMaxUser || credentials.password.size() > kMaxPassword)
     return false;
-  const auto entry = entries_.find(credentials.user);
-  const std::string& hash = entry == entries_.end() ? someHash_ : entry->second;
+  std::string hash;
+  bool known = false;
+  {
+    std::shared_lock lock(entriesMutex_);
+    const auto entry = entries_.byUser.find(credentials.user);
+    known = entry != entries_.byUser.end();
+    hash = known ? entry->second : entries_.someHash;
+  }
   const std::string computed = cryptOf(credentials.password, hash);
-  const bool ok = entry != entries_.end() && !computed.empty() && computed.size() == hash.size() &&
+  const bool ok = known && !computed.empty() && computed.size() == hash.size() &&
                   CRYPTO_memcmp(computed.data(), hash.data(), hash.size()) == 0;
   if (!ok) return false;
 
@@ -134,10 +172,10 @@ bool PasswordFile::verify(const Credentials& credentials) {
   const auto now = std::chrono::steady_clock::now();
   std::lock_guard lock(cacheMutex_);
   if (cache_.size() >= options_.cacheEntries) {
-    std::erase_if(cache_, [&](const auto& e) { return e.second <= now; });
+    std::erase_if(cache_, [&](const auto& e) { return e.second.until <= now; });
     if (cache_.size() >= options_.cacheEntries) cache_.clear();
   }
-  cache_[key] = now + options_.cacheFor;
+  cache_[key] = Remembered{now + options_.cacheFor, credentials.user, std::move(hash)};
   return true;
 }
 

@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -42,25 +43,44 @@ class PasswordFile {
     return load(path, Options{});
   }
 
-  // A success remembered from a recent full check: cheap, answers without hashing.
+  // A success remembered from a recent full check against the user's entry as it is now:
+  // cheap, answers without hashing.
   bool recentlyVerified(const Credentials& credentials) const;
 
   // The full check (bcrypt's cost); a success is remembered. Safe from any thread.
   bool verify(const Credentials& credentials);
 
-  std::size_t users() const { return entries_.size(); }
+  // Reads PATH again and takes its entries when the whole file reads; otherwise keeps the
+  // entries it has and says why (the line, never a hash). Successes remembered for a user
+  // whose entry changed or went end at once. Returns the number of users now.
+  Result<std::size_t> reload(const std::string& path);
+
+  std::size_t users() const;
 
  private:
+  struct Entries {
+    std::unordered_map<std::string, std::string> byUser;  // user -> hash
+    std::string someHash;  // checked for unknown users, so they cost what known ones do
+  };
+  struct Remembered {
+    std::chrono::steady_clock::time_point until;
+    std::string user;
+    std::string hash;  // the entry it was checked against: a changed entry no longer matches
+  };
+
   PasswordFile() = default;
+  static Result<Entries> read(const std::string& path);
   std::string digest(const Credentials& credentials) const;
+  bool current(const Remembered& remembered) const;  // with entriesMutex_ held
 
   Options options_;
-  std::unordered_map<std::string, std::string> entries_;  // user -> hash
-  std::string someHash_;  // checked for unknown users, so they cost what known ones do
   unsigned char key_[32] = {};
 
+  mutable std::shared_mutex entriesMutex_;
+  Entries entries_;
+
   mutable std::mutex cacheMutex_;
-  std::unordered_map<std::string, std::chrono::steady_clock::time_point> cache_;  // digest -> until
+  std::unordered_map<std::string, Remembered> cache_;  // digest -> success
 };
 
 }  // namespace nodeagent::collector

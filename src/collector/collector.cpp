@@ -8,6 +8,8 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <functional>
+#include <vector>
 
 #include "collector/routes.hpp"
 #include "collector/web_assets.hpp"
@@ -154,43 +156,75 @@ std::string historyJson(const std::string& nodeId, const store::HistoryQuery& qu
 
 Resources::Resources(const CollectorConfig& config, store::ReportStore& store,
                      store::GroupCommit& writer, Fleet& fleet, Counters& counters,
-                     PasswordFile* passwords, WorkQueue& work)
+                     PasswordChecks* checks, WorkQueue& work)
     : config_(config),
       store_(store),
       writer_(writer),
       fleet_(fleet),
       counters_(counters),
-      passwords_(passwords),
+      checks_(checks),
+      hostNames_(config.listenHost, config.publicNames),
       work_(work) {}
 
-void Resources::handle(HttpRequest request, Respond respond) {
-  const Target target = readTarget(request.target);
-  if (request.method != "GET" && request.method != "HEAD" && web::fromAnotherSite(request)) {
-    if (target.route == Route::Report) counters_.rejected(Rejection::Unauthorized);
-    return respond(text(403, "refused: sent by a browser on behalf of another site\n"));
-  }
-  const bool open = target.route == Route::Healthz || target.route == Route::Readyz;
-  if (passwords_ == nullptr || open) return serve(std::move(request), std::move(respond));
+HttpResponse Resources::unauthorized(bool report) {
+  if (report) counters_.rejected(Rejection::Unauthorized);
+  counters_.refusedRequest(Refusal::Unauthorized);
+  HttpResponse answer = text(401, "authentication required\n");
+  answer.headers.emplace_back("WWW-Authenticate", std::string(kRealm));
+  return answer;
+}
 
-  auto refuse = [this, isReport = target.route == Route::Report](const Respond& r) {
-    if (isReport) counters_.rejected(Rejection::Unauthorized);
-    HttpResponse answer = text(401, "authentication required\n");
-    answer.headers.emplace_back("WWW-Authenticate", std::string(kRealm));
-    r(std::move(answer));
-  };
-  auto credentials = parseBasicAuthorization(request.authorization);
-  if (!credentials) return refuse(respond);
-  if (passwords_->recentlyVerified(*credentials))
-    return serve(std::move(request), std::move(respond));
-  // The full check costs bcrypt's milliseconds: off the serving threads.
-  auto pending = std::make_shared<HttpRequest>(std::move(request));
-  const bool queued = work_.submit([this, pending, respond, refuse, c = std::move(*credentials)]() {
-    if (passwords_->verify(c))
-      serve(std::move(*pending), respond);
-    else
-      refuse(respond);
-  });
-  if (!queued) respond(text(503, "too many requests waiting for a credential check\n"));
+void Resources::admit(const HttpRequest& head, std::chrono::steady_clock::time_point deadline,
+                      Decide decide) {
+  const Target target = readTarget(head.target);
+  const bool report = target.route == Route::Report;
+  if (!isGet(head) && web::fromAnotherSite(head)) {
+    if (report) counters_.rejected(Rejection::Unauthorized);
+    counters_.refusedRequest(Refusal::CrossSite);
+    return decide(text(403, "refused: sent by a browser on behalf of another site\n"));
+  }
+  if (target.route == Route::Healthz || target.route == Route::Readyz) return decide(std::nullopt);
+  if (checks_ == nullptr) {
+    if (hostNames_.names(head.host)) return decide(std::nullopt);
+    counters_.refusedRequest(Refusal::UnknownHost);
+    return decide(text(421, "refused: the Host " + quote(shortened(head.host, 256)) +
+                                " is not a name of this collector (add it with -public-name)\n"));
+  }
+  auto credentials = parseBasicAuthorization(head.authorization);
+  if (!credentials) return decide(unauthorized(report));
+  checks_->check(
+      head.client, *credentials, deadline,
+      [this, report, decide = std::move(decide)](CheckOutcome outcome,
+                                                 std::chrono::seconds retryAfter) {
+        auto refuse = [&](unsigned status, Refusal reason, std::string why) {
+          counters_.refusedRequest(reason);
+          HttpResponse r = text(status, std::move(why));
+          r.headers.emplace_back("Retry-After", std::to_string(retryAfter.count()));
+          decide(std::move(r));
+        };
+        switch (outcome) {
+          case CheckOutcome::Accepted: return decide(std::nullopt);
+          case CheckOutcome::Rejected: return decide(unauthorized(report));
+          case CheckOutcome::BackingOff:
+            return refuse(429, Refusal::PasswordBackoff,
+                          "too many failed password checks from this address; try again in " +
+                              std::to_string(retryAfter.count()) + "s\n");
+          case CheckOutcome::TooManyFromAddress:
+            return refuse(429, Refusal::PasswordChecksPerAddress,
+                          "too many password checks from this address at once; try again later\n");
+          case CheckOutcome::Late:
+            return refuse(503, Refusal::PasswordCheckLate,
+                          "the password check did not start in time; try again later\n");
+          case CheckOutcome::Busy:
+          case CheckOutcome::Stopped: break;
+        }
+        refuse(503, Refusal::PasswordChecksBusy,
+               "too many password checks waiting; try again later\n");
+      });
+}
+
+void Resources::handle(HttpRequest request, Respond respond) {
+  serve(std::move(request), std::move(respond));
 }
 
 void Resources::serve(HttpRequest request, Respond respond) {
@@ -221,7 +255,13 @@ void Resources::serve(HttpRequest request, Respond respond) {
       if (!isGet(request)) return respond(methodNotAllowed("GET, HEAD"));
       HttpResponse r;
       r.contentType = kJson;
-      r.pieces = fleet_.nodesJson(wallNow());
+      // The fleet is taken when the first piece is made, once the answer has its room: a client
+      // still waiting for room holds no copy of it.
+      r.pieces = [this, nodes = DocumentPieces()](std::string& out) mutable {
+        if (!nodes) nodes = fleet_.nodesJson(wallNow());
+        return nodes(out);
+      };
+      r.pieceBytes = kDocumentPiece;
       return respond(std::move(r));
     }
     case Route::NodeReports:
@@ -229,37 +269,38 @@ void Resources::serve(HttpRequest request, Respond respond) {
       return nodeReports(request, std::move(respond));
     case Route::Metrics: {
       if (!isGet(request)) return respond(methodNotAllowed("GET, HEAD"));
-      std::string first;
-      counters_.appendPrometheus(first);
-      first +=
-          "# HELP nodeagent_collector_nodes Nodes in the fleet view.\n"
-          "# TYPE nodeagent_collector_nodes gauge\n"
-          "nodeagent_collector_nodes ";
-      first += std::to_string(fleet_.size());
-      first += '\n';
-      std::string last;
-      if (alerting_ != nullptr) alerting_->appendPrometheus(last);
       HttpResponse r;
       r.contentType = kPrometheus;
-      r.pieces = [first = std::move(first), nodes = fleet_.prometheus(wallNow()),
-                  last = std::move(last), stage = 0](std::string& out) mutable {
+      // As the fleet view: everything is taken when the first piece is made.
+      r.pieces = [this, nodes = DocumentPieces(), last = std::string(),
+                  stage = 0](std::string& out) mutable {
         if (stage == 0) {
-          out += first;
+          counters_.appendPrometheus(out);
+          out +=
+              "# HELP nodeagent_collector_nodes Nodes in the fleet view.\n"
+              "# TYPE nodeagent_collector_nodes gauge\n"
+              "nodeagent_collector_nodes ";
+          out += std::to_string(fleet_.size());
+          out += '\n';
+          if (alerting_ != nullptr) alerting_->appendPrometheus(last);
+          nodes = fleet_.prometheus(wallNow());
           stage = 1;
           return true;
         }
         if (stage == 1 && nodes(out)) return true;
         stage = 2;
+        nodes = nullptr;
         out += last;
         return false;
       };
+      r.pieceBytes = kDocumentPiece;
       return respond(std::move(r));
     }
     case Route::Alerts:
       if (!isGet(request)) return respond(methodNotAllowed("GET, HEAD"));
       return alerts(request, std::move(respond));
     case Route::NotFound:
-      if (web::serve(request, respond, web::Context{fleet_, store_, work_})) return;
+      if (web::serve(request, respond, web::Context{fleet_, store_, work_, counters_})) return;
       break;
   }
   respond(text(404, "not found\n"));
@@ -273,6 +314,7 @@ void Resources::ingest(HttpRequest request, Respond respond) {
   }
   if (!fleet_.admits(parsed.status.NodeID)) {
     counters_.rejected(Rejection::TooManyNodes);
+    counters_.refusedRequest(Refusal::FleetFull);
     return respond(text(503, "the fleet is full (" + std::to_string(config_.maxNodes) +
                                  " nodes, see -max-nodes)\n"));
   }
@@ -293,12 +335,14 @@ void Resources::ingest(HttpRequest request, Respond respond) {
           respond(text(200, ""));
         } else {
           counters_.rejected(Rejection::StoreUnavailable);
+          counters_.refusedRequest(Refusal::StoreUnavailable);
           storeFailed(r.error());
           respond(text(503, "the store cannot write now; report again later\n"));
         }
       });
   if (!queued) {
     counters_.rejected(Rejection::QueueFull);
+    counters_.refusedRequest(Refusal::StoreQueueFull);
     respond(text(503, "the store's queue is full; report again later\n"));
   }
 }
@@ -359,7 +403,10 @@ void Resources::nodeReports(const HttpRequest& request, Respond respond) {
     r.body = historyJson(query.nodeId, query, **history);
     respond(std::move(r));
   });
-  if (!queued) respond(text(503, "too many history queries waiting\n"));
+  if (!queued) {
+    counters_.refusedRequest(Refusal::QueriesBusy);
+    respond(text(503, "too many history queries waiting\n"));
+  }
 }
 
 void Resources::alerts(const HttpRequest& request, Respond respond) {
@@ -377,7 +424,10 @@ void Resources::alerts(const HttpRequest& request, Respond respond) {
     r.body = alertsJson(*list);
     respond(std::move(r));
   });
-  if (!queued) respond(text(503, "too many queries waiting\n"));
+  if (!queued) {
+    counters_.refusedRequest(Refusal::QueriesBusy);
+    respond(text(503, "too many queries waiting\n"));
+  }
 }
 
 void Resources::storeFailed(const std::string& text) {
@@ -399,6 +449,17 @@ void raiseDescriptorLimit(std::size_t connections) {
   if (limit.rlim_cur >= want) return;
   limit.rlim_cur = limit.rlim_max == RLIM_INFINITY ? want : std::min(want, limit.rlim_max);
   setrlimit(RLIMIT_NOFILE, &limit);
+}
+
+// SIGHUP's reading of the password file: the new users, or the old ones kept and why.
+void reloadPasswords(PasswordFile& passwords, const std::string& path) {
+  const std::size_t before = passwords.users();
+  auto users = passwords.reload(path);
+  if (users)
+    logLine("Access: reloaded " + std::to_string(*users) + " users from " + path + " (on SIGHUP)");
+  else
+    logLine("Access: kept the " + std::to_string(before) +
+            " users loaded before (on SIGHUP): " + users.error());
 }
 
 // The rules and destinations of the command line; ends the program when they don't read.
@@ -444,13 +505,14 @@ int runCollector(int argc, char** argv, const StoreOpener& open) {
   // resident once freed (some 30 MiB at 10,000 nodes); a fixed threshold hands them back.
   mallopt(M_MMAP_THRESHOLD, 1 << 20);
 
-  // The stop signals are taken by the main thread alone (sigtimedwait below); every thread
-  // started from here on inherits the mask.
-  sigset_t stopSignals;
-  sigemptyset(&stopSignals);
-  sigaddset(&stopSignals, SIGINT);
-  sigaddset(&stopSignals, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+  // The stop signals and SIGHUP are taken by the main thread alone (sigtimedwait below); every
+  // thread started from here on inherits the mask.
+  sigset_t signals;
+  sigemptyset(&signals);
+  sigaddset(&signals, SIGINT);
+  sigaddset(&signals, SIGTERM);
+  sigaddset(&signals, SIGHUP);
+  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
   signal(SIGPIPE, SIG_IGN);  // a client that left shows as an error of its write
   raiseDescriptorLimit(config.maxConnections);
 
@@ -461,6 +523,7 @@ int runCollector(int argc, char** argv, const StoreOpener& open) {
   serverOptions.port = config.listenPort;
   serverOptions.maxBody = config.maxBody;
   serverOptions.maxConnections = config.maxConnections;
+  serverOptions.maxConnectionsPerClient = config.maxConnectionsPerAddress;
   serverOptions.idleTimeout = config.idleTimeout;
   serverOptions.readTimeout = config.readTimeout;
   serverOptions.writeTimeout = config.writeTimeout;
@@ -471,6 +534,8 @@ int runCollector(int argc, char** argv, const StoreOpener& open) {
   // without touching the database.
   auto server = HttpServer::create(
       serverOptions,
+      [&resources](const HttpRequest& head, std::chrono::steady_clock::time_point deadline,
+                   Decide decide) { resources->admit(head, deadline, std::move(decide)); },
       [&resources](HttpRequest request, Respond respond) {
         resources->handle(std::move(request), std::move(respond));
       },
@@ -478,10 +543,13 @@ int runCollector(int argc, char** argv, const StoreOpener& open) {
   if (!server) logFatal("Failed to start: " + server.error());
 
   std::unique_ptr<PasswordFile> passwords;
+  std::unique_ptr<PasswordChecks> checks;
   if (!config.authFile.empty()) {
     auto loaded = PasswordFile::load(config.authFile);
     if (!loaded) logFatal("Failed to start: " + loaded.error());
     passwords = std::move(*loaded);
+    // Threads of their own: a flood of guesses never takes the threads of the store queries.
+    checks = std::make_unique<PasswordChecks>(*passwords, PasswordCheckOptions{});
   }
 
   store::StoreOptions storeOptions;
@@ -508,9 +576,10 @@ int runCollector(int argc, char** argv, const StoreOpener& open) {
     logLine("Store maintenance failed: " + text);
   };
   store::GroupCommit writer(*reportStore, writerOptions);
+  // History and alert queries, and the pages' store reads.
   WorkQueue work(2, 256);
   resources = std::make_unique<Resources>(config, *reportStore, writer, fleet, counters,
-                                          passwords.get(), work);
+                                          checks.get(), work);
   std::unique_ptr<Alerting> alerting = startAlerting(config);
   resources->setAlerting(alerting.get());
 
@@ -531,19 +600,37 @@ int runCollector(int argc, char** argv, const StoreOpener& open) {
   }
   logLine(listening);
 
+  // What SIGHUP does, in order: each action reads its file again and logs what came of it.
+  std::vector<std::function<void()>> reloads;
+  if (passwords)
+    reloads.push_back([&passwords, &config] { reloadPasswords(*passwords, config.authFile); });
+  // The rules file (or the defaults) again; a file that does not read keeps the rules in force.
+  reloads.push_back([&alerting] { (void)alerting->reloadRules(); });
+
   // Until a stop signal: once a minute, nodes the store no longer keeps leave the fleet view.
   // A PostgreSQL store may be shared by several collectors behind one address, each receiving
   // part of the fleet: every few seconds the fleet view takes what the others stored, so that
   // any of them shows the whole fleet.
   const bool shared = reportStore->engine() == "postgresql";
-  const std::int64_t wakeSeconds = shared ? kSharedFleetRefreshSeconds : 60;
+  const auto wakeEvery = std::chrono::seconds(shared ? kSharedFleetRefreshSeconds : 60);
+  auto nextWake = std::chrono::steady_clock::now() + wakeEvery;
   Nanos lastPrune = wallNow();
   bool refreshFailing = false;
   int received = 0;
-  while (received <= 0) {
-    const timespec wait{wakeSeconds, 0};
-    received = sigtimedwait(&stopSignals, nullptr, &wait);
+  while (true) {
+    const auto left = std::max(std::chrono::steady_clock::duration::zero(),
+                               nextWake - std::chrono::steady_clock::now());
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(left);
+    const timespec wait{static_cast<time_t>(seconds.count()),
+                        static_cast<long>(std::chrono::nanoseconds(left - seconds).count())};
+    received = sigtimedwait(&signals, nullptr, &wait);
+    if (received == SIGHUP) {
+      for (const auto& reload : reloads) reload();
+      continue;
+    }
     if (received > 0) break;
+    if (std::chrono::steady_clock::now() < nextWake) continue;  // a signal not ours
+    nextWake += wakeEvery;
     if (shared) {
       auto latest = reportStore->latest();
       if (!latest) {
@@ -569,6 +656,7 @@ int runCollector(int argc, char** argv, const StoreOpener& open) {
           ": finishing the requests in progress");
   const std::size_t forced = (*server)->stop(kStopGrace);
   if (forced > 0) logLine("Closed " + std::to_string(forced) + " connections still busy");
+  if (checks) checks->stop();
   work.stop();
   alerting->stop();
   writer.stop();

@@ -12,7 +12,9 @@
 #include "collector/config.hpp"
 #include "collector/counters.hpp"
 #include "collector/fleet.hpp"
+#include "collector/host_names.hpp"
 #include "collector/http_server.hpp"
+#include "collector/password_checks.hpp"
 #include "collector/report_parser.hpp"
 #include "collector/work_queue.hpp"
 #include "store/group_commit.hpp"
@@ -20,12 +22,18 @@
 
 namespace nodeagent::collector {
 
-// Answers every request; safe to call from any thread.
+// Admits and answers every request; safe to call from any thread.
 class Resources {
  public:
+  // Without PASSWORDS (no -auth-file) there are no CHECKS either.
   Resources(const CollectorConfig& config, store::ReportStore& store, store::GroupCommit& writer,
-            Fleet& fleet, Counters& counters, PasswordFile* passwords, WorkQueue& work);
+            Fleet& fleet, Counters& counters, PasswordChecks* checks, WorkQueue& work);
 
+  // The admission step of a request whose header block has been read: the cross-site rule,
+  // then credentials (from the cache, else a password check), or without -auth-file the Host.
+  void admit(const HttpRequest& head, std::chrono::steady_clock::time_point deadline,
+             Decide decide);
+  // An admitted request.
   void handle(HttpRequest request, Respond respond);
   // GET /api/alerts and the alert figures of /metrics; without it /api/alerts answers 503.
   void setAlerting(Alerting* alerting) { alerting_ = alerting; }
@@ -37,21 +45,23 @@ class Resources {
   void alerts(const HttpRequest& request, Respond respond);
   void storeFailed(const std::string& text);
   void storeWorks();
+  HttpResponse unauthorized(bool report);
 
   const CollectorConfig& config_;
   store::ReportStore& store_;
   store::GroupCommit& writer_;
   Fleet& fleet_;
   Counters& counters_;
-  PasswordFile* passwords_;
+  PasswordChecks* checks_;
+  const HostNames hostNames_;
   WorkQueue& work_;
   ReportLimits limits_;
   std::atomic<bool> storeFailing_{false};
   Alerting* alerting_ = nullptr;
 };
 
-// The program: parses the command line, runs until SIGINT or SIGTERM, and returns the exit
-// status.
+// The program: parses the command line, runs until SIGINT or SIGTERM (SIGHUP reads the
+// password file again), and returns the exit status.
 int runCollector(int argc, char** argv);
 
 // The same program over the store OPEN gives for the -db location: the load benchmark runs the

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "collector/alert_rules.hpp"
+#include "collector/host_names.hpp"
 #include "net/url.hpp"
 #include "types/duration.hpp"
 #include "types/flags.hpp"
@@ -24,6 +25,7 @@ enum FlagIndex : std::size_t {
   kGroupBy,
   kMaxBody,
   kMaxConnections,
+  kMaxConnectionsPerAddress,
   kMaxNodes,
   kThreads,
   kRawRetention,
@@ -33,6 +35,7 @@ enum FlagIndex : std::size_t {
   kWriteTimeout,
   kTlsCert,
   kTlsKey,
+  kPublicName,
   kAlertRules,
   kAlertmanager,
   kWebhook,
@@ -58,7 +61,11 @@ constexpr std::array<FlagDefinition, kFlagCount> kFlags{{
      "for the height lag; empty: the whole fleet is one group"},
     {"max-body", FlagKind::Integer, "", 1 << 20, "largest request body in `BYTES` (413 above)"},
     {"max-connections", FlagKind::Integer, "", 10000,
-     "open connections at most; more are answered 503 and closed"},
+     "open connections at most; when all are open the one idle longest is closed for a new one, "
+     "and with none idle a new one is answered 503 and closed"},
+    {"max-connections-per-address", FlagKind::Integer, "", 1000,
+     "open connections from one client address (an IPv6 /64) at most; more are answered 503 "
+     "(raise it for many agents behind one NAT address or proxy)"},
     {"max-nodes", FlagKind::Integer, "", 100000,
      "distinct node_ids kept; reports of further nodes are answered 503"},
     {"threads", FlagKind::Integer, "", 0,
@@ -77,6 +84,10 @@ constexpr std::array<FlagDefinition, kFlagCount> kFlags{{
     {"tls-cert", FlagKind::Text, "", 0,
      "PEM certificate chain `FILE`: serve HTTPS (needs -tls-key)"},
     {"tls-key", FlagKind::Text, "", 0, "PEM private key `FILE` for -tls-cert"},
+    {"public-name", FlagKind::Text, "", 0,
+     "a `NAME` agents and browsers reach the collector by (as in their URLs); without -auth-file "
+     "only requests for localhost, the -listen host, an IP address or one of these names are "
+     "served; may repeat"},
     {"alert-rules", FlagKind::Text, "", 0,
      "alert rules `FILE` changing the defaults (its format follows below)"},
     {"alertmanager", FlagKind::Text, "", 0,
@@ -203,7 +214,8 @@ CollectorParse parseCollectorArguments(const std::vector<std::string>& args) {
   };
   for (const Range& r :
        {Range{kMaxBody, 1024, std::int64_t{1} << 30}, Range{kMaxConnections, 1, 1'000'000},
-        Range{kMaxNodes, 1, 10'000'000}, Range{kThreads, 0, 64}}) {
+        Range{kMaxConnectionsPerAddress, 1, 1'000'000}, Range{kMaxNodes, 1, 10'000'000},
+        Range{kThreads, 0, 64}}) {
     const std::int64_t n = v[r.flag].number;
     if (n < r.min || n > r.max)
       return error(r.flag, std::to_string(n),
@@ -211,6 +223,7 @@ CollectorParse parseCollectorArguments(const std::vector<std::string>& args) {
   }
   c.maxBody = static_cast<std::size_t>(v[kMaxBody].number);
   c.maxConnections = static_cast<std::size_t>(v[kMaxConnections].number);
+  c.maxConnectionsPerAddress = static_cast<std::size_t>(v[kMaxConnectionsPerAddress].number);
   c.maxNodes = static_cast<std::size_t>(v[kMaxNodes].number);
   c.threads = static_cast<unsigned>(v[kThreads].number);
 
@@ -219,6 +232,10 @@ CollectorParse parseCollectorArguments(const std::vector<std::string>& args) {
   if (c.tlsCert.empty() != c.tlsKey.empty())
     return error(c.tlsCert.empty() ? kTlsKey : kTlsCert, c.tlsCert.empty() ? c.tlsKey : c.tlsCert,
                  "-tls-cert and -tls-key go together");
+
+  c.publicNames = repeatedValues(args, "public-name");
+  for (const std::string& name : c.publicNames)
+    if (const auto problem = hostNameProblem(name)) return error(kPublicName, name, *problem);
 
   c.alertRules = v[kAlertRules].text;
   c.alertmanagers = repeatedValues(args, "alertmanager");

@@ -20,6 +20,7 @@ struct CollectorConfig {
   std::string groupBy;
   std::size_t maxBody = 1 << 20;
   std::size_t maxConnections = 10000;
+  std::size_t maxConnectionsPerAddress = 1000;
   std::size_t maxNodes = 100000;
   unsigned threads = 0;  // 0: the machine's CPUs, at least 2 and at most 8
   std::chrono::nanoseconds rawRetention = std::chrono::hours(6);
@@ -29,6 +30,9 @@ struct CollectorConfig {
   std::chrono::nanoseconds writeTimeout = std::chrono::seconds(10);
   std::string tlsCert;
   std::string tlsKey;
+  // -public-name, may repeat: the names agents and browsers reach the collector by, besides
+  // those it listens on (checked against Host when there is no -auth-file).
+  std::vector<std::string> publicNames;
   // Alerting: the rules file (empty: the defaults) and where transitions go; both destination
   // flags may repeat.
   std::string alertRules;

@@ -22,6 +22,28 @@ std::string_view rejectionLabel(Rejection reason) {
   return "unknown";
 }
 
+std::string_view refusalLabel(Refusal reason) {
+  switch (reason) {
+    case Refusal::Unauthorized: return "unauthorized";
+    case Refusal::CrossSite: return "cross_site";
+    case Refusal::UnknownHost: return "unknown_host";
+    case Refusal::PasswordBackoff: return "password_backoff";
+    case Refusal::PasswordChecksPerAddress: return "password_checks_per_address";
+    case Refusal::PasswordChecksBusy: return "password_checks_busy";
+    case Refusal::PasswordCheckLate: return "password_check_late";
+    case Refusal::BodiesInFlight: return "bodies_in_flight";
+    case Refusal::BodiesPerAddress: return "bodies_per_address";
+    case Refusal::ConnectionSlots: return "connection_slots";
+    case Refusal::ConnectionSlotsPerAddress: return "connection_slots_per_address";
+    case Refusal::StoreQueueFull: return "store_queue_full";
+    case Refusal::StoreUnavailable: return "store_unavailable";
+    case Refusal::QueriesBusy: return "queries_busy";
+    case Refusal::FleetFull: return "fleet_full";
+    case Refusal::Count: break;
+  }
+  return "unknown";
+}
+
 void Counters::accepted(std::chrono::nanoseconds commitTime) {
   accepted_.fetch_add(1, std::memory_order_relaxed);
   const double seconds = static_cast<double>(commitTime.count()) / 1e9;
@@ -96,6 +118,36 @@ void Counters::appendPrometheus(std::string& out) const {
       "# TYPE nodeagent_collector_connections_refused_total counter\n"
       "nodeagent_collector_connections_refused_total ";
   appendJsonUint(out, refused_.load(std::memory_order_relaxed));
+  out +=
+      "\n# HELP nodeagent_collector_requests_refused_total Requests and connections refused "
+      "before they were served, by reason (any path).\n"
+      "# TYPE nodeagent_collector_requests_refused_total counter\n";
+  for (std::size_t i = 0; i < refusals_.size(); ++i) {
+    out += "nodeagent_collector_requests_refused_total{reason=\"";
+    out += refusalLabel(static_cast<Refusal>(i));
+    out += "\"} ";
+    appendJsonUint(out, refusals_[i].load(std::memory_order_relaxed));
+    out += '\n';
+  }
+  out +=
+      "# HELP nodeagent_collector_idle_connections_closed_total Idle connections closed to make "
+      "room for new ones.\n"
+      "# TYPE nodeagent_collector_idle_connections_closed_total counter\n"
+      "nodeagent_collector_idle_connections_closed_total ";
+  appendJsonUint(out, idleClosed_.load(std::memory_order_relaxed));
+  out +=
+      "\n# HELP nodeagent_collector_answers_dropped_total Answers given up because their client "
+      "did not take them within -write-timeout.\n"
+      "# TYPE nodeagent_collector_answers_dropped_total counter\n"
+      "nodeagent_collector_answers_dropped_total ";
+  appendJsonUint(out, answersDropped_.load(std::memory_order_relaxed));
+  out +=
+      "\n# HELP nodeagent_collector_answer_bytes Bytes of answers made and not yet taken by their "
+      "clients.\n"
+      "# TYPE nodeagent_collector_answer_bytes gauge\n"
+      "nodeagent_collector_answer_bytes ";
+  appendJsonUint(out, static_cast<std::uint64_t>(
+                          std::max<std::int64_t>(answerBytes_.load(std::memory_order_relaxed), 0)));
   out += '\n';
 }
 

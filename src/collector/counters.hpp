@@ -1,6 +1,7 @@
 #pragma once
-// The collector's own figures for /metrics: reports accepted and rejected by reason, the store's
-// commit time per acknowledged report, open connections. Lock-free: every serving thread and
+// The collector's own figures for /metrics: reports accepted and rejected by reason, requests and
+// connections refused by reason, the store's commit time per acknowledged report, connections
+// and the answers waiting for their clients. Lock-free: every serving thread and
 // the store's writer count at once.
 
 #include <array>
@@ -27,6 +28,29 @@ enum class Rejection : std::size_t {
 
 std::string_view rejectionLabel(Rejection reason);
 
+// Why a request or a connection was refused before it was served, on any path: what an operator
+// looks at when clients say they are turned away.
+enum class Refusal : std::size_t {
+  Unauthorized,               // 401: no or wrong credentials
+  CrossSite,                  // 403: a browser sent it on behalf of another site
+  UnknownHost,                // 421: without -auth-file, a Host that names another site
+  PasswordBackoff,            // 429: the address failed too often of late
+  PasswordChecksPerAddress,   // 429: the address has as many checks waiting as it may
+  PasswordChecksBusy,         // 503: every place for a password check is taken
+  PasswordCheckLate,          // 503: a check waited beyond its time limit
+  BodiesInFlight,             // 503: the body memory of all clients is taken
+  BodiesPerAddress,           // 503: the address holds its share of body memory
+  ConnectionSlots,            // 503: -max-connections busy, none idle
+  ConnectionSlotsPerAddress,  // 503: -max-connections-per-address
+  StoreQueueFull,             // 503: the store's queue is full
+  StoreUnavailable,           // 503: the store cannot write
+  QueriesBusy,                // 503: every place for a store query is taken
+  FleetFull,                  // 503: -max-nodes
+  Count
+};
+
+std::string_view refusalLabel(Refusal reason);
+
 class Counters {
  public:
   // Upper bounds of the commit time histogram's buckets, in seconds.
@@ -41,6 +65,15 @@ class Counters {
   }
   void connectionClosed() { open_.fetch_sub(1, std::memory_order_relaxed); }
   void connectionRefused() { refused_.fetch_add(1, std::memory_order_relaxed); }
+  void refusedRequest(Refusal reason) {
+    refusals_[static_cast<std::size_t>(reason)].fetch_add(1, std::memory_order_relaxed);
+  }
+  // An idle connection closed to make room for a new one.
+  void idleClosed() { idleClosed_.fetch_add(1, std::memory_order_relaxed); }
+  // An answer given up because its client did not take it within the write limit.
+  void answerDropped() { answersDropped_.fetch_add(1, std::memory_order_relaxed); }
+  // Bytes of answers made and not yet taken by their clients, now.
+  void answerBytes(std::int64_t delta) { answerBytes_.fetch_add(delta, std::memory_order_relaxed); }
   std::int64_t openConnections() const { return open_.load(std::memory_order_relaxed); }
   std::uint64_t acceptedCount() const { return accepted_.load(std::memory_order_relaxed); }
 
@@ -54,6 +87,10 @@ class Counters {
   std::atomic<std::int64_t> open_{0};
   std::atomic<std::uint64_t> opened_{0};
   std::atomic<std::uint64_t> refused_{0};
+  std::array<std::atomic<std::uint64_t>, static_cast<std::size_t>(Refusal::Count)> refusals_{};
+  std::atomic<std::uint64_t> idleClosed_{0};
+  std::atomic<std::uint64_t> answersDropped_{0};
+  std::atomic<std::int64_t> answerBytes_{0};
 };
 
 }  // namespace nodeagent::collector

@@ -18,7 +18,9 @@
 #include <optional>
 #include <thread>
 #include <type_traits>
+#include <unordered_map>
 
+#include "collector/answer_budget.hpp"
 #include "types/log.hpp"
 #include "types/text.hpp"
 
@@ -49,6 +51,20 @@ constexpr std::string_view kTooManyConnections =
     "\r\n"
     "too many connections\n";
 
+constexpr std::string_view kTooManyFromAddress =
+    "HTTP/1.1 503 Service Unavailable\r\n"
+    "Content-Type: text/plain; charset=utf-8\r\n"
+    "Content-Length: 39\r\n"
+    "Retry-After: 5\r\n"
+    "Connection: close\r\n"
+    "\r\n"
+    "too many connections from this address\n";
+
+// A TLS client refused before its handshake can't read an HTTP answer; a fatal alert
+// (internal_error) in a plain record is what it can show ("tlsv1 alert internal error") instead
+// of a bare reset, for the cost of one small write.
+constexpr std::string_view kTlsRefusal{"\x15\x03\x01\x00\x02\x02\x50", 7};
+
 // The steps of a connection, as error lines name them.
 enum class Step { Accept, Handshake, Wait, Header, Body, Write, Count };
 
@@ -65,16 +81,31 @@ std::string_view stepName(Step step) {
   return "?";
 }
 
-// Errors of many clients would flood the log: at most one line per step every ten seconds, with
-// the count of those left out since.
+// The limits that refuse connections or requests, each with a log line of its own.
+enum class Limit { Connections, ConnectionsPerClient, Bodies, BodiesPerClient, Count };
+
+// Errors of many clients would flood the log: at most one line per step or limit every ten
+// seconds, with the count of those left out since.
 class LogThrottle {
  public:
   void note(Step step, std::string_view text) {
+    std::string line = "Connection error in ";
+    line += stepName(step);
+    line += ": ";
+    line += text;
+    write(static_cast<std::size_t>(step), std::move(line));
+  }
+  void note(Limit limit, std::string line) {
+    write(static_cast<std::size_t>(Step::Count) + static_cast<std::size_t>(limit), std::move(line));
+  }
+
+ private:
+  void write(std::size_t key, std::string line) {
     const auto now = std::chrono::steady_clock::now();
     std::size_t dropped = 0;
     {
       std::lock_guard lock(mutex_);
-      Entry& e = entries_[static_cast<std::size_t>(step)];
+      Entry& e = entries_[key];
       if (e.logged && now - e.last < std::chrono::seconds(10)) {
         ++e.dropped;
         return;
@@ -84,22 +115,17 @@ class LogThrottle {
       dropped = e.dropped;
       e.dropped = 0;
     }
-    std::string line = "Connection error in ";
-    line += stepName(step);
-    line += ": ";
-    line += text;
     if (dropped > 0) line += " (and " + std::to_string(dropped) + " more since the last line)";
     logLine(line);
   }
 
- private:
   struct Entry {
     bool logged = false;
     std::chrono::steady_clock::time_point last;
     std::size_t dropped = 0;
   };
   std::mutex mutex_;
-  Entry entries_[static_cast<std::size_t>(Step::Count)];
+  Entry entries_[static_cast<std::size_t>(Step::Count) + static_cast<std::size_t>(Limit::Count)];
 };
 
 // An error that is the client's ordinary way of leaving, not worth a line.
@@ -116,6 +142,20 @@ std::string endpointText(const tcp::endpoint& ep) {
   return text + ":" + std::to_string(ep.port());
 }
 
+// The client as the per-address shares count it: an IPv4 address (also when mapped into IPv6),
+// or the /64 of an IPv6 address, which one subscriber usually has whole.
+std::string clientOf(const tcp::endpoint& ep) {
+  auto address = ep.address();
+  if (address.is_v6() && address.to_v6().is_v4_mapped())
+    address = asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6());
+  if (address.is_v4()) return address.to_string();
+  auto bytes = address.to_v6().to_bytes();
+  std::fill(bytes.begin() + 8, bytes.end(), 0);
+  return asio::ip::address_v6(bytes).to_string() + "/64";
+}
+
+std::string mebibytes(std::size_t bytes) { return std::to_string(bytes >> 20) + " MiB"; }
+
 class ServerImpl;
 
 class SessionBase : public std::enable_shared_from_this<SessionBase> {
@@ -123,13 +163,24 @@ class SessionBase : public std::enable_shared_from_this<SessionBase> {
   virtual ~SessionBase() = default;
   virtual void closeIfIdle() = 0;
   virtual void forceClose() = 0;
+  // Closes the connection if it is still idle: its slot goes to a new one.
+  virtual void giveWay() = 0;
   std::list<std::weak_ptr<SessionBase>>::iterator registration;
+  // Guarded by the server's slot mutex.
+  std::list<std::weak_ptr<SessionBase>>::iterator idlePlace;
+  bool listedIdle = false;
 };
 
 class ServerImpl final : public HttpServer {
  public:
-  ServerImpl(ServerOptions options, Handler handler, Counters& counters)
-      : options_(std::move(options)), handler_(std::move(handler)), counters_(counters) {}
+  ServerImpl(ServerOptions options, Admission admission, Handler handler, Counters& counters)
+      : options_(std::move(options)),
+        admission_(std::move(admission)),
+        handler_(std::move(handler)),
+        counters_(counters),
+        answers_({options_.maxAnswerBytes, std::min<std::size_t>(64 << 10, options_.maxAnswerBytes),
+                  options_.maxAnswerBytes / 4},
+                 [&counters](std::int64_t delta) { counters.answerBytes(delta); }) {}
 
   ~ServerImpl() override {
     stop(std::chrono::nanoseconds(0));
@@ -148,33 +199,51 @@ class ServerImpl final : public HttpServer {
 
   // Used by the sessions.
   const ServerOptions& options() const { return options_; }
+  const Admission& admission() const { return admission_; }
   const Handler& handler() const { return handler_; }
   Counters& counters() { return counters_; }
+  AnswerBudget& answers() { return answers_; }
   bool stopping() const { return stopping_.load(std::memory_order_acquire); }
   LogThrottle& throttle() { return throttle_; }
-  bool reserveBody(std::size_t bytes) {
-    std::size_t current = bodiesInFlight_.load(std::memory_order_relaxed);
-    do {
-      if (current + bytes > options_.maxBodiesInFlight) return false;
-    } while (!bodiesInFlight_.compare_exchange_weak(current, current + bytes,
-                                                    std::memory_order_relaxed));
-    return true;
-  }
-  void releaseBody(std::size_t bytes) {
-    bodiesInFlight_.fetch_sub(bytes, std::memory_order_relaxed);
-  }
+
+  // Memory for a body of BYTES from CLIENT: nothing when taken, else the refusal.
+  std::optional<HttpResponse> reserveBody(const std::string& client, std::size_t bytes);
+  void releaseBody(const std::string& client, std::size_t bytes);
+
   void enroll(const std::shared_ptr<SessionBase>& session) {
     std::lock_guard lock(registryMutex_);
     session->registration = sessions_.insert(sessions_.end(), session);
     ++openSessions_;
   }
-  void leave(SessionBase& session) {
+  void leave(SessionBase& session, const std::string& client) {
+    {
+      std::lock_guard lock(slotMutex_);
+      if (session.listedIdle) idle_.erase(session.idlePlace);
+      session.listedIdle = false;
+      if (auto it = slotsPerClient_.find(client); it != slotsPerClient_.end() && --it->second == 0)
+        slotsPerClient_.erase(it);
+      --slotsOpen_;
+    }
     {
       std::lock_guard lock(registryMutex_);
       sessions_.erase(session.registration);
       --openSessions_;
     }
     sessionsChanged_.notify_all();
+  }
+  // A connection waiting for a request (or its TLS handshake) may give way to a new one; the
+  // one that waited longest goes first.
+  void markIdle(const std::shared_ptr<SessionBase>& session) {
+    std::lock_guard lock(slotMutex_);
+    if (session->listedIdle) return;
+    session->idlePlace = idle_.insert(idle_.end(), session);
+    session->listedIdle = true;
+  }
+  void markBusy(SessionBase& session) {
+    std::lock_guard lock(slotMutex_);
+    if (!session.listedIdle) return;
+    idle_.erase(session.idlePlace);
+    session.listedIdle = false;
   }
 
  private:
@@ -183,18 +252,30 @@ class ServerImpl final : public HttpServer {
     asio::steady_timer retry;
     explicit Listener(asio::io_context& ioc) : acceptor(ioc), retry(ioc) {}
   };
+  enum class Slot { Taken, TakenFromIdle, NoneLeft, NoneForClient };
 
   void doAccept(Listener& listener);
   void onAccept(Listener& listener, const error_code& ec, tcp::socket socket);
-  void refuse(tcp::socket& socket);
+  Slot takeSlot(const std::string& client);
+  void refuse(tcp::socket& socket, Slot why, const std::string& client);
   std::vector<std::shared_ptr<SessionBase>> liveSessions();
 
   const ServerOptions options_;
+  const Admission admission_;
   const Handler handler_;
   Counters& counters_;
+  AnswerBudget answers_;
   LogThrottle throttle_;
   std::atomic<bool> stopping_{false};
-  std::atomic<std::size_t> bodiesInFlight_{0};
+
+  std::mutex bodyMutex_;
+  std::size_t bodiesInFlight_ = 0;
+  std::unordered_map<std::string, std::size_t> bodiesPerClient_;
+
+  std::mutex slotMutex_;
+  std::size_t slotsOpen_ = 0;
+  std::unordered_map<std::string, std::size_t> slotsPerClient_;
+  std::list<std::weak_ptr<SessionBase>> idle_;  // longest idle first
 
   std::mutex registryMutex_;
   std::condition_variable sessionsChanged_;
@@ -221,19 +302,29 @@ class Session final : public SessionBase {
   static constexpr bool kTls = !std::is_same_v<Stream, beast::tcp_stream>;
 
  public:
-  Session(ServerImpl& server, tcp::socket&& socket) requires(!kTls)
-      : server_(server), stream_(std::move(socket)), buffer_(bufferLimit(server)) {
+  Session(ServerImpl& server, tcp::socket&& socket, std::string client) requires(!kTls)
+      : server_(server),
+        stream_(std::move(socket)),
+        buffer_(bufferLimit(server)),
+        roomTimer_(stream_.get_executor()),
+        client_(std::move(client)) {
     server_.counters().connectionOpened();
   }
-  Session(ServerImpl& server, tcp::socket&& socket, ssl::context& tls) requires(kTls)
-      : server_(server), stream_(std::move(socket), tls), buffer_(bufferLimit(server)) {
+  Session(ServerImpl& server, tcp::socket&& socket, ssl::context& tls,
+          std::string client) requires(kTls)
+      : server_(server),
+        stream_(std::move(socket), tls),
+        buffer_(bufferLimit(server)),
+        roomTimer_(stream_.get_executor()),
+        client_(std::move(client)) {
     server_.counters().connectionOpened();
   }
 
   ~Session() override {
-    if (reserved_ > 0) server_.releaseBody(reserved_);
+    if (reserved_ > 0) server_.releaseBody(client_, reserved_);
+    if (room_ > 0) server_.answers().give(room_);
     server_.counters().connectionClosed();
-    server_.leave(*this);
+    server_.leave(*this, client_);
   }
 
   void run() {
@@ -255,8 +346,16 @@ class Session final : public SessionBase {
     asio::post(stream_.get_executor(), [self = shared()] { self->closeSocket(); });
   }
 
+  void giveWay() override {
+    asio::post(stream_.get_executor(), [self = shared()] {
+      if (self->state_ != State::Idle && self->state_ != State::Handshake) return;
+      self->server_.counters().idleClosed();
+      self->closeSocket();
+    });
+  }
+
  private:
-  enum class State { Handshake, Idle, Reading, Handling, Writing, Closing };
+  enum class State { Handshake, Idle, Reading, Admitting, Handling, Writing, Closing };
 
   static std::size_t bufferLimit(const ServerImpl& server) {
     // The whole header block must fit; the body passes through in pieces of this size.
@@ -269,21 +368,35 @@ class Session final : public SessionBase {
   beast::tcp_stream& lowest() { return beast::get_lowest_layer(stream_); }
   const ServerOptions& options() const { return server_.options(); }
 
+  void becomeIdle(State state) {
+    state_ = state;
+    server_.markIdle(shared_from_this());
+  }
+  void becomeBusy(State state) {
+    state_ = state;
+    server_.markBusy(*this);
+  }
+
   void fail(Step step, const error_code& ec) {
+    if (step == Step::Write && ec == beast::error::timeout) server_.counters().answerDropped();
     if (!quietError(ec)) server_.throttle().note(step, ec.message());
     closeSocket();
   }
 
   void closeSocket() {
-    state_ = State::Closing;
+    if (state_ != State::Closing) becomeBusy(State::Closing);
+    roomTimer_.cancel();
+    // A place in the answer budget's queue is left; room given meanwhile comes back with its
+    // wake, and the destructor returns it.
+    if (waiter_ && server_.answers().withdraw(waiter_)) waiter_.reset();
     error_code ignored;
     lowest().socket().shutdown(tcp::socket::shutdown_both, ignored);
     lowest().close();
   }
 
-  // TLS: the handshake, with its own time limit.
+  // TLS: the handshake, with its own time limit; the connection may give way meanwhile.
   void doHandshake() {
-    state_ = State::Handshake;
+    becomeIdle(State::Handshake);
     if constexpr (kTls) {
       lowest().expires_after(options().handshakeTimeout);
       stream_.async_handshake(ssl::stream_base::server,
@@ -298,9 +411,9 @@ class Session final : public SessionBase {
   // Waiting for the first bytes of a request: the idle time of a kept-alive connection (the
   // first request of a connection gets the read time limit instead).
   void doWait() {
-    state_ = State::Idle;
     if (server_.stopping()) return closeSocket();
     if (buffer_.size() > 0) return doReadHeader();  // a pipelined request is already here
+    becomeIdle(State::Idle);
     // An idle connection holds only the small buffer of its next first read.
     buffer_.shrink_to_fit();
     lowest().expires_after(firstRequest_ ? options().readTimeout : options().idleTimeout);
@@ -318,7 +431,7 @@ class Session final : public SessionBase {
   }
 
   void doReadHeader() {
-    state_ = State::Reading;
+    becomeBusy(State::Reading);
     firstRequest_ = false;
     head_ = false;
     version_ = 11;
@@ -334,18 +447,54 @@ class Session final : public SessionBase {
     const auto& request = parser_->get();
     head_ = request.method() == http::verb::head;
     version_ = request.version();
+    keepAlive_ = request.keep_alive();
+    doAdmit();
+  }
 
-    // Memory for the body, counted against the bound on all bodies being read.
+  // Admission: whether the request may go on (credentials, the site it comes from) before
+  // anything is reserved or read for its body; decided within the read time limit.
+  void doAdmit() {
+    state_ = State::Admitting;
+    lowest().expires_never();
+    const auto& request = parser_->get();
+    HttpRequest& r = request_;
+    r = HttpRequest{};
+    r.method = std::string(request.method_string());
+    r.head = head_;
+    r.target = std::string(request.target());
+    r.authorization = std::string(request[http::field::authorization]);
+    r.host = std::string(request[http::field::host]);
+    r.origin = std::string(request[http::field::origin]);
+    r.fetchSite = std::string(request["Sec-Fetch-Site"]);
+    r.client = client_;
+    const auto deadline = std::chrono::steady_clock::now() + options().readTimeout;
+    server_.admission()(r, deadline, [self = shared()](std::optional<HttpResponse> refusal) {
+      asio::post(self->stream_.get_executor(),
+                 [self, r = std::move(refusal)]() mutable { self->onAdmit(std::move(r)); });
+    });
+  }
+  void onAdmit(std::optional<HttpResponse> refusal) {
+    if (state_ != State::Admitting) return;  // closed meanwhile
+    if (refusal) {
+      // A body announced is never read: the connection ends after the answer.
+      state_ = State::Handling;
+      return answer(std::move(*refusal), !parser_->is_done());
+    }
+    // Memory for the body, counted against the bounds on all bodies being read and on those
+    // of this client.
     const auto length = parser_->content_length();
     const std::size_t need =
         length ? static_cast<std::size_t>(*length) : (parser_->chunked() ? options().maxBody : 0);
     if (need > 0) {
-      if (!server_.reserveBody(need))
-        return answerAndClose(503, "too many request bodies in flight, try again later\n");
+      if (auto refused = server_.reserveBody(client_, need)) {
+        state_ = State::Handling;
+        return answer(std::move(*refused), true);
+      }
       reserved_ = need;
     }
+    state_ = State::Reading;
     if (parser_->is_done()) return dispatchRequest();
-    if (beast::iequals(request[http::field::expect], "100-continue")) return doContinue();
+    if (beast::iequals(parser_->get()[http::field::expect], "100-continue")) return doContinue();
     doReadBody();
   }
 
@@ -394,20 +543,11 @@ class Session final : public SessionBase {
   void dispatchRequest() {
     state_ = State::Handling;
     lowest().expires_never();
-    auto& request = parser_->get();
-    HttpRequest out;
-    out.method = std::string(request.method_string());
-    out.head = head_;
-    out.target = std::string(request.target());
-    out.authorization = std::string(request[http::field::authorization]);
-    out.host = std::string(request[http::field::host]);
-    out.origin = std::string(request[http::field::origin]);
-    out.fetchSite = std::string(request["Sec-Fetch-Site"]);
-    out.body = std::move(request.body());
-    keepAlive_ = request.keep_alive();
+    HttpRequest out = std::move(request_);
+    out.body = std::move(parser_->get().body());
     parser_.reset();
     if (reserved_ > 0) {
-      server_.releaseBody(reserved_);
+      server_.releaseBody(client_, reserved_);
       reserved_ = 0;
     }
     auto self = shared();
@@ -425,11 +565,50 @@ class Session final : public SessionBase {
     answer(std::move(r), true);
   }
 
+  // The answer: first its room in the answer budget (waiting for it within the write limit),
+  // then its header and body, or its header and pieces.
   void answer(HttpResponse r, bool closeAfter) {
     if (state_ != State::Handling) return;  // a second answer, or the connection is gone
     state_ = State::Writing;
     closeAfter_ = closeAfter;
-    const bool keepAlive = keepAlive_ && !closeAfter && !server_.stopping();
+    // HTTP/1.0 has no chunks: a body written in pieces ends with the connection.
+    const bool closeDelimited = r.pieces && version_ == 10;
+    keepAliveAfter_ = keepAlive_ && !closeAfter && !closeDelimited && !server_.stopping();
+    writeDeadline_ = std::chrono::steady_clock::now() + options().writeTimeout;
+    const std::size_t need = server_.answers().cost(head_      ? 0
+                                                    : r.pieces ? 2 * r.pieceBytes
+                                                               : r.body.size());
+    pending_ = std::move(r);
+    if (need == 0) return doWriteAnswer();
+    auto wake = [self = shared(), need] {
+      asio::post(self->stream_.get_executor(), [self, need] { self->onRoom(need); });
+    };
+    if (server_.answers().take(need, waiter_, std::move(wake))) {
+      room_ = need;
+      return doWriteAnswer();
+    }
+    roomTimer_.expires_at(writeDeadline_);
+    roomTimer_.async_wait(beast::bind_front_handler(&Session::onRoomTimeout, shared()));
+  }
+  void onRoom(std::size_t granted) {
+    waiter_.reset();
+    room_ += granted;
+    if (state_ != State::Writing) return;  // gone meanwhile: the destructor gives it back
+    roomTimer_.cancel();
+    doWriteAnswer();
+  }
+  void onRoomTimeout(const error_code& ec) {
+    if (ec || !waiter_ || state_ != State::Writing) return;
+    // Given meanwhile: the wake on its way writes the answer.
+    if (!server_.answers().withdraw(waiter_)) return;
+    waiter_.reset();
+    server_.counters().answerDropped();
+    server_.throttle().note(Step::Write, "no room for the answer within the write time limit");
+    closeSocket();
+  }
+
+  void doWriteAnswer() {
+    HttpResponse& r = pending_;
     const unsigned version = version_ == 10 ? 10 : 11;
     auto fill = [&](auto& message) {
       message.result(static_cast<http::status>(r.status));
@@ -437,73 +616,78 @@ class Session final : public SessionBase {
       message.set(http::field::server, "node-collector");
       message.set(http::field::content_type, r.contentType);
       for (auto& [name, value] : r.headers) message.set(name, value);
-      message.keep_alive(keepAlive);
+      message.keep_alive(keepAliveAfter_);
+      if (!keepAliveAfter_) message.set(http::field::connection, "close");
     };
-    lowest().expires_after(options().writeTimeout);
-    if (r.pieces) {
-      if (version == 11) return answerInPieces(std::move(r.pieces), fill, keepAlive);
-      while (r.pieces(r.body)) {  // no chunks in HTTP/1.0: the whole body at once
-      }
-    }
+    lowest().expires_at(writeDeadline_);
+    if (r.pieces) return answerInPieces(std::move(r.pieces), fill, version == 11);
     if (head_) {
       headResponse_.emplace();
       fill(*headResponse_);
       headResponse_->content_length(r.body.size());
       http::async_write(stream_, *headResponse_,
-                        beast::bind_front_handler(&Session::onWrite, shared(), keepAlive));
+                        beast::bind_front_handler(&Session::onWrite, shared()));
       return;
     }
     response_.emplace();
     fill(*response_);
     response_->body() = std::move(r.body);
     response_->prepare_payload();
-    http::async_write(stream_, *response_,
-                      beast::bind_front_handler(&Session::onWrite, shared(), keepAlive));
+    http::async_write(stream_, *response_, beast::bind_front_handler(&Session::onWrite, shared()));
   }
 
-  // The header, then each piece as one chunk as it is written, then the last chunk.
+  // The header, then each piece as it is written: in HTTP/1.1 one chunk each and the last chunk
+  // after them, in HTTP/1.0 the bytes as they are, ended by the end of the connection.
   template <class Fill>
-  void answerInPieces(std::function<bool(std::string&)> pieces, Fill& fill, bool keepAlive) {
+  void answerInPieces(std::function<bool(std::string&)> pieces, Fill& fill, bool chunked) {
     pieces_ = std::move(pieces);
+    chunked_ = chunked;
     headResponse_.emplace();
     fill(*headResponse_);
-    headResponse_->chunked(true);
+    if (chunked_) headResponse_->chunked(true);
     headSerializer_.emplace(*headResponse_);
     http::async_write_header(stream_, *headSerializer_,
-                             beast::bind_front_handler(&Session::onPiece, shared(), keepAlive));
+                             beast::bind_front_handler(&Session::onPiece, shared()));
   }
-  void onPiece(bool keepAlive, const error_code& ec, std::size_t bytes) {
-    if (ec || head_) return onWrite(keepAlive, ec, bytes);
+  void onPiece(const error_code& ec, std::size_t bytes) {
+    if (ec || head_) return onWrite(ec, bytes);
     piece_.clear();
     bool more = true;
     while (more && piece_.empty()) more = pieces_(piece_);
     if (!more) pieces_ = nullptr;  // the fleet it was written from is let go now
-    if (piece_.empty())
-      return asio::async_write(stream_, http::make_chunk_last(),
-                               beast::bind_front_handler(&Session::onWrite, shared(), keepAlive));
+    auto next = beast::bind_front_handler(more ? &Session::onPiece : &Session::onWrite, shared());
+    if (!chunked_) {
+      if (piece_.empty()) return onWrite({}, 0);
+      return asio::async_write(stream_, asio::buffer(piece_), std::move(next));
+    }
+    if (piece_.empty()) return asio::async_write(stream_, http::make_chunk_last(), std::move(next));
     if (more)
-      return asio::async_write(stream_, http::make_chunk(asio::buffer(piece_)),
-                               beast::bind_front_handler(&Session::onPiece, shared(), keepAlive));
+      return asio::async_write(stream_, http::make_chunk(asio::buffer(piece_)), std::move(next));
     asio::async_write(
         stream_,
         beast::buffers_cat(http::make_chunk(asio::buffer(piece_)), http::make_chunk_last()),
-        beast::bind_front_handler(&Session::onWrite, shared(), keepAlive));
+        std::move(next));
   }
 
-  void onWrite(bool keepAlive, const error_code& ec, std::size_t) {
+  void onWrite(const error_code& ec, std::size_t) {
     response_.reset();
     headSerializer_.reset();
     headResponse_.reset();
     pieces_ = nullptr;
+    pending_ = HttpResponse{};
     std::string().swap(piece_);
+    if (room_ > 0) {
+      server_.answers().give(room_);
+      room_ = 0;
+    }
     if (ec) return fail(Step::Write, ec);
-    if (keepAlive) return doWait();
+    if (keepAliveAfter_) return doWait();
     doClose();
   }
 
   // The end of a connection after its last answer.
   void doClose() {
-    state_ = State::Closing;
+    becomeBusy(State::Closing);
     if constexpr (kTls) {
       lowest().expires_after(kLingerTime);
       stream_.async_shutdown([self = shared()](const error_code&) { self->closeSocket(); });
@@ -532,25 +716,80 @@ class Session final : public SessionBase {
   ServerImpl& server_;
   Stream stream_;
   beast::flat_buffer buffer_;
+  asio::steady_timer roomTimer_;
+  const std::string client_;
   std::optional<http::request_parser<http::string_body>> parser_;
+  HttpRequest request_;   // the admitted request, until its body is read
+  HttpResponse pending_;  // the answer, until it is written
   std::optional<http::response<http::string_body>> response_;
   std::optional<http::response<http::empty_body>> headResponse_;
   std::optional<http::response_serializer<http::empty_body>> headSerializer_;
   std::function<bool(std::string&)> pieces_;
   std::string piece_;
   std::optional<http::response<http::empty_body>> continue_;
-  std::size_t reserved_ = 0;
+  std::shared_ptr<AnswerBudget::Waiter> waiter_;
+  std::chrono::steady_clock::time_point writeDeadline_;
+  std::size_t reserved_ = 0;  // body memory
+  std::size_t room_ = 0;      // answer budget
   std::size_t lingered_ = 0;
   unsigned version_ = 11;
   State state_ = State::Handshake;
   bool firstRequest_ = true;
   bool head_ = false;
   bool keepAlive_ = true;
+  bool keepAliveAfter_ = true;
   bool closeAfter_ = false;
+  bool chunked_ = true;
 };
 
 using PlainSession = Session<beast::tcp_stream>;
 using TlsSession = Session<beast::ssl_stream<beast::tcp_stream>>;
+
+std::optional<HttpResponse> ServerImpl::reserveBody(const std::string& client, std::size_t bytes) {
+  // Room for the largest body and then some: an agent's small report is not refused while a
+  // large body of its address is being read.
+  const std::size_t share = std::max(options_.maxBodiesPerClient, 2 * options_.maxBody);
+  std::optional<Limit> limit;
+  {
+    std::lock_guard lock(bodyMutex_);
+    std::size_t& held = bodiesPerClient_[client];
+    if (held + bytes > share)
+      limit = Limit::BodiesPerClient;
+    else if (bodiesInFlight_ + bytes > options_.maxBodiesInFlight)
+      limit = Limit::Bodies;
+    if (!limit) {
+      held += bytes;
+      bodiesInFlight_ += bytes;
+    } else if (held == 0) {
+      bodiesPerClient_.erase(client);
+    }
+  }
+  if (!limit) return std::nullopt;
+  HttpResponse r;
+  r.status = 503;
+  r.headers.emplace_back("Retry-After", "5");
+  if (*limit == Limit::BodiesPerClient) {
+    counters_.refusedRequest(Refusal::BodiesPerAddress);
+    throttle_.note(*limit, "Request refused: " + mebibytes(share) +
+                               " of request bodies in flight from " + client + " (its share)");
+    r.body = "too many request bodies in flight from this address, try again later\n";
+  } else {
+    counters_.refusedRequest(Refusal::BodiesInFlight);
+    throttle_.note(*limit, "Request refused: " + mebibytes(options_.maxBodiesInFlight) +
+                               " of request bodies in flight");
+    r.body = "too many request bodies in flight, try again later\n";
+  }
+  return r;
+}
+
+void ServerImpl::releaseBody(const std::string& client, std::size_t bytes) {
+  std::lock_guard lock(bodyMutex_);
+  bodiesInFlight_ -= std::min(bytes, bodiesInFlight_);
+  const auto it = bodiesPerClient_.find(client);
+  if (it == bodiesPerClient_.end()) return;
+  it->second -= std::min(bytes, it->second);
+  if (it->second == 0) bodiesPerClient_.erase(it);
+}
 
 Result<void> ServerImpl::loadTls() {
   if (options_.tlsCert.empty()) return {};
@@ -651,12 +890,57 @@ void ServerImpl::doAccept(Listener& listener) {
                                  });
 }
 
-void ServerImpl::refuse(tcp::socket& socket) {
+ServerImpl::Slot ServerImpl::takeSlot(const std::string& client) {
+  std::shared_ptr<SessionBase> givesWay;
+  {
+    std::lock_guard lock(slotMutex_);
+    std::size_t& mine = slotsPerClient_[client];
+    if (mine >= options_.maxConnectionsPerClient) return Slot::NoneForClient;
+    if (slotsOpen_ >= options_.maxConnections) {
+      while (!givesWay && !idle_.empty()) {
+        givesWay = idle_.front().lock();
+        if (givesWay) givesWay->listedIdle = false;
+        idle_.pop_front();
+      }
+      if (!givesWay) {
+        if (mine == 0) slotsPerClient_.erase(client);
+        return Slot::NoneLeft;
+      }
+    }
+    ++mine;
+    ++slotsOpen_;
+  }
+  if (!givesWay) return Slot::Taken;
+  // Its slot is free once it closed, a moment from now: until then one more is open.
+  givesWay->giveWay();
+  return Slot::TakenFromIdle;
+}
+
+void ServerImpl::refuse(tcp::socket& socket, Slot why, const std::string& client) {
+  counters_.connectionRefused();
+  if (why == Slot::NoneForClient) {
+    counters_.refusedRequest(Refusal::ConnectionSlotsPerAddress);
+    throttle_.note(Limit::ConnectionsPerClient,
+                   "Connection refused: " + std::to_string(options_.maxConnectionsPerClient) +
+                       " connections open from " + client + " (-max-connections-per-address)");
+  } else {
+    counters_.refusedRequest(Refusal::ConnectionSlots);
+    throttle_.note(Limit::Connections,
+                   "Connection refused: " + std::to_string(options_.maxConnections) +
+                       " connections open (-max-connections)");
+  }
   // Best effort and never waiting: the answer goes out only if the socket takes it at once.
+  const std::string_view answer = tls_                         ? kTlsRefusal
+                                  : why == Slot::NoneForClient ? kTooManyFromAddress
+                                                               : kTooManyConnections;
   error_code ec;
   socket.non_blocking(true, ec);
-  socket.write_some(asio::buffer(kTooManyConnections.data(), kTooManyConnections.size()), ec);
-  socket.shutdown(tcp::socket::shutdown_both, ec);
+  socket.write_some(asio::buffer(answer.data(), answer.size()), ec);
+  socket.shutdown(tcp::socket::shutdown_send, ec);
+  // What the client sent already is read, so that closing does not reset the connection and
+  // destroy the answer before the client read it.
+  char drain[4096];
+  for (int i = 0; i < 4 && socket.read_some(asio::buffer(drain), ec) > 0;) ++i;
   socket.close(ec);
 }
 
@@ -672,18 +956,22 @@ void ServerImpl::onAccept(Listener& listener, const error_code& ec, tcp::socket 
     });
     return;
   }
-  if (static_cast<std::size_t>(counters_.openConnections()) >= options_.maxConnections) {
-    counters_.connectionRefused();
-    if (!tls_) refuse(socket);
+  error_code peerError;
+  const auto peer = socket.remote_endpoint(peerError);
+  std::string client = peerError ? std::string("?") : clientOf(peer);
+  const Slot slot = takeSlot(client);
+  if (slot == Slot::NoneLeft || slot == Slot::NoneForClient) {
+    refuse(socket, slot, client);
   } else {
     error_code ignored;
     socket.set_option(tcp::no_delay(true), ignored);
     if (tls_) {
-      auto session = std::make_shared<TlsSession>(*this, std::move(socket), *tls_);
+      auto session =
+          std::make_shared<TlsSession>(*this, std::move(socket), *tls_, std::move(client));
       enroll(session);
       session->run();
     } else {
-      auto session = std::make_shared<PlainSession>(*this, std::move(socket));
+      auto session = std::make_shared<PlainSession>(*this, std::move(socket), std::move(client));
       enroll(session);
       session->run();
     }
@@ -736,9 +1024,14 @@ std::size_t ServerImpl::stop(std::chrono::nanoseconds grace) {
 
 }  // namespace
 
-Result<std::unique_ptr<HttpServer>> HttpServer::create(ServerOptions options, Handler handler,
-                                                       Counters& counters) {
-  auto server = std::make_unique<ServerImpl>(std::move(options), std::move(handler), counters);
+Result<std::unique_ptr<HttpServer>> HttpServer::create(ServerOptions options, Admission admission,
+                                                       Handler handler, Counters& counters) {
+  if (!admission)
+    admission = [](const HttpRequest&, std::chrono::steady_clock::time_point, Decide decide) {
+      decide(std::nullopt);
+    };
+  auto server = std::make_unique<ServerImpl>(std::move(options), std::move(admission),
+                                             std::move(handler), counters);
   if (auto r = server->loadTls(); !r) return makeError(r.error());
   if (auto r = server->bind(); !r) return makeError(r.error());
   return std::unique_ptr<HttpServer>(std::move(server));

@@ -144,7 +144,10 @@ void serveLatest(const std::string& nodeId, const Respond& respond, const Contex
         addSafetyHeaders(r);
         respond(std::move(r));
       });
-  if (!queued) respond(plain(503, "too many store reads waiting\n"));
+  if (!queued) {
+    context.counters.refusedRequest(Refusal::QueriesBusy);
+    respond(plain(503, "too many store reads waiting\n"));
+  }
 }
 
 }  // namespace

@@ -50,6 +50,7 @@ struct Context {
   Fleet& fleet;
   store::ReportStore& store;
   WorkQueue& work;
+  Counters& counters;
 };
 
 // Whether a browser sent REQUEST on behalf of another site (Sec-Fetch-Site, else an Origin

@@ -1,5 +1,10 @@
 #include "collector/work_queue.hpp"
 
+#include <exception>
+#include <string>
+
+#include "types/log.hpp"
+
 namespace nodeagent::collector {
 
 WorkQueue::WorkQueue(unsigned threads, std::size_t maxQueued) : maxQueued_(maxQueued) {
@@ -38,7 +43,13 @@ void WorkQueue::run() {
     auto job = std::move(jobs_.front());
     jobs_.pop_front();
     lock.unlock();
-    job();
+    // This thread's one exception boundary: only an allocation can fail in a job.
+    try {
+      job();
+    } catch (const std::exception& e) {
+      logLine(std::string("Work queue job failed: ") + e.what());
+    }
+    job = nullptr;
     lock.lock();
   }
 }

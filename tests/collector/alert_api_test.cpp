@@ -7,10 +7,13 @@
 #include <gtest/gtest.h>
 
 #include <boost/json.hpp>
+#include <csignal>
 #include <fstream>
+#include <thread>
 
 #include "store/alert_store.hpp"
 #include "support/collector_process.hpp"
+#include "support/sample_status.hpp"
 
 namespace nodeagent::collector {
 namespace {
@@ -156,6 +159,54 @@ TEST(AlertApi, BadAlertingSettingsStopTheStart) {
     EXPECT_THAT(out, HasSubstr(c.message));
     EXPECT_EQ(out.find("topsecret"), std::string::npos) << out;
   }
+}
+
+// SIGHUP reads the rules file again: a good file applies from the next round, a broken one keeps
+// the rules in force and says why, and the collector goes on either way.
+TEST(AlertApi, SighupReadsTheRulesFileAgain) {
+  TempDir dir;
+  const std::string rules = (dir.path() / "rules").string();
+  const std::string base =
+      "evaluation interval = 1s\nmemory for = 0s\nmemory keep_firing_for = 0s\n";
+  std::ofstream(rules) << base << "memory percent = 95\n";
+  CollectorProcess collector(dir, {"-alert-rules", rules});
+  // 41.87 % of memory in use: under 95, over 40.
+  ASSERT_EQ(collector.request("POST", "/api/report", test::bodyOf(test::sampleStatus("n1"))).status,
+            200);
+  auto memoryAlerts = [&] {
+    const auto reply = collector.request("GET", "/api/alerts?state=firing");
+    return reply.body.find("\"rule\":\"memory\"") != std::string::npos;
+  };
+  std::this_thread::sleep_for(2500ms);
+  EXPECT_FALSE(memoryAlerts());
+
+  std::ofstream(rules) << base << "memory percent = 40\n";
+  collector.process().signal(SIGHUP);
+  ASSERT_TRUE(collector.process().waitForLine(std::regex("Alert rules reloaded from .*rules")))
+      << collector.process().output();
+  bool fired = false;
+  for (int i = 0; i < 50 && !fired; ++i) {
+    // The node keeps reporting, so that only the memory rule can change.
+    collector.request("POST", "/api/report", test::bodyOf(test::sampleStatus("n1")));
+    fired = memoryAlerts();
+    if (!fired) std::this_thread::sleep_for(200ms);
+  }
+  EXPECT_TRUE(fired) << collector.process().output();
+
+  std::ofstream(rules) << "memory percent = lots\n";
+  collector.process().signal(SIGHUP);
+  const auto kept = collector.process().waitForLine(
+      std::regex("Alert rules not reloaded, the rules in force stay: .*"));
+  ASSERT_TRUE(kept) << collector.process().output();
+  EXPECT_THAT(kept->str(), HasSubstr("line 1"));
+  collector.request("POST", "/api/report", test::bodyOf(test::sampleStatus("n1")));
+  std::this_thread::sleep_for(1500ms);
+  EXPECT_TRUE(memoryAlerts()) << "the rules in force were lost with the broken file";
+
+  collector.process().signal(SIGTERM);
+  const auto end = collector.process().waitExit();
+  ASSERT_TRUE(end);
+  EXPECT_TRUE(WIFEXITED(*end) && WEXITSTATUS(*end) == 0);
 }
 
 }  // namespace

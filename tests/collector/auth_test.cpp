@@ -5,9 +5,12 @@
 #include <sys/wait.h>
 
 #include <cstdlib>
+#include <fstream>
+#include <regex>
 #include <string>
 #include <vector>
 
+#include "support/basic_auth.hpp"
 #include "support/collector_process.hpp"
 #include "types/report_body.hpp"
 
@@ -17,35 +20,11 @@ namespace {
 using test::CollectorProcess;
 using test::TempDir;
 
+using test::base64;
+using test::basic;
+using test::htpasswd;
+
 const std::string kPassword = "s3cret:with colon";
-
-std::string base64(std::string_view in) {
-  static const char* table = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  for (std::size_t i = 0; i < in.size(); i += 3) {
-    unsigned v = static_cast<unsigned char>(in[i]) << 16;
-    if (i + 1 < in.size()) v |= static_cast<unsigned char>(in[i + 1]) << 8;
-    if (i + 2 < in.size()) v |= static_cast<unsigned char>(in[i + 2]);
-    out += table[(v >> 18) & 63];
-    out += table[(v >> 12) & 63];
-    out += i + 1 < in.size() ? table[(v >> 6) & 63] : '=';
-    out += i + 2 < in.size() ? table[v & 63] : '=';
-  }
-  return out;
-}
-
-std::string basic(const std::string& user, const std::string& password) {
-  return "Authorization: Basic " + base64(user + ":" + password);
-}
-
-// Writes an htpasswd file with the real tool; false when it is not installed.
-bool htpasswd(const TempDir& dir, const std::string& flags, const std::string& user,
-              const std::string& password) {
-  if (std::system("command -v htpasswd >/dev/null 2>&1") != 0) return false;
-  const std::string command = "htpasswd " + flags + " -b '" + (dir.path() / "users").string() +
-                              "' '" + user + "' '" + password + "' 2>/dev/null";
-  return std::system(command.c_str()) == 0;
-}
 
 std::string reportBody() {
   NodeStatus s;
@@ -125,6 +104,64 @@ TEST(CollectorAuth, AnAuthFileItCannotCheckStopsTheStart) {
             std::string::npos)
       << out;
   EXPECT_EQ(out.find("$apr1$"), std::string::npos);
+}
+
+// SIGHUP reads the password file again: a removed user and a changed password's old value are
+// refused at once, also when they were remembered from a recent check; a file that does not
+// read keeps the users loaded before, and the log names the line, never a hash.
+TEST(CollectorAuth, SighupReloadsThePasswordFile) {
+  TempDir dir;
+  if (!htpasswd(dir, "-B -c", "agent", "agent-pw") || !htpasswd(dir, "-B", "viewer", "old-pw") ||
+      !htpasswd(dir, "-B", "leaving", "leaving-pw"))
+    GTEST_SKIP() << "htpasswd (apache2-utils) is not installed";
+  CollectorProcess collector(dir, {"-auth-file", (dir.path() / "users").string()});
+  auto status = [&](const std::string& user, const std::string& password) {
+    return collector.request("GET", "/api/nodes", "", {basic(user, password)}).status;
+  };
+  // Each checked once, so remembered.
+  for (const auto& [user, password] :
+       {std::pair{"agent", "agent-pw"}, {"viewer", "old-pw"}, {"leaving", "leaving-pw"}})
+    ASSERT_EQ(status(user, password), 200) << user;
+
+  ASSERT_TRUE(htpasswd(dir, "-B", "viewer", "new-pw"));
+  ASSERT_EQ(
+      std::system(("htpasswd -D '" + (dir.path() / "users").string() + "' leaving >/dev/null 2>&1")
+                      .c_str()),
+      0);
+  collector.process().signal(SIGHUP);
+  ASSERT_TRUE(collector.process().waitForLine(
+      std::regex("Access: reloaded 2 users from .*users \\(on SIGHUP\\)")))
+      << collector.process().output();
+  struct Case {
+    std::string user, password;
+    int status;
+  } cases[] = {
+      {"leaving", "leaving-pw", 401},
+      {"viewer", "old-pw", 401},
+      {"viewer", "new-pw", 200},
+      {"agent", "agent-pw", 200},
+  };
+  for (const Case& c : cases) EXPECT_EQ(status(c.user, c.password), c.status) << c.user;
+
+  // A broken file: the old users stay, and the log says why.
+  {
+    std::ofstream users(dir.path() / "users", std::ios::app);
+    users << "no colon on this line\n";
+  }
+  collector.process().signal(SIGHUP);
+  const auto kept = collector.process().waitForLine(std::regex("Access: kept the 2 users .*"));
+  ASSERT_TRUE(kept) << collector.process().output();
+  EXPECT_NE(kept->str().find(", line 3: want USER:HASH"), std::string::npos) << kept->str();
+  EXPECT_EQ(status("agent", "agent-pw"), 200);
+  EXPECT_EQ(status("viewer", "new-pw"), 200);
+  EXPECT_EQ(status("leaving", "leaving-pw"), 401);
+
+  collector.process().signal(SIGTERM);
+  const auto end = collector.process().waitExit();
+  ASSERT_TRUE(end);
+  EXPECT_TRUE(WIFEXITED(*end) && WEXITSTATUS(*end) == 0) << "not an orderly end after SIGHUP";
+  const std::string log = collector.process().drain();
+  EXPECT_EQ(log.find("$2y$"), std::string::npos) << log;
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include "store/report_store.hpp"
 #include "support/collector_process.hpp"
 #include "support/sample_status.hpp"
+#include "types/text.hpp"
 
 namespace nodeagent::collector {
 namespace {
@@ -103,7 +104,8 @@ TEST(CollectorLimits, EverySizeAClientControlsIsCapped) {
   // A body announced larger than the cap is refused before it is read.
   {
     HttpConnection c(collector.port());
-    ASSERT_TRUE(c.send("POST /api/report HTTP/1.1\r\nHost: x\r\nContent-Length: 5000\r\n\r\n"));
+    ASSERT_TRUE(
+        c.send("POST /api/report HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 5000\r\n\r\n"));
     const auto reply = c.read();
     ASSERT_TRUE(reply);
     EXPECT_EQ(reply->status, 413);
@@ -114,7 +116,7 @@ TEST(CollectorLimits, EverySizeAClientControlsIsCapped) {
   {
     HttpConnection c(collector.port());
     std::string request =
-        "POST /api/report HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n";
+        "POST /api/report HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked\r\n\r\n";
     for (int i = 0; i < 5; ++i) request += "400\r\n" + std::string(1024, 'a') + "\r\n";
     request += "0\r\n\r\n";
     c.send(request);
@@ -127,7 +129,7 @@ TEST(CollectorLimits, EverySizeAClientControlsIsCapped) {
     HttpConnection c(collector.port());
     const std::string body = bodyOf(sampleStatus("chunky"));
     std::string request =
-        "POST /api/report HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n";
+        "POST /api/report HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked\r\n\r\n";
     char size[16];
     std::snprintf(size, sizeof size, "%zx", body.size() - 10);
     request += std::string(size) + "\r\n" + body.substr(0, body.size() - 10) + "\r\na\r\n" +
@@ -220,7 +222,7 @@ TEST(CollectorHttp, KeepsConnectionsAliveAndAnswersAnExpectedContinue) {
   // A client that waits for "100 Continue" before its body (curl does for large bodies).
   const std::string body = bodyOf(sampleStatus("kept", "200"));
   ASSERT_TRUE(
-      c.send("POST /api/report HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\n"
+      c.send("POST /api/report HTTP/1.1\r\nHost: 127.0.0.1\r\nExpect: 100-continue\r\n"
              "Content-Length: " +
              std::to_string(body.size()) + "\r\n\r\n"));
   std::this_thread::sleep_for(50ms);
@@ -274,20 +276,18 @@ TEST(CollectorLimits, SlowAndSilentClientsAreClosedWithoutHoldingAThread) {
 TEST(CollectorLimits, ConnectionsBeyondTheCapAreRefusedAtOnce) {
   TempDir dir;
   CollectorProcess collector(dir, {"-max-connections", "2"});
+  // Both slots busy: each connection has begun its header block (an idle one would give way).
   auto first = std::make_unique<HttpConnection>(collector.port());
   HttpConnection second(collector.port());
-  // Both are open once each has been answered.
-  first->send(httpRequest("GET", "/healthz"));
-  second.send(httpRequest("GET", "/healthz"));
-  ASSERT_TRUE(first->read());
-  ASSERT_TRUE(second.read());
+  ASSERT_TRUE(first->send("GET /healthz HTTP/1.1\r\n"));
+  ASSERT_TRUE(second.send("GET /healthz HTTP/1.1\r\n"));
+  std::this_thread::sleep_for(200ms);
 
   HttpConnection third(collector.port());
   const auto refused = third.read(3s);
-  if (refused) {
-    EXPECT_EQ(refused->status, 503);
-    EXPECT_EQ(refused->body, "too many connections\n");
-  }
+  ASSERT_TRUE(refused) << "refused without an answer";
+  EXPECT_EQ(refused->status, 503);
+  EXPECT_EQ(refused->body, "too many connections\n");
   EXPECT_TRUE(third.closedWithin(3s));
 
   // A closed connection makes room again.
@@ -299,6 +299,75 @@ TEST(CollectorLimits, ConnectionsBeyondTheCapAreRefusedAtOnce) {
     if (!served) std::this_thread::sleep_for(50ms);
   }
   EXPECT_TRUE(served);
+  // So does an idle one: the second, answered, gives way to a new connection while the other
+  // slot is busy.
+  std::this_thread::sleep_for(200ms);
+  ASSERT_TRUE(second.send("\r\n"));
+  ASSERT_TRUE(second.read());
+  HttpConnection busy(collector.port());
+  ASSERT_TRUE(busy.send("GET /healthz HTTP/1.1\r\n"));
+  std::this_thread::sleep_for(200ms);
+  const auto reply = test::exchange(collector.port(), "GET", "/healthz");
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->status, 200);
+  EXPECT_TRUE(second.closedWithin(2s));
+}
+
+// Without -auth-file, a page of another site whose name resolves to the collector's address (DNS
+// rebinding) must not reach it: only a Host that names the collector is served, while the
+// health checks answer whatever Host they carry.
+TEST(CollectorHttp, WithoutAuthOnlyRequestsForItsOwnNamesAreServed) {
+  TempDir dir;
+  CollectorProcess collector(
+      dir, {"-public-name", "collector.example.net", "-public-name", "Metrics.Example.Org"});
+  const std::string port = std::to_string(collector.port());
+  struct Case {
+    std::string method, target, host;
+    int status;
+  } cases[] = {
+      {"GET", "/api/nodes", "127.0.0.1:" + port, 200},
+      {"GET", "/api/nodes", "localhost:" + port, 200},
+      {"GET", "/api/nodes", "LocalHost.", 200},
+      {"GET", "/api/nodes", "[::1]:" + port, 200},
+      {"GET", "/metrics", "192.0.2.7:8080", 200},
+      {"GET", "/api/nodes", "[2001:db8::5]", 200},
+      {"GET", "/api/nodes", "collector.example.net:" + port, 200},
+      {"GET", "/api/nodes", "metrics.example.org", 200},
+      {"GET", "/api/nodes", "evil.example:" + port, 421},
+      {"GET", "/", "127.0.0.1.nip.io:" + port, 421},
+      {"GET", "/metrics", "collector.example.net.evil.example", 421},
+      {"GET", "/api/nodes", "localhost:" + port + "@evil.example", 421},
+      {"GET", "/api/nodes", "", 200},  // no browser sends an empty Host
+      {"POST", "/api/report", "evil.example", 421},
+      {"GET", "/healthz", "evil.example", 200},
+      {"GET", "/readyz", "evil.example", 200},
+  };
+  for (const Case& c : cases) {
+    HttpConnection connection(collector.port());
+    std::string request = c.method + " " + c.target + " HTTP/1.1\r\nHost: " + c.host + "\r\n";
+    const std::string body = c.method == "POST" ? bodyOf(sampleStatus("rebound")) : "";
+    if (c.method == "POST") request += "Content-Length: " + std::to_string(body.size()) + "\r\n";
+    connection.send(request + "\r\n" + body);
+    const auto reply = connection.read();
+    ASSERT_TRUE(reply) << c.host;
+    EXPECT_EQ(reply->status, c.status) << c.method << " " << c.target << " Host: " << c.host;
+    if (c.status == 421) {
+      EXPECT_EQ(reply->body, "refused: the Host " + quote(c.host) +
+                                 " is not a name of this collector (add it with -public-name)\n");
+    }
+  }
+  // HTTP/1.0 without a Host at all: no browser sends that.
+  HttpConnection old(collector.port());
+  old.send("GET /api/nodes HTTP/1.0\r\n\r\n");
+  const auto reply = old.read();
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->status, 200);
+  // Nothing from the refused report reached the store.
+  EXPECT_EQ(collector.request("GET", "/api/nodes/rebound").status, 404);
+  const auto metrics = collector.request("GET", "/metrics").body;
+  EXPECT_NE(metrics.find("nodeagent_collector_requests_refused_total{reason=\"unknown_host\"} 5\n"),
+            std::string::npos)
+      << metrics;
 }
 
 TEST(CollectorProcess, StopsCleanlyOnSigtermAndRefusesAPortInUse) {
@@ -398,6 +467,11 @@ TEST(CollectorProcess, CommandLineErrorsEndWithStatusTwoAndTheUsage) {
       {{"-group-by", "("}, ""},
       {{"-tls-cert", "c.pem"},
        "invalid value \"c.pem\" for flag -tls-cert: -tls-cert and -tls-key go together"},
+      {{"-max-connections-per-address", "0"},
+       "invalid value \"0\" for flag -max-connections-per-address: must be from 1 to 1000000"},
+      {{"-public-name", "collector.example.net:8080"},
+       "invalid value \"collector.example.net:8080\" for flag -public-name: want a host name "
+       "(letters, digits, \"-\" and \".\"), without a port"},
       {{"-nope"}, "flag provided but not defined: -nope"},
   };
   for (const Case& c : cases) {

@@ -310,8 +310,8 @@ TEST_F(ReadApi, MetricsFollowTheExpositionFormat) {
 }
 
 // The fleet view and /metrics, written while they are sent: in chunks to an HTTP/1.1 client,
-// whole with a length to an HTTP/1.0 one, as a header alone to HEAD, on a connection that stays
-// usable.
+// in pieces ended by the end of the connection to an HTTP/1.0 one, as a header alone to HEAD,
+// on a connection that stays usable.
 TEST(LargeFleet, DocumentsArriveWholeInEachFraming) {
   TempDir dir;
   CollectorProcess collector(dir);
@@ -343,11 +343,13 @@ TEST(LargeFleet, DocumentsArriveWholeInEachFraming) {
   EXPECT_FALSE(c.closedWithin(std::chrono::milliseconds(100)));
 
   test::HttpConnection old(collector.port());
-  ASSERT_TRUE(old.send("GET /api/nodes HTTP/1.0\r\nHost: x\r\n\r\n"));
+  ASSERT_TRUE(old.send("GET /api/nodes HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n"));
   const auto whole = old.read();
   ASSERT_TRUE(whole);
+  // No chunks in HTTP/1.0: the pieces as they come, ended by the end of the connection.
   EXPECT_EQ(whole->header("transfer-encoding"), "");
-  EXPECT_EQ(whole->header("content-length"), std::to_string(whole->body.size()));
+  EXPECT_EQ(whole->header("content-length"), "");
+  EXPECT_EQ(whole->header("connection"), "close");
   EXPECT_EQ(json::parse(whole->body).at("nodes").as_array().size(),
             static_cast<std::size_t>(kNodes));
 }

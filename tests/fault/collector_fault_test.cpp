@@ -407,24 +407,25 @@ TEST(CollectorFault, SlowSilentHugeAndMalformedClientsHoldNothingUp) {
     if (i % 2 == 0) {
       slow.emplace_back([&c] { trickle(c, httpRequest("GET", "/healthz"), 200ms); });
     } else {
-      c.send("POST /api/report HTTP/1.1\r\nHost: x\r\nContent-Length: 2000\r\n\r\n");
+      c.send("POST /api/report HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 2000\r\n\r\n");
       slow.emplace_back([&c] { trickle(c, std::string(2000, ' '), 200ms); });
     }
   }
 
   // Huge: bodies announced within the cap and never sent hold their reservation only until
   // the read limit; beyond 64 MiB reserved in all, a request is refused at once (three of
-  // 20 MiB leave room for the steady clients' small bodies, not for a fourth).
+  // 20 MiB, each from an address of its own, leave room for the steady clients' small bodies,
+  // not for a fourth).
   const std::string hugeHeader =
-      "POST /api/report HTTP/1.1\r\nHost: x\r\nContent-Length: 20971520\r\n\r\n";
+      "POST /api/report HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 20971520\r\n\r\n";
   std::vector<std::unique_ptr<HttpConnection>> huge;
   for (int i = 0; i < 3; ++i) {
-    huge.push_back(std::make_unique<HttpConnection>(port));
+    huge.push_back(std::make_unique<HttpConnection>(port, "127.0.0." + std::to_string(2 + i)));
     huge.back()->send(hugeHeader);
   }
   std::this_thread::sleep_for(100ms);
   {
-    HttpConnection fourth(port);
+    HttpConnection fourth(port, "127.0.0.5");
     fourth.send(hugeHeader);
     const auto reply = fourth.read(3s);
     ASSERT_TRUE(reply) << "a fourth huge body was neither refused nor answered";
@@ -445,24 +446,25 @@ TEST(CollectorFault, SlowSilentHugeAndMalformedClientsHoldNothingUp) {
     std::string text;
     bool closes;
   } cases[] = {
-      {"POST /api/report HTTP/1.1\r\nHost: x\r\nContent-Length: 1000000000000\r\n\r\n", 413,
+      {"POST /api/report HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 1000000000000\r\n\r\n", 413,
        "request body larger than 20971520 bytes\n", true},
-      {"POST /api/report HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"
+      {"POST /api/report HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked\r\n\r\n"
        "ffffffffffffffff\r\n",
        413, "request body larger than 20971520 bytes\n", true},
-      {"GET /healthz HTTP/1.1\r\nHost: x\r\nX-A: " + std::string(100000, 'a') + "\r\n\r\n", 431,
-       "request header block larger than 8192 bytes\n", true},
-      {"GET /" + std::string(20000, 'p') + " HTTP/1.1\r\nHost: x\r\n\r\n", 431,
+      {"GET /healthz HTTP/1.1\r\nHost: 127.0.0.1\r\nX-A: " + std::string(100000, 'a') + "\r\n\r\n",
+       431, "request header block larger than 8192 bytes\n", true},
+      {"GET /" + std::string(20000, 'p') + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", 431,
        "request header block larger than 8192 bytes\n", true},
       {std::string("\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03", 11) + std::string(500, '\0'),
        400, "bad request: bad method\n", true},
-      {"GET /healthz HTTP/9.9\r\nHost: x\r\n\r\n", 400, "bad request: bad version\n", true},
-      {"POST /api/report HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\nContent-Length: 6\r\n\r\n"
+      {"GET /healthz HTTP/9.9\r\nHost: 127.0.0.1\r\n\r\n", 400, "bad request: bad version\n", true},
+      {"POST /api/report HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 5\r\nContent-Length: "
+       "6\r\n\r\n"
        "hello!",
        400, "bad request: multiple Content-Length\n", true},
-      {"POST /api/report HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n", 400,
-       "bad request: bad chunk\n", true},
-      {"POST /api/report HTTP/1.1\r\nHost: x\r\nContent-Length: -1\r\n\r\n", 400,
+      {"POST /api/report HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n",
+       400, "bad request: bad chunk\n", true},
+      {"POST /api/report HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: -1\r\n\r\n", 400,
        "bad request: bad Content-Length\n", true},
       {httpRequest("POST", "/api/report", std::string(200000, '[') + std::string(200000, ']')), 400,
        "malformed JSON: the body must be one JSON object, not an array\n", false},
@@ -523,21 +525,21 @@ TEST(CollectorFault, SlowSilentHugeAndMalformedClientsHoldNothingUp) {
     std::this_thread::sleep_for(200ms);
   EXPECT_LE(open, 3);
 
-  // The connection cap, reached by silent clients: a new connection is refused at once, the
-  // steady clients' kept connections go on, and once the silent ones time out there is room.
+  // The connection cap, reached by silent clients: they give way, the oldest first, so a new
+  // connection is served at once, and the steady clients' kept connections go on.
   silent.clear();
   for (int i = 0; i < 160; ++i) silent.push_back(std::make_unique<HttpConnection>(port));
   std::this_thread::sleep_for(200ms);
   {
-    HttpConnection refused(port);
-    refused.send(httpRequest("GET", "/healthz"));
-    const auto reply = refused.read(3s);
-    if (reply) {
-      EXPECT_EQ(reply->status, 503);
-    }
-    EXPECT_TRUE(refused.closedWithin(3s));
+    HttpConnection newcomer(port);
+    newcomer.send(httpRequest("GET", "/healthz"));
+    const auto reply = newcomer.read(3s);
+    ASSERT_TRUE(reply) << "a new connection found no room beside silent ones";
+    EXPECT_EQ(reply->status, 200);
   }
+  EXPECT_TRUE(silent.front()->closedWithin(1s)) << "the oldest silent connection was kept";
   EXPECT_TRUE(load.waitFor(200, 10, 5s)) << "kept connections starved while at the cap";
+  EXPECT_GE(metric(collector, "nodeagent_collector_idle_connections_closed_total"), 12);
   std::this_thread::sleep_for(2s);
   EXPECT_EQ(collector.request("GET", "/healthz").status, 200)
       << "no room after the silent ones left";

@@ -1,7 +1,8 @@
 #pragma once
 // A plain HTTP/1.1 client over one loopback TCP connection that sends exactly the bytes a test
 // gives (malformed, slow or oversized requests included) and reads answers framed by their
-// Content-Length or in chunks (the chunks joined into the body, the framing checked).
+// Content-Length, in chunks (the chunks joined into the body, the framing checked) or by the end
+// of the connection.
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -35,8 +36,19 @@ class HttpConnection {
  public:
   using Clock = std::chrono::steady_clock;
 
-  explicit HttpConnection(std::uint16_t port) {
+  // FROM: the local address to connect from ("127.0.0.2": all of 127/8 is loopback), so that a
+  // test can be several clients; empty: the system's choice. RECEIVE_BUFFER: a small socket
+  // buffer for a client that reads slowly or not at all; 0: the system's.
+  explicit HttpConnection(std::uint16_t port, const std::string& from = {}, int receiveBuffer = 0) {
     fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (receiveBuffer > 0)
+      ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
+    if (!from.empty()) {
+      sockaddr_in local{};
+      local.sin_family = AF_INET;
+      ::inet_pton(AF_INET, from.c_str(), &local.sin_addr);
+      ::bind(fd_, reinterpret_cast<sockaddr*>(&local), sizeof local);
+    }
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_port = htons(port);
@@ -92,6 +104,17 @@ class HttpConnection {
     if (reply.status == 100) return read(deadline - Clock::now(), head);
     if (!head && reply.header("transfer-encoding") == "chunked") {
       if (!readChunks(reply.body, deadline)) return std::nullopt;
+      return reply;
+    }
+    // Neither a length nor chunks: the body ends with the connection (an HTTP/1.0 answer
+    // written in pieces).
+    if (!head && reply.headers.count("content-length") == 0 && reply.status >= 200 &&
+        reply.status != 204 && reply.status != 304) {
+      while (fill(deadline)) {
+      }
+      if (!eof_) return std::nullopt;
+      reply.body = std::move(buffer_);
+      buffer_.clear();
       return reply;
     }
     const std::size_t length =
@@ -176,8 +199,9 @@ inline std::string httpRequest(std::string_view method, std::string_view target,
 // One request on a connection of its own.
 inline std::optional<HttpReply> exchange(std::uint16_t port, std::string_view method,
                                          std::string_view target, std::string_view body = {},
-                                         const std::vector<std::string>& headers = {}) {
-  HttpConnection c(port);
+                                         const std::vector<std::string>& headers = {},
+                                         const std::string& from = {}) {
+  HttpConnection c(port, from);
   if (!c.connected() || !c.send(httpRequest(method, target, body, headers))) return std::nullopt;
   return c.read(std::chrono::seconds(10), method == "HEAD");
 }

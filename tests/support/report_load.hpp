@@ -55,10 +55,16 @@ class ReportLoad {
   };
 
   // CLIENTS threads post for nodes PREFIX-0 ... to 127.0.0.1:PORT, each pausing PAUSE between
-  // reports, until stop().
+  // reports, until stop(); each request carries HEADERS (credentials), each connection comes
+  // from the local address FROM (empty: the system's choice).
   ReportLoad(std::uint16_t port, int clients, std::string prefix,
-             std::chrono::milliseconds pause = std::chrono::milliseconds(0))
-      : port_(port), pause_(pause), clients_(static_cast<std::size_t>(clients)) {
+             std::chrono::milliseconds pause = std::chrono::milliseconds(0),
+             std::vector<std::string> headers = {}, std::string from = {})
+      : port_(port),
+        pause_(pause),
+        headers_(std::move(headers)),
+        from_(std::move(from)),
+        clients_(static_cast<std::size_t>(clients)) {
     for (int i = 0; i < clients; ++i) {
       clients_[static_cast<std::size_t>(i)].node = prefix + "-" + std::to_string(i);
     }
@@ -129,7 +135,7 @@ class ReportLoad {
     std::unique_ptr<HttpConnection> connection;
     while (!stopping_) {
       if (!connection) {
-        connection = std::make_unique<HttpConnection>(port_);
+        connection = std::make_unique<HttpConnection>(port_, from_);
         if (!connection->connected()) {
           count(0);
           connection.reset();
@@ -140,7 +146,7 @@ class ReportLoad {
       const std::uint64_t height = ++c.lastSent;
       const auto start = std::chrono::steady_clock::now();
       const bool sent =
-          connection->send(httpRequest("POST", "/api/report", loadBody(c.node, height)));
+          connection->send(httpRequest("POST", "/api/report", loadBody(c.node, height), headers_));
       const auto reply = sent ? connection->read(std::chrono::seconds(10)) : std::nullopt;
       if (!reply) {
         count(0);
@@ -172,6 +178,8 @@ class ReportLoad {
 
   std::uint16_t port_;
   std::chrono::milliseconds pause_;
+  std::vector<std::string> headers_;
+  std::string from_;
   std::vector<Client> clients_;
   std::vector<std::thread> threads_;
   std::atomic<bool> stopping_{false};
