@@ -222,9 +222,7 @@ Result<store::AlertQuery> readAlertQuery(
                      ": want pending, firing or resolved"};
     } else if (key == "since") {
       const auto t = parseTimeBound(value);
-      if (!t)
-        return Error{"bad since " + quote(shortened(value, 64)) +
-                     ": want an RFC 3339 time or Unix seconds"};
+      if (!t) return Error{"bad since " + quote(shortened(value, 64)) + ": " + t.error()};
       q.resolvedSince = *t;
     } else if (key == "limit") {
       std::size_t n = 0;

@@ -312,9 +312,9 @@ void Resources::nodeReports(const HttpRequest& request, Respond respond) {
     if (key == "from" || key == "to") {
       const auto bound = parseTimeBound(value);
       if (!bound)
-        return respond(text(400, "bad " + key + " " + quote(shortened(value, 64)) +
-                                     ": want an RFC 3339 time or Unix seconds\n"));
-      (key == "from" ? from : to) = bound;
+        return respond(text(
+            400, "bad " + key + " " + quote(shortened(value, 64)) + ": " + bound.error() + "\n"));
+      (key == "from" ? from : to) = *bound;
     } else if (key == "resolution") {
       if (value == "raw")
         resolution = store::Resolution::raw;
@@ -339,11 +339,13 @@ void Resources::nodeReports(const HttpRequest& request, Respond respond) {
   store::HistoryQuery query;
   query.nodeId = target.nodeId;
   query.to = to ? *to : wallNow();
+  // Both bounds lie within the range parseTimeBound takes, which has room for an hour to
+  // either side; their difference may not fit in 64 bits, so it is never taken.
   query.from = from ? *from : query.to - kDefaultHistorySpan;
   if (query.from >= query.to) return respond(text(400, "from must be before to\n"));
   query.resolution =
       resolution ? *resolution
-                 : (query.to - query.from <= kDefaultHistorySpan ? store::Resolution::raw
+                 : (query.from >= query.to - kDefaultHistorySpan ? store::Resolution::raw
                                                                  : store::Resolution::rollup);
   query.maxPoints = points;
 

@@ -750,7 +750,7 @@ class PostgresStore final : public ReportStore {
         const std::int64_t fromMinute = floorMinute(std::max<Nanos>(query.from, 0));
         const std::int64_t toMinute = ceilMinute(std::max<Nanos>(query.to, 0));
         const std::int64_t width = bucketMinutes(fromMinute, toMinute, maxPoints);
-        h.bucket = width * kNanosPerMinute;
+        h.bucket = minuteStart(width);
         Params p;
         p.i64(**key).i64(fromMinute).i64(toMinute).i64(width);
         auto rows = c.exec(kRollupHistory, p, deadline);
@@ -897,13 +897,13 @@ class PostgresStore final : public ReportStore {
     }
     if (cursor == 0) {
       Params p;
-      p.i64(minute * kNanosPerMinute);
+      p.i64(minuteStart(minute));
       auto r = c.exec(kFirstArrivalFrom, p, deadline);
       if (!r) return Error{r.error()};
       if (PQntuples(r->get()) == 0 || Row(r->get(), 0).isNull(0)) return false;
       minute = std::max(minute, floorMinute(Row(r->get(), 0).i64(0)));
     }
-    const Nanos minuteEnd = (minute + 1) * kNanosPerMinute;
+    const Nanos minuteEnd = minuteStart(minute + 1);
     if (minusSaturated(now, options_.rollupDelay) < minuteEnd) {
       if (*minuteState != minute || nodeState->value_or(0) != cursor) {
         if (auto r = setState(c, kStateRollupMinute, minute, deadline); !r) return Error{r.error()};
@@ -915,7 +915,7 @@ class PostgresStore final : public ReportStore {
     if (!upper) return Error{upper.error()};
     for (Stmt id : {kRollupReports, kRollupDisks}) {
       Params p;
-      p.i64(cursor).i64(*upper).i64(minute * kNanosPerMinute).i64(minuteEnd).i64(minute);
+      p.i64(cursor).i64(*upper).i64(minuteStart(minute)).i64(minuteEnd).i64(minute);
       auto n = change(c, id, p, deadline);
       if (!n) return Error{n.error()};
       if (id == kRollupReports) step.rollupRows += *n;
@@ -935,7 +935,7 @@ class PostgresStore final : public ReportStore {
     if (!minuteState) return Error{minuteState.error()};
     if (!*minuteState) return false;
     const Nanos cutoff =
-        std::min(minusSaturated(now, options_.retention.raw), **minuteState * kNanosPerMinute);
+        std::min(minusSaturated(now, options_.retention.raw), minuteStart(**minuteState));
     Params p;
     p.i64(cutoff).i64(
         static_cast<std::int64_t>(std::max<std::size_t>(options_.deleteReportsPerStep, 1)));
@@ -946,7 +946,7 @@ class PostgresStore final : public ReportStore {
   }
 
   Result<bool> sweepStep(Connection& c, Nanos now, MaintenanceStep& step, Deadline deadline) {
-    if (sweepCursor_ == 0 && now < sweepDueAt_) return false;
+    if (sweepCursor_ == 0 && !sweepDue(lastSweep_, now, kSweepEvery)) return false;
     const Nanos rollupCutoff = minusSaturated(now, options_.retention.rollup);
     auto upper = sliceEnd(c, sweepCursor_, deadline);
     if (!upper) return Error{upper.error()};
@@ -971,7 +971,7 @@ class PostgresStore final : public ReportStore {
     step.deletedReports = Row(r->get(), 0).i64(1);
     if (step.deletedNodes < chunk) {
       sweepCursor_ = 0;
-      sweepDueAt_ = now + kSweepEvery;
+      lastSweep_ = now;
     }
     return true;
   }
@@ -986,7 +986,7 @@ class PostgresStore final : public ReportStore {
   std::optional<std::string> lastConnectError_;
   BatchPlan plan_;
   std::int64_t sweepCursor_ = 0;
-  Nanos sweepDueAt_ = std::numeric_limits<Nanos>::min();
+  std::optional<Nanos> lastSweep_;  // when the last sweep ended
 
   std::mutex poolMutex_;
   std::vector<std::unique_ptr<Connection>> idle_;

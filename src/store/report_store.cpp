@@ -139,9 +139,31 @@ std::int64_t ceilMinute(Nanos t) {
 Nanos minusSaturated(Nanos t, std::chrono::nanoseconds d) {
   Nanos out;
   if (__builtin_sub_overflow(t, static_cast<Nanos>(d.count()), &out)) {
-    return std::numeric_limits<Nanos>::min();
+    return d.count() < 0 ? std::numeric_limits<Nanos>::max() : std::numeric_limits<Nanos>::min();
   }
   return out;
+}
+
+Nanos plusSaturated(Nanos t, std::chrono::nanoseconds d) {
+  Nanos out;
+  if (__builtin_add_overflow(t, static_cast<Nanos>(d.count()), &out)) {
+    return d.count() < 0 ? std::numeric_limits<Nanos>::min() : std::numeric_limits<Nanos>::max();
+  }
+  return out;
+}
+
+Nanos minuteStart(std::int64_t minute) {
+  Nanos out;
+  if (__builtin_mul_overflow(minute, kNanosPerMinute, &out)) {
+    return minute < 0 ? std::numeric_limits<Nanos>::min() : std::numeric_limits<Nanos>::max();
+  }
+  return out;
+}
+
+bool sweepDue(std::optional<Nanos> last, Nanos now, Nanos every) {
+  if (!last || now < *last) return true;
+  Nanos since;
+  return __builtin_sub_overflow(now, *last, &since) || since >= every;
 }
 
 std::int64_t bucketMinutes(std::int64_t fromMinute, std::int64_t toMinute, std::size_t maxPoints) {
@@ -165,7 +187,7 @@ void finishRawPage(History& history, std::size_t limit) {
   while (keep > 0 && history.points[keep - 1].time == next) --keep;
   if (keep == 0) {
     // More than a page of reports arrived at one instant: the page ends after that instant.
-    history.next = next + 1;
+    history.next = plusSaturated(next, std::chrono::nanoseconds(1));
     return;
   }
   history.points.resize(keep);

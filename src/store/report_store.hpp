@@ -28,6 +28,11 @@ using Nanos = std::int64_t;
 inline constexpr Nanos kNanosPerSecond = 1'000'000'000;
 inline constexpr Nanos kNanosPerMinute = 60 * kNanosPerSecond;
 
+// The times a client may name: 1678-01-01T00:00:00Z to 2262-01-01T00:00:00Z. Nanos reach some
+// 100 days further either way, so that a bound moved by a day or so never wraps around.
+inline constexpr Nanos kEarliestTime = -9'214'560'000 * kNanosPerSecond;
+inline constexpr Nanos kLatestTime = 9'214'646'400 * kNanosPerSecond;
+
 // One received report.
 struct Report {
   NodeStatus status;

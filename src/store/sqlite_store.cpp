@@ -796,13 +796,13 @@ class SqliteStore final : public ReportStore {
       // Jump over minutes without reports.
       auto q = c.query(kFirstArrivalFrom);
       if (!q) return Error{q.error()};
-      q->bindInt(1, minute * kNanosPerMinute);
+      q->bindInt(1, minuteStart(minute));
       auto row = q->step();
       if (!row) return Error{row.error()};
       if (!*row || q->isNull(0)) return false;
       minute = std::max(minute, floorMinute(q->i64(0)));
     }
-    const Nanos minuteEnd = (minute + 1) * kNanosPerMinute;
+    const Nanos minuteEnd = minuteStart(minute + 1);
     if (minusSaturated(now, options_.rollupDelay) < minuteEnd) {
       // Not due yet; the raw deletion still learns where the roll-ups stand.
       if (*minuteState != minute || nodeState->value_or(0) != cursor) {
@@ -817,7 +817,7 @@ class SqliteStore final : public ReportStore {
       auto r = run(c, id, [&](Query& q) {
         q.bindInt(1, cursor)
             .bindInt(2, *upper)
-            .bindInt(3, minute * kNanosPerMinute)
+            .bindInt(3, minuteStart(minute))
             .bindInt(4, minuteEnd)
             .bindInt(5, minute);
       });
@@ -840,7 +840,7 @@ class SqliteStore final : public ReportStore {
     if (!minuteState) return Error{minuteState.error()};
     if (!*minuteState) return false;
     const Nanos cutoff =
-        std::min(minusSaturated(now, options_.retention.raw), **minuteState * kNanosPerMinute);
+        std::min(minusSaturated(now, options_.retention.raw), minuteStart(**minuteState));
     const auto chunk =
         static_cast<std::int64_t>(std::max<std::size_t>(options_.deleteReportsPerStep, 1));
     for (Stmt id : {kDeleteRawDisks, kDeleteRawReports}) {
@@ -854,7 +854,7 @@ class SqliteStore final : public ReportStore {
   // Once an hour: deletes roll-ups past their window, slice by slice of nodes, then the nodes
   // silent for the whole roll-up window with what is left of them.
   Result<bool> sweepStep(Connection& c, Nanos now, MaintenanceStep& step) {
-    if (sweepCursor_ == 0 && now < sweepDueAt_) return false;
+    if (sweepCursor_ == 0 && !sweepDue(lastSweep_, now, kSweepEvery)) return false;
     const Nanos rollupCutoff = minusSaturated(now, options_.retention.rollup);
     auto upper = sliceEnd(c, sweepCursor_);
     if (!upper) return Error{upper.error()};
@@ -880,7 +880,7 @@ class SqliteStore final : public ReportStore {
     }
     if (step.deletedNodes < chunk) {
       sweepCursor_ = 0;
-      sweepDueAt_ = now + kSweepEvery;
+      lastSweep_ = now;
     }
     return true;
   }
@@ -907,7 +907,7 @@ class SqliteStore final : public ReportStore {
     const std::int64_t fromMinute = floorMinute(std::max<Nanos>(from, 0));
     const std::int64_t toMinute = ceilMinute(std::max<Nanos>(to, 0));
     const std::int64_t width = bucketMinutes(fromMinute, toMinute, maxPoints);
-    h.bucket = width * kNanosPerMinute;
+    h.bucket = minuteStart(width);
     for (Stmt id : {kRollupHistory, kRollupDiskHistory}) {
       auto q = c.query(id);
       if (!q) return Error{q.error()};
@@ -930,7 +930,7 @@ class SqliteStore final : public ReportStore {
   std::unique_ptr<Connection> writer_;
   BatchPlan plan_;
   std::int64_t sweepCursor_ = 0;
-  Nanos sweepDueAt_ = std::numeric_limits<Nanos>::min();
+  std::optional<Nanos> lastSweep_;  // when the last sweep ended
 
   std::mutex poolMutex_;
   std::vector<std::unique_ptr<Connection>> idle_;

@@ -550,6 +550,40 @@ TEST_P(StoreTest, RawReportsWaitForTheirRollup) {
   EXPECT_EQ((*h)->points[0].reports, 2);
 }
 
+// The store takes any 64-bit time from its callers: at either end of the range, its own
+// arithmetic (minute boundaries, windows, page ends) saturates instead of wrapping around.
+TEST_P(StoreTest, TimesAtTheEndsOfTheRangeNeverWrapAround) {
+  auto store = open();
+  ASSERT_TRUE(store);
+  const Nanos lowest = std::numeric_limits<Nanos>::min();
+  ASSERT_TRUE(store
+                  ->append(std::vector<Report>{makeReport("early", lowest),
+                                               makeReport("late", kForever - 20 * kSecond),
+                                               makeReport("late", kForever - 10 * kSecond),
+                                               makeReport("late", kForever - 10 * kSecond)})
+                  .ok());
+  for (const Nanos now : {lowest, kT0, kForever - kSecond, kForever}) {
+    SCOPED_TRACE(now);
+    maintainFully(*store, now);
+    ASSERT_TRUE(store->checkWritable(now).ok());
+  }
+  for (const Resolution resolution : {Resolution::raw, Resolution::rollup}) {
+    HistoryQuery q{"late", lowest, kForever, resolution};
+    q.maxPoints = 2;
+    auto h = store->history(q);
+    ASSERT_TRUE(h.ok()) << h.error();
+    ASSERT_TRUE(h->has_value());
+    if (resolution == Resolution::raw) {
+      // Both reports of the last instant are on the next page, which starts at that instant.
+      ASSERT_EQ((*h)->points.size(), 1u);
+      EXPECT_EQ((*h)->next, kForever - 10 * kSecond);
+    }
+  }
+  auto late = store->reports("late", lowest, kForever, 10);
+  ASSERT_TRUE(late.ok());
+  EXPECT_EQ(late->size(), 3u) << "none is older than a window at any of those times";
+}
+
 TEST_P(StoreTest, ReadersWorkWhileTheWriterWrites) {
   auto store = open();
   ASSERT_TRUE(store);
