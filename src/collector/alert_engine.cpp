@@ -5,6 +5,7 @@
 #include <set>
 #include <unordered_map>
 
+#include "collector/staleness.hpp"
 #include "types/duration.hpp"
 #include "types/text.hpp"
 
@@ -110,7 +111,7 @@ std::vector<AlertChange> AlertEngine::evaluate(std::span<const NodeFacts> nodes,
   // The highest height of each group's current nodes, as the fleet view computes the lag.
   std::unordered_map<std::string, std::int64_t> groupMax;
   for (const NodeFacts& n : nodes) {
-    if (now - n.receivedAt > staleAfter_) continue;
+    if (isStale(n.receivedAt, now, staleAfter_)) continue;
     if (const auto h = store::heightNumber(n.height)) {
       auto [it, added] = groupMax.try_emplace(n.group, *h);
       if (!added) it->second = std::max(it->second, *h);
@@ -121,11 +122,14 @@ std::vector<AlertChange> AlertEngine::evaluate(std::span<const NodeFacts> nodes,
   for (const NodeFacts& n : nodes) {
     present.insert(n.nodeId);
     const Nanos silent = now - n.receivedAt;
-    const bool stale = silent > staleAfter_;
+    const bool stale = isStale(n.receivedAt, now, staleAfter_);
     std::optional<Observation> seen;
     if (stale)
-      seen =
-          Observation{static_cast<double>(silent) / 1e9, "no report for " + durationText(silent)};
+      seen = Observation{
+          static_cast<double>(silent) / 1e9,
+          stampedAhead(n.receivedAt, now, staleAfter_)
+              ? "latest report stamped " + durationText(-silent) + " ahead of the collector's clock"
+              : "no report for " + durationText(silent)};
     judge(Rule::stale, n, seen, now, changes);
     if (stale) {
       // No fresh data: a firing alert stays as it was until the node reports again, and a

@@ -38,7 +38,7 @@ void AlertEvaluator::start() {
     std::unique_lock lock(mutex_);
     while (!stopping_) {
       lock.unlock();
-      evaluateOnce(wallNow());
+      evaluateOnce(options_.now ? options_.now() : wallNow());
       lock.lock();
       wake_.wait_for(lock, std::chrono::nanoseconds(options_.rules.evaluationInterval),
                      [this] { return stopping_; });

@@ -154,14 +154,15 @@ std::string historyJson(const std::string& nodeId, const store::HistoryQuery& qu
 
 Resources::Resources(const CollectorConfig& config, store::ReportStore& store,
                      store::GroupCommit& writer, Fleet& fleet, Counters& counters,
-                     PasswordFile* passwords, WorkQueue& work)
+                     PasswordFile* passwords, WorkQueue& work, const store::StoreClock& clock)
     : config_(config),
       store_(store),
       writer_(writer),
       fleet_(fleet),
       counters_(counters),
       passwords_(passwords),
-      work_(work) {}
+      work_(work),
+      clock_(clock) {}
 
 void Resources::handle(HttpRequest request, Respond respond) {
   const Target target = readTarget(request.target);
@@ -208,7 +209,11 @@ void Resources::serve(HttpRequest request, Respond respond) {
       const auto queued = writer_.probe([this, respond](const Result<void>& r) {
         if (r) {
           storeWorks();
-          respond(text(200, "ready\n"));
+          // Ready all the same: the times it writes follow the database's clock.
+          const std::string clock = clock_.disagreement();
+          respond(text(200, clock.empty() ? "ready\n"
+                                          : "ready\nclock: " + clock +
+                                                " (the collector follows the database's)\n"));
         } else {
           storeFailed(r.error());
           respond(text(503, "not ready: the store cannot write\n"));
@@ -221,7 +226,7 @@ void Resources::serve(HttpRequest request, Respond respond) {
       if (!isGet(request)) return respond(methodNotAllowed("GET, HEAD"));
       HttpResponse r;
       r.contentType = kJson;
-      r.pieces = fleet_.nodesJson(wallNow());
+      r.pieces = fleet_.nodesJson(clock_.now());
       return respond(std::move(r));
     }
     case Route::NodeReports:
@@ -236,12 +241,18 @@ void Resources::serve(HttpRequest request, Respond respond) {
           "# TYPE nodeagent_collector_nodes gauge\n"
           "nodeagent_collector_nodes ";
       first += std::to_string(fleet_.size());
+      first +=
+          "\n# HELP nodeagent_collector_clock_offset_seconds The database's clock minus this "
+          "host's, as last measured (0 with SQLite).\n"
+          "# TYPE nodeagent_collector_clock_offset_seconds gauge\n"
+          "nodeagent_collector_clock_offset_seconds ";
+      appendFloat(first, static_cast<double>(clock_.offset()) / 1e9);
       first += '\n';
       std::string last;
       if (alerting_ != nullptr) alerting_->appendPrometheus(last);
       HttpResponse r;
       r.contentType = kPrometheus;
-      r.pieces = [first = std::move(first), nodes = fleet_.prometheus(wallNow()),
+      r.pieces = [first = std::move(first), nodes = fleet_.prometheus(clock_.now()),
                   last = std::move(last), stage = 0](std::string& out) mutable {
         if (stage == 0) {
           out += first;
@@ -259,7 +270,7 @@ void Resources::serve(HttpRequest request, Respond respond) {
       if (!isGet(request)) return respond(methodNotAllowed("GET, HEAD"));
       return alerts(request, std::move(respond));
     case Route::NotFound:
-      if (web::serve(request, respond, web::Context{fleet_, store_, work_})) return;
+      if (web::serve(request, respond, web::Context{fleet_, store_, work_, clock_})) return;
       break;
   }
   respond(text(404, "not found\n"));
@@ -276,7 +287,7 @@ void Resources::ingest(HttpRequest request, Respond respond) {
     return respond(text(503, "the fleet is full (" + std::to_string(config_.maxNodes) +
                                  " nodes, see -max-nodes)\n"));
   }
-  const Nanos receivedAt = wallNow();
+  const Nanos receivedAt = clock_.now();
   const auto submitted = std::chrono::steady_clock::now();
   // The fleet view takes the report once it is stored; the store's copy goes with the batch.
   NodeStatus forFleet = parsed.status;
@@ -338,7 +349,7 @@ void Resources::nodeReports(const HttpRequest& request, Respond respond) {
   }
   store::HistoryQuery query;
   query.nodeId = target.nodeId;
-  query.to = to ? *to : wallNow();
+  query.to = to ? *to : clock_.now();
   // Both bounds lie within the range parseTimeBound takes, which has room for an hour to
   // either side; their difference may not fit in 64 bits, so it is never taken.
   query.from = from ? *from : query.to - kDefaultHistorySpan;
@@ -366,7 +377,7 @@ void Resources::nodeReports(const HttpRequest& request, Respond respond) {
 
 void Resources::alerts(const HttpRequest& request, Respond respond) {
   if (alerting_ == nullptr) return respond(text(503, "alerting is not running\n"));
-  auto query = readAlertQuery(readTarget(request.target).query, wallNow());
+  auto query = readAlertQuery(readTarget(request.target).query, clock_.now());
   if (!query) return respond(text(400, query.error() + "\n"));
   const bool queued = work_.submit([this, q = std::move(*query), respond]() {
     auto list = alerting_->store().list(q);
@@ -403,9 +414,49 @@ void raiseDescriptorLimit(std::size_t connections) {
   setrlimit(RLIMIT_NOFILE, &limit);
 }
 
+// Follows the database's clock: one measurement at a time, a line when this host's clock turns
+// to differ from it by more than store::kClockAgreement (again when the difference moved by as
+// much), one when they agree again, and one when measuring starts or stops failing.
+class ClockWatch {
+ public:
+  explicit ClockWatch(store::StoreClock& clock) : clock_(clock) {}
+
+  Result<void> measure(store::ReportStore& store) {
+    auto measured = clock_.measure(store);
+    if (!measured) {
+      if (!failing_)
+        logLine("Cannot read the database's clock: " + measured.error() +
+                "; times follow the offset measured last");
+      failing_ = true;
+      return measured;
+    }
+    if (failing_) logLine("Reading the database's clock again");
+    failing_ = false;
+    const std::string disagreement = clock_.disagreement();
+    const Nanos offset = clock_.offset();
+    if (!disagreement.empty() && (!warned_ || offset - shown_ > store::kClockAgreement ||
+                                  shown_ - offset > store::kClockAgreement)) {
+      logLine("Clock: " + disagreement + "; the collector follows the database's");
+      warned_ = true;
+      shown_ = offset;
+    } else if (disagreement.empty() && warned_) {
+      logLine("Clock: this host's clock agrees with the database's again");
+      warned_ = false;
+    }
+    return {};
+  }
+
+ private:
+  store::StoreClock& clock_;
+  bool failing_ = false;
+  bool warned_ = false;
+  Nanos shown_ = 0;
+};
+
 // The rules and destinations of the command line; ends the program when they don't read.
 std::unique_ptr<Alerting> startAlerting(const CollectorConfig& config,
-                                        store::ReportStore& reportStore) {
+                                        store::ReportStore& reportStore,
+                                        const store::StoreClock& clock) {
   AlertingOptions options;
   if (!config.alertRules.empty()) {
     auto rules = loadAlertRules(config.alertRules);
@@ -415,6 +466,7 @@ std::unique_ptr<Alerting> startAlerting(const CollectorConfig& config,
   options.staleAfter = config.staleAfter.count();
   options.groupBy = config.groupBy;
   options.keepResolved = config.rollupRetention.count();
+  options.now = [&clock] { return clock.now(); };
   std::vector<AlertDestination> destinations;
   for (const std::string& url : config.alertmanagers)
     destinations.push_back({AlertDestination::Kind::alertmanager, url});
@@ -494,6 +546,11 @@ int runCollector(int argc, char** argv, const StoreOpener& open) {
   if (!opened)
     logFatal("Cannot open the store " + store::redactLocation(config.db) + ": " + opened.error());
   std::unique_ptr<store::ReportStore> reportStore = std::move(*opened);
+  // Before anything is stamped: the store's clock.
+  store::StoreClock clock;
+  ClockWatch clockWatch(clock);
+  if (auto measured = clockWatch.measure(*reportStore); !measured)
+    logFatal("Failed to start: " + measured.error());
 
   FleetOptions fleetOptions;
   fleetOptions.staleAfter = config.staleAfter.count();
@@ -507,14 +564,15 @@ int runCollector(int argc, char** argv, const StoreOpener& open) {
   }
 
   store::GroupCommit::Options writerOptions;
+  writerOptions.now = [&clock] { return clock.now(); };
   writerOptions.onMaintenanceError = [](const std::string& text) {
     logLine("Store maintenance failed: " + text);
   };
   store::GroupCommit writer(*reportStore, writerOptions);
   WorkQueue work(2, 256);
   resources = std::make_unique<Resources>(config, *reportStore, writer, fleet, counters,
-                                          passwords.get(), work);
-  std::unique_ptr<Alerting> alerting = startAlerting(config, *reportStore);
+                                          passwords.get(), work, clock);
+  std::unique_ptr<Alerting> alerting = startAlerting(config, *reportStore, clock);
   resources->setAlerting(alerting.get());
 
   logLine("Store: " + std::string(reportStore->engine()) + " " + reportStore->shownName() + ", " +
@@ -537,7 +595,7 @@ int runCollector(int argc, char** argv, const StoreOpener& open) {
   // any of them shows the whole fleet.
   const bool shared = reportStore->engine() == "postgresql";
   const std::int64_t wakeSeconds = shared ? kSharedFleetRefreshSeconds : 60;
-  Nanos lastPrune = wallNow();
+  Nanos lastPrune = clock.now();
   bool refreshFailing = false;
   int received = 0;
   while (received <= 0) {
@@ -545,6 +603,7 @@ int runCollector(int argc, char** argv, const StoreOpener& open) {
     received = sigtimedwait(&stopSignals, nullptr, &wait);
     if (received > 0) break;
     if (shared) {
+      (void)clockWatch.measure(*reportStore);  // a failure is logged, and the offset stays
       auto latest = reportStore->latest();
       if (!latest) {
         if (!refreshFailing)
@@ -553,11 +612,12 @@ int runCollector(int argc, char** argv, const StoreOpener& open) {
       } else {
         if (refreshFailing) logLine("Reading the other collectors' reports again");
         refreshFailing = false;
-        fleet.merge(std::move(*latest));
+        fleet.merge(std::move(*latest), clock.now());
       }
     }
-    if (wallNow() - lastPrune >= 60 * store::kNanosPerSecond) {
-      lastPrune = wallNow();
+    if (const Nanos now = clock.now();
+        now - lastPrune >= 60 * store::kNanosPerSecond || now < lastPrune) {
+      lastPrune = now;
       const Nanos before = lastPrune - config.rollupRetention.count();
       if (const std::size_t gone = fleet.prune(before); gone > 0)
         logLine("Forgot " + std::to_string(gone) + " nodes without reports for " +

@@ -17,14 +17,17 @@
 #include "collector/work_queue.hpp"
 #include "store/group_commit.hpp"
 #include "store/report_store.hpp"
+#include "store/store_clock.hpp"
 
 namespace nodeagent::collector {
 
 // Answers every request; safe to call from any thread.
 class Resources {
  public:
+  // CLOCK is the store's: what the resources stamp and compare with stored times follows it.
   Resources(const CollectorConfig& config, store::ReportStore& store, store::GroupCommit& writer,
-            Fleet& fleet, Counters& counters, PasswordFile* passwords, WorkQueue& work);
+            Fleet& fleet, Counters& counters, PasswordFile* passwords, WorkQueue& work,
+            const store::StoreClock& clock);
 
   void handle(HttpRequest request, Respond respond);
   // GET /api/alerts and the alert figures of /metrics; without it /api/alerts answers 503.
@@ -45,6 +48,7 @@ class Resources {
   Counters& counters_;
   PasswordFile* passwords_;
   WorkQueue& work_;
+  const store::StoreClock& clock_;
   ReportLimits limits_;
   std::atomic<bool> storeFailing_{false};
   Alerting* alerting_ = nullptr;

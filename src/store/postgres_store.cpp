@@ -165,7 +165,12 @@ const std::array<StatementText, kStmtCount>& statementTexts() {
     // One statement per report: the node row (created, or its latest state moved on unless
     // the report is older than the latest), the report, and its disk entries from arrays. The
     // report's id is drawn first, so the node row takes it in the same statement.
-    const std::string newer = "o.last_received_at <= EXCLUDED.last_received_at";
+    // The report becomes the latest (see replacesLatest), computed in numeric, which never
+    // overflows.
+    const std::string newer =
+        "(o.last_received_at <= EXCLUDED.last_received_at OR CAST(o.last_received_at AS numeric) "
+        "- EXCLUDED.last_received_at > " +
+        std::to_string(kClockStepLimit) + ")";
     t[kReportAppend] = {
         "WITH rid AS (SELECT nextval('reports_id_seq') AS id), "
         "n AS (INSERT INTO nodes AS o (node_id, first_seen, last_received_at, last_report_id, "
@@ -174,14 +179,17 @@ const std::array<StatementText, kStmtCount>& statementTexts() {
         "last_report_id = CASE WHEN " +
             newer +
             " THEN EXCLUDED.last_report_id ELSE o.last_report_id END, "
-            "height_changed_at = CASE WHEN NOT (" +
+            "height_changed_at = CASE WHEN NOT " +
             newer +
-            ") OR o.height = EXCLUDED.height THEN "
-            "o.height_changed_at ELSE EXCLUDED.last_received_at END, "
+            " THEN o.height_changed_at WHEN o.height = EXCLUDED.height THEN "
+            "LEAST(o.height_changed_at, EXCLUDED.last_received_at) ELSE "
+            "EXCLUDED.last_received_at END, "
             "height = CASE WHEN " +
             newer +
             " THEN EXCLUDED.height ELSE o.height END, "
-            "last_received_at = GREATEST(o.last_received_at, EXCLUDED.last_received_at) "
+            "last_received_at = CASE WHEN " +
+            newer +
+            " THEN EXCLUDED.last_received_at ELSE o.last_received_at END "
             "RETURNING o.id), "
             "r AS (INSERT INTO reports (id, node, received_at, cpu_usage, memory_usage, "
             "memory_total, "
@@ -662,6 +670,25 @@ class PostgresStore final : public ReportStore {
       return failure("cannot write to " + described(), result.error());
     }
     return {};
+  }
+
+  Result<std::optional<ClockReading>> readClock(const std::function<Nanos()>& local) override {
+    ClockReading reading;
+    auto result = withReader([&](Connection& c, Deadline deadline) -> Result<void> {
+      // clock_timestamp(), not now(): the transaction began a round trip earlier.
+      const Nanos before = local();
+      auto r = c.single("SELECT CAST(extract(epoch FROM clock_timestamp()) * 1000000 AS bigint)",
+                        deadline);
+      const Nanos after = local();
+      if (!r) return Error{r.error()};
+      if (PQntuples(r->get()) != 1) return Error{"no time from the server"};
+      reading.database = std::strtoll(PQgetvalue(r->get(), 0, 0), nullptr, 10) * 1000;
+      reading.roundTrip = after - before;
+      reading.local = before + reading.roundTrip / 2;
+      return {};
+    });
+    if (!result) return failure("cannot read the clock of " + described(), result.error());
+    return std::optional<ClockReading>(reading);
   }
 
   Result<std::vector<NodeState>> latest() override {

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -32,6 +33,28 @@ inline constexpr Nanos kNanosPerMinute = 60 * kNanosPerSecond;
 // 100 days further either way, so that a bound moved by a day or so never wraps around.
 inline constexpr Nanos kEarliestTime = -9'214'560'000 * kNanosPerSecond;
 inline constexpr Nanos kLatestTime = 9'214'646'400 * kNanosPerSecond;
+
+// A node's latest report is the one that arrived last, with one exception: a stored latest
+// stamped more than this ahead of a new report's arrival was stamped by a clock that has since
+// been set back (else the new report would be the later one), and the new report replaces it.
+// Reports of one node that really commit out of order (a report held up in a slow batch while
+// the next one went through another collector) are seconds apart, within the store's own time
+// limit of 10 s.
+inline constexpr Nanos kClockStepLimit = 10 * kNanosPerSecond;
+
+// Whether a report arriving at ARRIVAL becomes its node's latest in place of one that arrived
+// at LATEST.
+inline bool replacesLatest(Nanos latest, Nanos arrival) {
+  return arrival >= latest || static_cast<__int128>(latest) - arrival > kClockStepLimit;
+}
+
+// What the database's clock read, and this host's clock at the middle of the round trip that
+// read it.
+struct ClockReading {
+  Nanos database = 0;
+  Nanos local = 0;
+  Nanos roundTrip = 0;
+};
 
 // One received report.
 struct Report {
@@ -150,6 +173,14 @@ class ReportStore {
   virtual Result<MaintenanceStep> maintain(Nanos now) = 0;
   // A small write transaction, for the readiness probe.
   virtual Result<void> checkWritable(Nanos now) = 0;
+
+  // The database server's clock, read against LOCAL (this host's clock), for a store that may
+  // be shared by collectors with clocks of their own; no value where this host's clock is the
+  // store's (SQLite: one collector, one clock). Any thread.
+  virtual Result<std::optional<ClockReading>> readClock(const std::function<Nanos()>& local) {
+    (void)local;
+    return std::optional<ClockReading>();
+  }
 
   // Reader side. The latest state of every node, in byte order of the node_id.
   virtual Result<std::vector<NodeState>> latest() = 0;

@@ -204,6 +204,45 @@ TEST_P(StoreTest, LatestStateFollowsArrivalsAndHeightChanges) {
   EXPECT_TRUE(store->checkWritable(t + 8).ok());
 }
 
+// A latest report stamped by a clock that was ahead and has been set back since gives way to
+// the next report: a late report within kClockStepLimit of the latest does not.
+TEST_P(StoreTest, ALatestStampedByAClockSinceSetBackGivesWayToTheNextReport) {
+  auto store = open();
+  ASSERT_TRUE(store);
+  const Nanos day = 86400 * kSecond;
+  struct Case {
+    std::string node;
+    Nanos ahead;  // how far the first report's stamp is ahead of the second's
+    bool replaced;
+  };
+  for (const Case& c : std::vector<Case>{{"late", kClockStepLimit, false},
+                                         {"stepped", kClockStepLimit + 1, true},
+                                         {"day", day, true}}) {
+    SCOPED_TRACE(c.node);
+    ASSERT_TRUE(store->append(std::vector<Report>{makeReport(c.node, kT0 + c.ahead, "7")}).ok());
+    ASSERT_TRUE(store->append(std::vector<Report>{makeReport(c.node, kT0, "7")}).ok());
+    auto latest = store->latest();
+    ASSERT_TRUE(latest.ok()) << latest.error();
+    const auto n = std::find_if(latest->begin(), latest->end(), [&](const NodeState& s) {
+      return s.latest.status.NodeID == c.node;
+    });
+    ASSERT_NE(n, latest->end());
+    EXPECT_EQ(n->latest.receivedAt, c.replaced ? kT0 : kT0 + c.ahead);
+    // No time of the node lies beyond its latest report.
+    EXPECT_EQ(n->heightChangedAt, c.replaced ? kT0 : kT0 + c.ahead);
+    EXPECT_EQ(n->firstSeen, kT0 + c.ahead) << "the first stored arrival, as stamped";
+  }
+  // The next report after the replacement is newer again in the ordinary way.
+  ASSERT_TRUE(store->append(std::vector<Report>{makeReport("day", kT0 + kSecond, "8")}).ok());
+  auto latest = store->latest();
+  ASSERT_TRUE(latest.ok());
+  for (const NodeState& n : *latest) {
+    if (n.latest.status.NodeID != "day") continue;
+    EXPECT_EQ(n.latest.receivedAt, kT0 + kSecond);
+    EXPECT_EQ(n.heightChangedAt, kT0 + kSecond);
+  }
+}
+
 TEST_P(StoreTest, FailedBatchLeavesNothingBehind) {
   auto store = open();
   ASSERT_TRUE(store);
