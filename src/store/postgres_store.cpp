@@ -922,6 +922,10 @@ class PostgresStore final : public ReportStore {
       minute = oldest;
       cursor = 0;
     }
+    if (const auto resume = rollupResumeAfterClockStep(minute, now)) {
+      minute = std::max(*resume, oldest);
+      cursor = 0;
+    }
     if (cursor == 0) {
       Params p;
       p.i64(minuteStart(minute));

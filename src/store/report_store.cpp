@@ -4,6 +4,7 @@
 #include <cctype>
 #include <limits>
 
+#include "store/postgres_internal.hpp"
 #include "store/postgres_store.hpp"
 #include "store/sqlite_store.hpp"
 #include "store/store_internal.hpp"
@@ -88,6 +89,10 @@ std::string redactLocation(std::string_view location) {
   return out;
 }
 
+bool carriesPassword(std::string_view location) {
+  return isPostgresLocation(location) && !detail::passwordsOf(location).empty();
+}
+
 Result<std::unique_ptr<ReportStore>> openStore(std::string_view location,
                                                const StoreOptions& options) {
   if (location.empty()) return makeError("no database given: a file path or a postgres:// URL");
@@ -158,6 +163,12 @@ Nanos minuteStart(std::int64_t minute) {
     return minute < 0 ? std::numeric_limits<Nanos>::min() : std::numeric_limits<Nanos>::max();
   }
   return out;
+}
+
+std::optional<std::int64_t> rollupResumeAfterClockStep(std::int64_t next, Nanos now) {
+  if (next <= floorMinute(plusSaturated(now, std::chrono::nanoseconds(kClockStepLimit))))
+    return std::nullopt;
+  return floorMinute(minusSaturated(now, std::chrono::minutes(10)));
 }
 
 bool sweepDue(std::optional<Nanos> last, Nanos now, Nanos every) {
@@ -266,7 +277,8 @@ std::string rollupReportsSql(bool postgres) {
          ", max(id) AS last_id, max(CASE WHEN height_num IS NULL THEN NULL ELSE id END) AS "
          "number_id FROM reports WHERE " +
          inNodeSlice(postgres, "node") +
-         " AND received_at >= $3 AND received_at < $4 GROUP BY node) a";
+         " AND received_at >= $3 AND received_at < $4 GROUP BY node) a WHERE true ON CONFLICT DO "
+         "NOTHING";
 }
 
 std::string rollupDisksSql(bool postgres) {
@@ -278,7 +290,8 @@ std::string rollupDisksSql(bool postgres) {
          figure("d.used_percent", "used") + ", " + figure(u64("d.total"), "total") + ", " +
          figure(u64("d.free"), "free") + " FROM reports r" + disksOf(postgres, "r") + " WHERE " +
          inNodeSlice(postgres, "r.node") +
-         " AND r.received_at >= $3 AND r.received_at < $4 GROUP BY r.node, d.path) g";
+         " AND r.received_at >= $3 AND r.received_at < $4 GROUP BY r.node, d.path) g WHERE true "
+         "ON CONFLICT DO NOTHING";
 }
 
 std::string rollupHistorySql() {

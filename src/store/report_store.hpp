@@ -207,6 +207,11 @@ Result<std::unique_ptr<ReportStore>> openStore(std::string_view location,
 // replaced by "***"; a file path unchanged.
 std::string redactLocation(std::string_view location);
 
+// Whether LOCATION is a PostgreSQL URL that carries a password (user information or a
+// password=... query parameter): a command line shows it to every user of the host (ps), where
+// libpq's own ways (PGPASSFILE, PGPASSWORD, a service file) do not.
+bool carriesPassword(std::string_view location);
+
 // The newest schema version this program writes.
 inline constexpr std::int64_t kSchemaVersion = 2;
 

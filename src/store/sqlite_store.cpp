@@ -796,6 +796,10 @@ class SqliteStore final : public ReportStore {
       minute = oldest;
       cursor = 0;
     }
+    if (const auto resume = rollupResumeAfterClockStep(minute, now)) {
+      minute = std::max(*resume, oldest);
+      cursor = 0;
+    }
     if (cursor == 0) {
       // Jump over minutes without reports.
       auto q = c.query(kFirstArrivalFrom);

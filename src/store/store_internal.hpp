@@ -63,6 +63,12 @@ Nanos minusSaturated(Nanos t, std::chrono::nanoseconds d);
 Nanos plusSaturated(Nanos t, std::chrono::nanoseconds d);
 // The start of MINUTE, held within the range of Nanos.
 Nanos minuteStart(std::int64_t minute);
+// When NEXT, the next minute to roll up, lies ahead of any arrival NOW can have seen, the clock
+// was set back since: the minute to go on from instead, ten minutes before NOW (room for the
+// reports that arrived before the step was noticed; a minute already rolled up is left as it
+// is, see rollupReportsSql).
+std::optional<std::int64_t> rollupResumeAfterClockStep(std::int64_t next, Nanos now);
+
 // Whether a periodic step last done at LAST (never: nothing) is due again at NOW, EVERY apart;
 // also when the clock was set back to before LAST.
 bool sweepDue(std::optional<Nanos> last, Nanos now, Nanos every);
@@ -84,7 +90,8 @@ inline Error failure(std::string_view prefix, std::string_view cause) {
 // where SQLite's use CROSS JOIN (which keeps the written join order).
 std::string toSqlitePlaceholders(std::string_view sql);
 
-// Rolls up the raw reports of nodes ($1, $2] arriving in [$3, $4) into minute $5.
+// Rolls up the raw reports of nodes ($1, $2] arriving in [$3, $4) into minute $5; a node's
+// minute that has a roll-up already keeps it.
 std::string rollupReportsSql(bool postgres);
 std::string rollupDisksSql(bool postgres);
 // History of node $1 over minutes [$2, $3) in buckets of $4 minutes.

@@ -623,6 +623,37 @@ TEST_P(StoreTest, TimesAtTheEndsOfTheRangeNeverWrapAround) {
   EXPECT_EQ(late->size(), 3u) << "none is older than a window at any of those times";
 }
 
+// The clock was a day ahead for a while and is set back: the minutes rolled up by it stay as
+// they are, and the reports that arrive from then on are rolled up as they fall due, not left
+// out until the clock has caught up with the day.
+TEST_P(StoreTest, RollupsGoOnAfterTheClockIsSetBack) {
+  auto store = open();
+  ASSERT_TRUE(store);
+  const Nanos day = 86400 * kSecond;
+  ASSERT_TRUE(store
+                  ->append(std::vector<Report>{makeReport("n", kT0 + day + 5 * kSecond, "1"),
+                                               makeReport("n", kT0 + day + kMinute, "2")})
+                  .ok());
+  maintainFully(*store, kT0 + day + 4 * kMinute);
+  ASSERT_TRUE(store
+                  ->append(std::vector<Report>{makeReport("n", kT0 + 10 * kSecond, "3"),
+                                               makeReport("n", kT0 + 20 * kSecond, "4")})
+                  .ok());
+  maintainFully(*store, kT0 + 30 * kSecond);  // the first step after the clock was set back
+  maintainFully(*store, kT0 + 3 * kMinute);
+  auto h = store->history(HistoryQuery{"n", kT0, kT0 + day + 2 * kMinute, Resolution::rollup});
+  ASSERT_TRUE(h.ok()) << h.error();
+  ASSERT_TRUE(h->has_value());
+  std::vector<std::pair<Nanos, std::int64_t>> points;
+  for (const Point& p : (*h)->points) points.emplace_back(p.time, p.reports);
+  // Buckets of whole minutes: the minute after the step, and the two minutes a day ahead.
+  ASSERT_FALSE(points.empty());
+  EXPECT_EQ(points.front(), std::make_pair(kT0, std::int64_t{2}));
+  std::int64_t rolled = 0;
+  for (const auto& [time, reports] : points) rolled += reports;
+  EXPECT_EQ(rolled, 4) << "each report in one roll-up, none twice";
+}
+
 TEST_P(StoreTest, ReadersWorkWhileTheWriterWrites) {
   auto store = open();
   ASSERT_TRUE(store);
