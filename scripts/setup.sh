@@ -17,6 +17,7 @@ packages=(
   prometheus prometheus-alertmanager  # real peers: a scrape of /metrics, alert delivery
   chromium chromium-driver python3-selenium  # the web pages in a real browser
   wrk  # the collector's load benchmark
+  faketime  # the collector's clock fault run (libfaketime shifts its wall clock)
   curl jq  # the Prometheus scrape run asks Prometheus' HTTP API
 )
 

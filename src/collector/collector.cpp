@@ -539,6 +539,10 @@ int runCollector(int argc, char** argv, const StoreOpener& open) {
     passwords = std::move(*loaded);
   }
 
+  if (store::carriesPassword(config.db))
+    logLine(
+        "Warning: the -db URL carries a password, which ps shows to every user of this host; "
+        "leave it out and give it by PGPASSFILE, PGPASSWORD or a service file (PGSERVICEFILE)");
   store::StoreOptions storeOptions;
   storeOptions.retention.raw = config.rawRetention;
   storeOptions.retention.rollup = config.rollupRetention;
