@@ -432,6 +432,12 @@ class ClockWatch {
     }
     if (failing_) logLine("Reading the database's clock again");
     failing_ = false;
+    noteOffset();
+    return {};
+  }
+
+  // The line of the offset now measured, when it is due.
+  void noteOffset() {
     const std::string disagreement = clock_.disagreement();
     const Nanos offset = clock_.offset();
     if (!disagreement.empty() && (!warned_ || offset - shown_ > store::kClockAgreement ||
@@ -443,7 +449,6 @@ class ClockWatch {
       logLine("Clock: this host's clock agrees with the database's again");
       warned_ = false;
     }
-    return {};
   }
 
  private:
@@ -553,8 +558,9 @@ int runCollector(int argc, char** argv, const StoreOpener& open) {
   // Before anything is stamped: the store's clock.
   store::StoreClock clock;
   ClockWatch clockWatch(clock);
-  if (auto measured = clockWatch.measure(*reportStore); !measured)
+  if (auto measured = clock.measure(*reportStore); !measured)
     logFatal("Failed to start: " + measured.error());
+  clockWatch.noteOffset();
 
   FleetOptions fleetOptions;
   fleetOptions.staleAfter = config.staleAfter.count();
