@@ -150,8 +150,7 @@ std::size_t Fleet::merge(std::vector<store::NodeState> states, Nanos now) {
       // the store has replaced it. (A stored state read just before the latest report was
       // stored is older too, but then the report in memory lies in the past.)
       const Nanos mine = it->second->receivedAt;
-      const bool replaced = at < mine && store::replacesLatest(mine, at) &&
-                            stampedAhead(mine, now, store::kClockStepLimit);
+      const bool replaced = at < mine && store::replacesLatest(mine, at, now);
       if (at <= mine && !replaced) continue;
     }
     Node& node = writable(it->second);
@@ -190,8 +189,9 @@ void Fleet::update(NodeStatus status, Nanos receivedAt) {
   Node& node = writable(it->second);
   noteAddress(node, status.PrivateIP, receivedAt);
   // Reports of one node may finish out of order across batches: the latest arrival wins, as in
-  // the store (a latest stamped by a clock since set back gives way).
-  if (!store::replacesLatest(node.receivedAt, receivedAt)) return;
+  // the store (a latest stamped by a clock since set back gives way; this report was stamped
+  // just now).
+  if (!store::replacesLatest(node.receivedAt, receivedAt, receivedAt)) return;
   if (status.Height != node.status.Height || node.heightChangedAt > receivedAt)
     node.heightChangedAt = receivedAt;
   node.receivedAt = receivedAt;

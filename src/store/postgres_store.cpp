@@ -165,11 +165,11 @@ const std::array<StatementText, kStmtCount>& statementTexts() {
     // One statement per report: the node row (created, or its latest state moved on unless
     // the report is older than the latest), the report, and its disk entries from arrays. The
     // report's id is drawn first, so the node row takes it in the same statement.
-    // The report becomes the latest (see replacesLatest), computed in numeric, which never
-    // overflows.
+    // The report becomes the latest (see replacesLatest): the store's time is the server's
+    // clock, which the collectors' stamps follow.
     const std::string newer =
-        "(o.last_received_at <= EXCLUDED.last_received_at OR CAST(o.last_received_at AS numeric) "
-        "- EXCLUDED.last_received_at > " +
+        "(o.last_received_at <= EXCLUDED.last_received_at OR o.last_received_at > "
+        "CAST(extract(epoch FROM clock_timestamp()) * 1000000 AS bigint) * 1000 + " +
         std::to_string(kClockStepLimit) + ")";
     t[kReportAppend] = {
         "WITH rid AS (SELECT nextval('reports_id_seq') AS id), "

@@ -35,17 +35,16 @@ inline constexpr Nanos kEarliestTime = -9'214'560'000 * kNanosPerSecond;
 inline constexpr Nanos kLatestTime = 9'214'646'400 * kNanosPerSecond;
 
 // A node's latest report is the one that arrived last, with one exception: a stored latest
-// stamped more than this ahead of a new report's arrival was stamped by a clock that has since
-// been set back (else the new report would be the later one), and the new report replaces it.
-// Reports of one node that really commit out of order (a report held up in a slow batch while
-// the next one went through another collector) are seconds apart, within the store's own time
-// limit of 10 s.
+// stamped more than this ahead of the store's time now was stamped by a clock that has since
+// been set back (no arrival can lie ahead of the clock that stamps it), and the next report
+// replaces it. Reports that merely commit out of order (a report held up in a slow batch while
+// the next one went through another collector) never replace a later one.
 inline constexpr Nanos kClockStepLimit = 10 * kNanosPerSecond;
 
 // Whether a report arriving at ARRIVAL becomes its node's latest in place of one that arrived
-// at LATEST.
-inline bool replacesLatest(Nanos latest, Nanos arrival) {
-  return arrival >= latest || static_cast<__int128>(latest) - arrival > kClockStepLimit;
+// at LATEST, at the store's time NOW.
+inline bool replacesLatest(Nanos latest, Nanos arrival, Nanos now) {
+  return arrival >= latest || static_cast<__int128>(latest) - now > kClockStepLimit;
 }
 
 // What the database's clock read, and this host's clock at the middle of the round trip that

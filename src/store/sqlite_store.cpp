@@ -169,13 +169,15 @@ const std::array<std::string, kStmtCount>& statementTexts() {
         "INSERT INTO disks (report_id, seq, path, used_percent, total, free) "
         "VALUES (?1, ?2, ?3, ?4, ?5, ?6)";
     // Set-clause expressions see the row as it was, so "height IS ?4" compares the old height.
-    // The run's last report becomes the latest (see replacesLatest; SQLite's integers turn to
-    // reals where they would overflow).
+    // The run's last report becomes the latest (see replacesLatest: the store's time is this
+    // host's clock, julianday('now'), in nanoseconds since 1970).
     t[kNodeUpdate] =
         "UPDATE nodes SET last_report_id = ?2, last_received_at = ?3, height_changed_at = "
         "MIN(COALESCE(?5, CASE WHEN height IS ?4 THEN height_changed_at ELSE ?6 END), ?3), "
         "height = ?4 WHERE id = ?1 AND (last_received_at IS "
-        "NULL OR last_received_at <= ?3 OR last_received_at - ?3 > " +
+        "NULL OR last_received_at <= ?3 OR last_received_at > CAST((julianday('now') - 2440587.5) "
+        "* "
+        "86400000000000.0 AS INTEGER) + " +
         std::to_string(kClockStepLimit) + ")";
     t[kStateGet] = "SELECT value FROM store_state WHERE key = ?1";
     t[kStateSet] =

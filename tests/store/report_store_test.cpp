@@ -204,42 +204,48 @@ TEST_P(StoreTest, LatestStateFollowsArrivalsAndHeightChanges) {
   EXPECT_TRUE(store->checkWritable(t + 8).ok());
 }
 
-// A latest report stamped by a clock that was ahead and has been set back since gives way to
-// the next report: a late report within kClockStepLimit of the latest does not.
+// A latest report stamped ahead of the store's time (this host's clock, or the PostgreSQL
+// server's) by a clock that has been set back since gives way to the next report; a report
+// that is merely late, or a latest within kClockStepLimit of that time, does not.
 TEST_P(StoreTest, ALatestStampedByAClockSinceSetBackGivesWayToTheNextReport) {
   auto store = open();
   ASSERT_TRUE(store);
+  // This host's clock, which the test server shares.
+  const Nanos now = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                        std::chrono::system_clock::now().time_since_epoch())
+                        .count();
   const Nanos day = 86400 * kSecond;
   struct Case {
     std::string node;
-    Nanos ahead;  // how far the first report's stamp is ahead of the second's
+    Nanos first, second;  // arrivals, in the order stored
     bool replaced;
   };
-  for (const Case& c : std::vector<Case>{{"late", kClockStepLimit, false},
-                                         {"stepped", kClockStepLimit + 1, true},
-                                         {"day", day, true}}) {
+  for (const Case& c : std::vector<Case>{{"late", now - 5 * kSecond, now - day, false},
+                                         {"near", now + 5 * kSecond, now, false},
+                                         {"stepped", now + kMinute, now, true},
+                                         {"day", now + day, now, true}}) {
     SCOPED_TRACE(c.node);
-    ASSERT_TRUE(store->append(std::vector<Report>{makeReport(c.node, kT0 + c.ahead, "7")}).ok());
-    ASSERT_TRUE(store->append(std::vector<Report>{makeReport(c.node, kT0, "7")}).ok());
+    ASSERT_TRUE(store->append(std::vector<Report>{makeReport(c.node, c.first, "7")}).ok());
+    ASSERT_TRUE(store->append(std::vector<Report>{makeReport(c.node, c.second, "7")}).ok());
     auto latest = store->latest();
     ASSERT_TRUE(latest.ok()) << latest.error();
     const auto n = std::find_if(latest->begin(), latest->end(), [&](const NodeState& s) {
       return s.latest.status.NodeID == c.node;
     });
     ASSERT_NE(n, latest->end());
-    EXPECT_EQ(n->latest.receivedAt, c.replaced ? kT0 : kT0 + c.ahead);
+    EXPECT_EQ(n->latest.receivedAt, c.replaced ? c.second : c.first);
     // No time of the node lies beyond its latest report.
-    EXPECT_EQ(n->heightChangedAt, c.replaced ? kT0 : kT0 + c.ahead);
-    EXPECT_EQ(n->firstSeen, kT0 + c.ahead) << "the first stored arrival, as stamped";
+    EXPECT_EQ(n->heightChangedAt, c.replaced ? c.second : c.first);
+    EXPECT_EQ(n->firstSeen, c.first) << "the first stored arrival, as stamped";
   }
   // The next report after the replacement is newer again in the ordinary way.
-  ASSERT_TRUE(store->append(std::vector<Report>{makeReport("day", kT0 + kSecond, "8")}).ok());
+  ASSERT_TRUE(store->append(std::vector<Report>{makeReport("day", now + kSecond, "8")}).ok());
   auto latest = store->latest();
   ASSERT_TRUE(latest.ok());
   for (const NodeState& n : *latest) {
     if (n.latest.status.NodeID != "day") continue;
-    EXPECT_EQ(n.latest.receivedAt, kT0 + kSecond);
-    EXPECT_EQ(n.heightChangedAt, kT0 + kSecond);
+    EXPECT_EQ(n.latest.receivedAt, now + kSecond);
+    EXPECT_EQ(n.heightChangedAt, now + kSecond);
   }
 }
 
