@@ -20,6 +20,7 @@ packages=(
   # Test-only: the load benchmark's peers (bench/collector_load.sh) and its profile
   # (bench/collector_profile.sh: perf, or callgrind where perf cannot record).
   victoria-metrics influxdb linux-perf valgrind
+  faketime  # the collector's clock fault run (libfaketime shifts its wall clock)
   curl jq  # the Prometheus scrape run asks Prometheus' HTTP API
 )
 

@@ -5,6 +5,7 @@
 #include <set>
 #include <unordered_map>
 
+#include "collector/staleness.hpp"
 #include "types/duration.hpp"
 #include "types/text.hpp"
 
@@ -135,7 +136,7 @@ std::vector<AlertChange> AlertEngine::evaluate(std::span<const NodeFacts> nodes,
   // The highest height of each group's current nodes, as the fleet view computes the lag.
   std::unordered_map<std::string, std::int64_t> groupMax;
   for (const NodeFacts& n : nodes) {
-    if (now - heardSince(n) > staleAfter_) continue;
+    if (isStale(heardSince(n), now, staleAfter_)) continue;
     if (const auto h = store::heightNumber(n.height)) {
       auto [it, added] = groupMax.try_emplace(n.group, *h);
       if (!added) it->second = std::max(it->second, *h);
@@ -146,11 +147,14 @@ std::vector<AlertChange> AlertEngine::evaluate(std::span<const NodeFacts> nodes,
   for (const NodeFacts& n : nodes) {
     present.insert(n.nodeId);
     const Nanos silent = now - n.receivedAt;
-    const bool stale = now - heardSince(n) > staleAfter_;
+    const bool stale = isStale(heardSince(n), now, staleAfter_);
     std::optional<Observation> seen;
     if (stale)
-      seen =
-          Observation{static_cast<double>(silent) / 1e9, "no report for " + durationText(silent)};
+      seen = Observation{
+          static_cast<double>(silent) / 1e9,
+          stampedAhead(n.receivedAt, now, staleAfter_)
+              ? "latest report stamped " + durationText(-silent) + " ahead of the collector's clock"
+              : "no report for " + durationText(silent)};
     judge(Rule::stale, n, seen, now, changes);
     if (stale) {
       // No fresh data: a firing alert stays as it was until the node reports again (a held

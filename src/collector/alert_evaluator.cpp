@@ -38,7 +38,7 @@ void AlertEvaluator::start() {
     wake_.wait(lock, [this] { return stopping_ || listening_; });
     while (!stopping_) {
       lock.unlock();
-      evaluateOnce(wallNow());
+      evaluateOnce(options_.now ? options_.now() : wallNow());
       lock.lock();
       wake_.wait_for(lock, std::chrono::nanoseconds(engine_.rules().evaluationInterval),
                      [this] { return stopping_; });
@@ -281,9 +281,7 @@ Result<store::AlertQuery> readAlertQuery(
                      ": want pending, firing or resolved"};
     } else if (key == "since") {
       const auto t = parseTimeBound(value);
-      if (!t)
-        return Error{"bad since " + quote(shortened(value, 64)) +
-                     ": want an RFC 3339 time or Unix seconds"};
+      if (!t) return Error{"bad since " + quote(shortened(value, 64)) + ": " + t.error()};
       q.resolvedSince = *t;
     } else if (key == "limit") {
       std::size_t n = 0;

@@ -14,6 +14,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -38,6 +39,9 @@ struct AlertingOptions {
   Nanos staleAfter = 30 * store::kNanosPerSecond;
   std::string groupBy;  // the -group-by expression (checked by the caller)
   Nanos keepResolved = 90LL * 24 * 3600 * store::kNanosPerSecond;
+  // The clock the rounds judge by: the store's (store::StoreClock), as the times compared are
+  // stored ones. This host's clock when empty.
+  std::function<Nanos()> now;
 };
 
 class AlertEvaluator {

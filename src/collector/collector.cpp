@@ -156,7 +156,7 @@ std::string historyJson(const std::string& nodeId, const store::HistoryQuery& qu
 
 Resources::Resources(const CollectorConfig& config, store::ReportStore& store,
                      store::GroupCommit& writer, Fleet& fleet, Counters& counters,
-                     PasswordChecks* checks, WorkQueue& work)
+                     PasswordChecks* checks, WorkQueue& work, const store::StoreClock& clock)
     : config_(config),
       store_(store),
       writer_(writer),
@@ -164,7 +164,8 @@ Resources::Resources(const CollectorConfig& config, store::ReportStore& store,
       counters_(counters),
       checks_(checks),
       hostNames_(config.listenHost, config.publicNames),
-      work_(work) {}
+      work_(work),
+      clock_(clock) {}
 
 HttpResponse Resources::unauthorized(bool report) {
   if (report) counters_.rejected(Rejection::Unauthorized);
@@ -242,7 +243,11 @@ void Resources::serve(HttpRequest request, Respond respond) {
       const auto queued = writer_.probe([this, respond](const Result<void>& r) {
         if (r) {
           storeWorks();
-          respond(text(200, "ready\n"));
+          // Ready all the same: the times it writes follow the database's clock.
+          const std::string clock = clock_.disagreement();
+          respond(text(200, clock.empty() ? "ready\n"
+                                          : "ready\nclock: " + clock +
+                                                " (the collector follows the database's)\n"));
         } else {
           storeFailed(r.error());
           respond(text(503, "not ready: the store cannot write\n"));
@@ -258,7 +263,7 @@ void Resources::serve(HttpRequest request, Respond respond) {
       // The fleet is taken when the first piece is made, once the answer has its room: a client
       // still waiting for room holds no copy of it.
       r.pieces = [this, nodes = DocumentPieces()](std::string& out) mutable {
-        if (!nodes) nodes = fleet_.nodesJson(wallNow());
+        if (!nodes) nodes = fleet_.nodesJson(clock_.now());
         return nodes(out);
       };
       r.pieceBytes = kDocumentPiece;
@@ -281,9 +286,15 @@ void Resources::serve(HttpRequest request, Respond respond) {
               "# TYPE nodeagent_collector_nodes gauge\n"
               "nodeagent_collector_nodes ";
           out += std::to_string(fleet_.size());
+          out +=
+              "\n# HELP nodeagent_collector_clock_offset_seconds The database's clock minus this "
+              "host's, as last measured (0 with SQLite).\n"
+              "# TYPE nodeagent_collector_clock_offset_seconds gauge\n"
+              "nodeagent_collector_clock_offset_seconds ";
+          appendFloat(out, static_cast<double>(clock_.offset()) / 1e9);
           out += '\n';
           if (alerting_ != nullptr) alerting_->appendPrometheus(last);
-          nodes = fleet_.prometheus(wallNow());
+          nodes = fleet_.prometheus(clock_.now());
           stage = 1;
           return true;
         }
@@ -300,7 +311,8 @@ void Resources::serve(HttpRequest request, Respond respond) {
       if (!isGet(request)) return respond(methodNotAllowed("GET, HEAD"));
       return alerts(request, std::move(respond));
     case Route::NotFound:
-      if (web::serve(request, respond, web::Context{fleet_, store_, work_, counters_})) return;
+      if (web::serve(request, respond, web::Context{fleet_, store_, work_, counters_, clock_}))
+        return;
       break;
   }
   respond(text(404, "not found\n"));
@@ -318,7 +330,7 @@ void Resources::ingest(HttpRequest request, Respond respond) {
     return respond(text(503, "the fleet is full (" + std::to_string(config_.maxNodes) +
                                  " nodes, see -max-nodes)\n"));
   }
-  const Nanos receivedAt = wallNow();
+  const Nanos receivedAt = clock_.now();
   const auto submitted = std::chrono::steady_clock::now();
   // The fleet view takes the report once it is stored; the store's copy goes with the batch.
   NodeStatus forFleet = parsed.status;
@@ -356,9 +368,9 @@ void Resources::nodeReports(const HttpRequest& request, Respond respond) {
     if (key == "from" || key == "to") {
       const auto bound = parseTimeBound(value);
       if (!bound)
-        return respond(text(400, "bad " + key + " " + quote(shortened(value, 64)) +
-                                     ": want an RFC 3339 time or Unix seconds\n"));
-      (key == "from" ? from : to) = bound;
+        return respond(text(
+            400, "bad " + key + " " + quote(shortened(value, 64)) + ": " + bound.error() + "\n"));
+      (key == "from" ? from : to) = *bound;
     } else if (key == "resolution") {
       if (value == "raw")
         resolution = store::Resolution::raw;
@@ -382,12 +394,14 @@ void Resources::nodeReports(const HttpRequest& request, Respond respond) {
   }
   store::HistoryQuery query;
   query.nodeId = target.nodeId;
-  query.to = to ? *to : wallNow();
+  query.to = to ? *to : clock_.now();
+  // Both bounds lie within the range parseTimeBound takes, which has room for an hour to
+  // either side; their difference may not fit in 64 bits, so it is never taken.
   query.from = from ? *from : query.to - kDefaultHistorySpan;
   if (query.from >= query.to) return respond(text(400, "from must be before to\n"));
   query.resolution =
       resolution ? *resolution
-                 : (query.to - query.from <= kDefaultHistorySpan ? store::Resolution::raw
+                 : (query.from >= query.to - kDefaultHistorySpan ? store::Resolution::raw
                                                                  : store::Resolution::rollup);
   query.maxPoints = points;
 
@@ -411,7 +425,7 @@ void Resources::nodeReports(const HttpRequest& request, Respond respond) {
 
 void Resources::alerts(const HttpRequest& request, Respond respond) {
   if (alerting_ == nullptr) return respond(text(503, "alerting is not running\n"));
-  auto query = readAlertQuery(readTarget(request.target).query, wallNow());
+  auto query = readAlertQuery(readTarget(request.target).query, clock_.now());
   if (!query) return respond(text(400, query.error() + "\n"));
   const bool queued = work_.submit([this, q = std::move(*query), respond]() {
     auto list = alerting_->store().list(q);
@@ -462,8 +476,54 @@ void reloadPasswords(PasswordFile& passwords, const std::string& path) {
             " users loaded before (on SIGHUP): " + users.error());
 }
 
+
+// Follows the database's clock: one measurement at a time, a line when this host's clock turns
+// to differ from it by more than store::kClockAgreement (again when the difference moved by as
+// much), one when they agree again, and one when measuring starts or stops failing.
+class ClockWatch {
+ public:
+  explicit ClockWatch(store::StoreClock& clock) : clock_(clock) {}
+
+  Result<void> measure(store::ReportStore& store) {
+    auto measured = clock_.measure(store);
+    if (!measured) {
+      if (!failing_)
+        logLine("Cannot read the database's clock: " + measured.error() +
+                "; times follow the offset measured last");
+      failing_ = true;
+      return measured;
+    }
+    if (failing_) logLine("Reading the database's clock again");
+    failing_ = false;
+    noteOffset();
+    return {};
+  }
+
+  // The line of the offset now measured, when it is due.
+  void noteOffset() {
+    const std::string disagreement = clock_.disagreement();
+    const Nanos offset = clock_.offset();
+    if (!disagreement.empty() && (!warned_ || offset - shown_ > store::kClockAgreement ||
+                                  shown_ - offset > store::kClockAgreement)) {
+      logLine("Clock: " + disagreement + "; the collector follows the database's");
+      warned_ = true;
+      shown_ = offset;
+    } else if (disagreement.empty() && warned_) {
+      logLine("Clock: this host's clock agrees with the database's again");
+      warned_ = false;
+    }
+  }
+
+ private:
+  store::StoreClock& clock_;
+  bool failing_ = false;
+  bool warned_ = false;
+  Nanos shown_ = 0;
+};
+
 // The rules and destinations of the command line; ends the program when they don't read.
-std::unique_ptr<Alerting> startAlerting(const CollectorConfig& config) {
+std::unique_ptr<Alerting> startAlerting(const CollectorConfig& config,
+                                        const store::StoreClock& clock) {
   AlertingOptions options;
   if (!config.alertRules.empty()) {
     auto rules = loadAlertRules(config.alertRules);
@@ -474,6 +534,7 @@ std::unique_ptr<Alerting> startAlerting(const CollectorConfig& config) {
   options.staleAfter = config.staleAfter.count();
   options.groupBy = config.groupBy;
   options.keepResolved = config.rollupRetention.count();
+  options.now = [&clock] { return clock.now(); };
   std::vector<AlertDestination> destinations;
   for (const std::string& url : config.alertmanagers)
     destinations.push_back({AlertDestination::Kind::alertmanager, url});
@@ -552,6 +613,10 @@ int runCollector(int argc, char** argv, const StoreOpener& open) {
     checks = std::make_unique<PasswordChecks>(*passwords, PasswordCheckOptions{});
   }
 
+  if (store::carriesPassword(config.db))
+    logLine(
+        "Warning: the -db URL carries a password, which ps shows to every user of this host; "
+        "leave it out and give it by PGPASSFILE, PGPASSWORD or a service file (PGSERVICEFILE)");
   store::StoreOptions storeOptions;
   storeOptions.retention.raw = config.rawRetention;
   storeOptions.retention.rollup = config.rollupRetention;
@@ -559,6 +624,12 @@ int runCollector(int argc, char** argv, const StoreOpener& open) {
   if (!opened)
     logFatal("Cannot open the store " + store::redactLocation(config.db) + ": " + opened.error());
   std::unique_ptr<store::ReportStore> reportStore = std::move(*opened);
+  // Before anything is stamped: the store's clock.
+  store::StoreClock clock;
+  ClockWatch clockWatch(clock);
+  if (auto measured = clock.measure(*reportStore); !measured)
+    logFatal("Failed to start: " + measured.error());
+  clockWatch.noteOffset();
 
   FleetOptions fleetOptions;
   fleetOptions.staleAfter = config.staleAfter.count();
@@ -572,6 +643,7 @@ int runCollector(int argc, char** argv, const StoreOpener& open) {
   }
 
   store::GroupCommit::Options writerOptions;
+  writerOptions.now = [&clock] { return clock.now(); };
   writerOptions.onMaintenanceError = [](const std::string& text) {
     logLine("Store maintenance failed: " + text);
   };
@@ -579,8 +651,8 @@ int runCollector(int argc, char** argv, const StoreOpener& open) {
   // History and alert queries, and the pages' store reads.
   WorkQueue work(2, 256);
   resources = std::make_unique<Resources>(config, *reportStore, writer, fleet, counters,
-                                          checks.get(), work);
-  std::unique_ptr<Alerting> alerting = startAlerting(config);
+                                          checks.get(), work, clock);
+  std::unique_ptr<Alerting> alerting = startAlerting(config, clock);
   resources->setAlerting(alerting.get());
 
   logLine("Store: " + std::string(reportStore->engine()) + " " + reportStore->shownName() + ", " +
@@ -591,7 +663,7 @@ int runCollector(int argc, char** argv, const StoreOpener& open) {
   (*server)->start();
   // A collector that was down cannot tell a silent node from its own absence: staleness counts
   // from here, and no evaluation runs before.
-  alerting->listening(wallNow());
+  alerting->listening(clock.now());
   std::string listening = config.tlsCert.empty() ? "Listening on " : "Listening (HTTPS) on ";
   const auto addresses = (*server)->addresses();
   for (std::size_t i = 0; i < addresses.size(); ++i) {
@@ -614,7 +686,7 @@ int runCollector(int argc, char** argv, const StoreOpener& open) {
   const bool shared = reportStore->engine() == "postgresql";
   const auto wakeEvery = std::chrono::seconds(shared ? kSharedFleetRefreshSeconds : 60);
   auto nextWake = std::chrono::steady_clock::now() + wakeEvery;
-  Nanos lastPrune = wallNow();
+  Nanos lastPrune = clock.now();
   bool refreshFailing = false;
   int received = 0;
   while (true) {
@@ -632,6 +704,7 @@ int runCollector(int argc, char** argv, const StoreOpener& open) {
     if (std::chrono::steady_clock::now() < nextWake) continue;  // a signal not ours
     nextWake += wakeEvery;
     if (shared) {
+      (void)clockWatch.measure(*reportStore);  // a failure is logged, and the offset stays
       auto latest = reportStore->latest();
       if (!latest) {
         if (!refreshFailing)
@@ -640,11 +713,12 @@ int runCollector(int argc, char** argv, const StoreOpener& open) {
       } else {
         if (refreshFailing) logLine("Reading the other collectors' reports again");
         refreshFailing = false;
-        fleet.merge(std::move(*latest));
+        fleet.merge(std::move(*latest), clock.now());
       }
     }
-    if (wallNow() - lastPrune >= 60 * store::kNanosPerSecond) {
-      lastPrune = wallNow();
+    if (const Nanos now = clock.now();
+        now - lastPrune >= 60 * store::kNanosPerSecond || now < lastPrune) {
+      lastPrune = now;
       const Nanos before = lastPrune - config.rollupRetention.count();
       if (const std::size_t gone = fleet.prune(before); gone > 0)
         logLine("Forgot " + std::to_string(gone) + " nodes without reports for " +

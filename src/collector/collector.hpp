@@ -19,15 +19,18 @@
 #include "collector/work_queue.hpp"
 #include "store/group_commit.hpp"
 #include "store/report_store.hpp"
+#include "store/store_clock.hpp"
 
 namespace nodeagent::collector {
 
 // Admits and answers every request; safe to call from any thread.
 class Resources {
  public:
-  // Without PASSWORDS (no -auth-file) there are no CHECKS either.
+  // Without PASSWORDS (no -auth-file) there are no CHECKS either. CLOCK is the store's: what the
+  // resources stamp and compare with stored times follows it.
   Resources(const CollectorConfig& config, store::ReportStore& store, store::GroupCommit& writer,
-            Fleet& fleet, Counters& counters, PasswordChecks* checks, WorkQueue& work);
+            Fleet& fleet, Counters& counters, PasswordChecks* checks, WorkQueue& work,
+            const store::StoreClock& clock);
 
   // The admission step of a request whose header block has been read: the cross-site rule,
   // then credentials (from the cache, else a password check), or without -auth-file the Host.
@@ -55,6 +58,7 @@ class Resources {
   PasswordChecks* checks_;
   const HostNames hostNames_;
   WorkQueue& work_;
+  const store::StoreClock& clock_;
   ReportLimits limits_;
   std::atomic<bool> storeFailing_{false};
   Alerting* alerting_ = nullptr;

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <mutex>
 
+#include "collector/staleness.hpp"
 #include "types/height_text.hpp"
 #include "types/json_writer.hpp"
 
@@ -113,7 +114,7 @@ void Fleet::noteAddress(Node& node, const std::string& address, Nanos at) {
 bool Fleet::duplicated(const Node& node, Nanos now, Nanos staleAfter) {
   std::size_t recent = 0;
   for (const SeenAddress& a : node.addresses)
-    if (now - a.lastSeen <= staleAfter) ++recent;
+    if (!isStale(a.lastSeen, now, staleAfter)) ++recent;
   return recent > 1;
 }
 
@@ -133,7 +134,7 @@ void Fleet::load(std::vector<store::NodeState> states) {
   }
 }
 
-std::size_t Fleet::merge(std::vector<store::NodeState> states) {
+std::size_t Fleet::merge(std::vector<store::NodeState> states, Nanos now) {
   std::unique_lock lock(mutex_);
   std::size_t changed = 0;
   for (store::NodeState& state : states) {
@@ -145,8 +146,13 @@ std::size_t Fleet::merge(std::vector<store::NodeState> states) {
       fresh->firstSeen = state.firstSeen;
       fresh->group = groupOf(state.latest.status.NodeID);
       it = nodes_.emplace(state.latest.status.NodeID, std::move(fresh)).first;
-    } else if (at <= it->second->receivedAt) {
-      continue;
+    } else {
+      // Newer; or the report in memory was stamped ahead of NOW by a clock since set back, and
+      // the store has replaced it. (A stored state read just before the latest report was
+      // stored is older too, but then the report in memory lies in the past.)
+      const Nanos mine = it->second->receivedAt;
+      const bool replaced = at < mine && store::replacesLatest(mine, at, now);
+      if (at <= mine && !replaced) continue;
     }
     Node& node = writable(it->second);
     noteAddress(node, state.latest.status.PrivateIP, at);
@@ -183,9 +189,12 @@ void Fleet::update(NodeStatus status, Nanos receivedAt) {
   }
   Node& node = writable(it->second);
   noteAddress(node, status.PrivateIP, receivedAt);
-  // Reports of one node may finish out of order across batches: the latest arrival wins.
-  if (receivedAt < node.receivedAt) return;
-  if (status.Height != node.status.Height) node.heightChangedAt = receivedAt;
+  // Reports of one node may finish out of order across batches: the latest arrival wins, as in
+  // the store (a latest stamped by a clock since set back gives way; this report was stamped
+  // just now).
+  if (!store::replacesLatest(node.receivedAt, receivedAt, receivedAt)) return;
+  if (status.Height != node.status.Height || node.heightChangedAt > receivedAt)
+    node.heightChangedAt = receivedAt;
   node.receivedAt = receivedAt;
   node.height = store::heightNumber(status.Height);
   node.status = std::move(status);
@@ -205,7 +214,7 @@ std::optional<Nanos> Fleet::latestArrival(std::string_view nodeId) const {
 }
 
 std::string_view Fleet::stateOf(const Node& node, Nanos now, Nanos staleAfter) {
-  if (now - node.receivedAt > staleAfter) return "stale";
+  if (isStale(node.receivedAt, now, staleAfter)) return "stale";
   if (isFetchError(node.status.Height)) return "fetch_error";
   // Only a number can stand still: "N/A" is a host without a node.
   if (node.height && now - node.heightChangedAt > kStalledFactor * staleAfter) return "stalled";
@@ -220,7 +229,7 @@ std::size_t Fleet::size() const {
 std::vector<std::optional<std::int64_t>> Fleet::groupMaxima(Nanos now) const {
   std::vector<std::optional<std::int64_t>> maxima(groupNames_.size());
   for (const auto& [id, node] : nodes_) {
-    if (!node->height || now - node->receivedAt > options_.staleAfter) continue;
+    if (!node->height || isStale(node->receivedAt, now, options_.staleAfter)) continue;
     auto& m = maxima[node->group];
     if (!m || *node->height > *m) m = node->height;
   }
@@ -250,7 +259,7 @@ void Fleet::appendNode(std::string& out, const Node& node, std::string_view grou
   out += ",\"seconds_since_report\":";
   appendFloat(out, secondsBetween(node.receivedAt, now));
   out += ",\"stale\":";
-  out += now - node.receivedAt > staleAfter ? "true" : "false";
+  out += isStale(node.receivedAt, now, staleAfter) ? "true" : "false";
   out += ",\"state\":\"";
   out += state;
   out += '"';
@@ -307,7 +316,7 @@ void Fleet::appendNode(std::string& out, const Node& node, std::string_view grou
   out += ",\"private_ips\":[";
   bool firstAddress = true;
   for (const SeenAddress& a : node.addresses) {
-    if (now - a.lastSeen > staleAfter && !firstAddress) continue;
+    if (isStale(a.lastSeen, now, staleAfter) && !firstAddress) continue;
     if (!firstAddress) out += ',';
     firstAddress = false;
     appendJsonString(out, a.address);
@@ -526,7 +535,7 @@ DocumentPieces Fleet::prometheus(Nanos now, std::size_t pieceBytes) const {
       {"nodeagent_node_stale", "1 when no report arrived within -stale-after, else 0.",
        [](std::string& out, std::string_view name, const Node& node, S& c) {
          one(out, name, node, [&] {
-           out += c.now - node.receivedAt > c.staleAfter ? '1' : '0';
+           out += isStale(node.receivedAt, c.now, c.staleAfter) ? '1' : '0';
            return true;
          });
        }},

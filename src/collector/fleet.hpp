@@ -53,10 +53,11 @@ class Fleet {
   // The store's latest state of every node, at start.
   void load(std::vector<store::NodeState> states);
 
-  // The store's latest state again, when other collectors write to the same store: takes each
-  // node whose stored report is newer than the one in memory, and nodes not yet known while
-  // there is room. Returns how many nodes changed.
-  std::size_t merge(std::vector<store::NodeState> states);
+  // The store's latest state again at NOW, when other collectors write to the same store:
+  // takes each node whose stored report is newer than the one in memory (or replaced one
+  // stamped ahead of NOW), and nodes not yet known while there is room. Returns how many nodes
+  // changed.
+  std::size_t merge(std::vector<store::NodeState> states, Nanos now);
 
   // Whether a report of NODE_ID is welcome: a known node, or room for one more.
   bool admits(std::string_view nodeId) const;
@@ -137,7 +138,8 @@ class Fleet {
 // NANOS since the epoch as a UTC time.
 Time timeOfNanos(Nanos nanos);
 
-// The collector's clock: nanoseconds since the epoch.
+// This host's clock: nanoseconds since the epoch. What is compared with stored times follows
+// the store's clock (store::StoreClock) instead.
 Nanos wallNow();
 
 // T as an RFC 3339 time in quotes, or null when there is none.

@@ -1,7 +1,5 @@
 #include "collector/routes.hpp"
 
-#include <limits>
-
 #include "collector/report_parser.hpp"
 
 namespace nodeagent::collector {
@@ -91,22 +89,28 @@ Target readTarget(std::string_view target) {
   return t;
 }
 
-std::optional<store::Nanos> parseTimeBound(std::string_view text) {
+Result<store::Nanos> parseTimeBound(std::string_view text) {
+  constexpr std::int64_t kEarliestSecond = store::kEarliestTime / store::kNanosPerSecond;
+  constexpr std::int64_t kLatestSecond = store::kLatestTime / store::kNanosPerSecond;
+  const Error outOfRange{
+      "out of range: want a time from 1678-01-01T00:00:00Z to 2262-01-01T00:00:00Z"};
   if (const auto time = parseRfc3339(text)) {
-    // Within what nanoseconds since 1970 can count: years 1678 to 2262.
-    constexpr std::int64_t kLimit = std::numeric_limits<std::int64_t>::max() / 1'000'000'000 - 1;
-    if (time->unixSeconds > kLimit || time->unixSeconds < -kLimit) return std::nullopt;
+    // Checked in seconds, before they are multiplied.
+    if (time->unixSeconds < kEarliestSecond || time->unixSeconds > kLatestSecond ||
+        (time->unixSeconds == kLatestSecond && time->nanos > 0))
+      return outOfRange;
     return time->unixSeconds * store::kNanosPerSecond + time->nanos;
   }
-  // Unix seconds, with up to nine fraction digits.
+  const Error unreadable{"want an RFC 3339 time or Unix seconds"};
+  // Unix seconds, with up to nine fraction digits (more are dropped).
   std::size_t i = 0;
   std::int64_t seconds = 0;
-  if (text.empty()) return std::nullopt;
+  bool beyond = false;
   for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i) {
-    seconds = seconds * 10 + (text[i] - '0');
-    if (seconds > 9'000'000'000) return std::nullopt;  // beyond year 2255
+    if (!beyond) seconds = seconds * 10 + (text[i] - '0');
+    beyond = beyond || seconds > kLatestSecond;  // read on: the rest must still be digits
   }
-  if (i == 0) return std::nullopt;
+  if (i == 0) return unreadable;
   std::int64_t nanos = 0;
   if (i < text.size() && text[i] == '.') {
     ++i;
@@ -116,9 +120,10 @@ std::optional<store::Nanos> parseTimeBound(std::string_view text) {
       nanos += (text[i] - '0') * scale;
       scale /= 10;
     }
-    if (i == start) return std::nullopt;
+    if (i == start) return unreadable;
   }
-  if (i != text.size()) return std::nullopt;
+  if (i != text.size()) return unreadable;
+  if (beyond || (seconds == kLatestSecond && nanos > 0)) return outOfRange;
   return seconds * store::kNanosPerSecond + nanos;
 }
 

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "store/report_store.hpp"
+#include "types/result.hpp"
 
 namespace nodeagent::collector {
 
@@ -26,7 +27,8 @@ Target readTarget(std::string_view target);
 // %XX escapes decoded ("+" stays "+"); nothing for a bad escape.
 std::optional<std::string> percentDecode(std::string_view text);
 
-// A history bound: an RFC 3339 time, or Unix seconds (digits, optionally with a fraction).
-std::optional<store::Nanos> parseTimeBound(std::string_view text);
+// A time bound of a query: an RFC 3339 time, or Unix seconds (digits, optionally with a
+// fraction), from store::kEarliestTime to store::kLatestTime; else the reason, for a 400.
+Result<store::Nanos> parseTimeBound(std::string_view text);
 
 }  // namespace nodeagent::collector

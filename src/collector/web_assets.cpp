@@ -117,7 +117,7 @@ std::optional<std::optional<std::string>> nodeIdIn(std::string_view path, std::s
 void serveNode(const std::string& nodeId, const Respond& respond, const Context& context) {
   HttpResponse r;
   r.contentType = "application/json";
-  if (!context.fleet.appendNodeJson(r.body, nodeId, wallNow()))
+  if (!context.fleet.appendNodeJson(r.body, nodeId, context.clock.now()))
     return respond(plain(404, "no such node\n"));
   r.headers.emplace_back("Cache-Control", "no-store");
   addSafetyHeaders(r);

@@ -17,6 +17,7 @@
 #include "collector/http_server.hpp"
 #include "collector/work_queue.hpp"
 #include "store/report_store.hpp"
+#include "store/store_clock.hpp"
 
 namespace nodeagent::collector::web {
 
@@ -51,6 +52,7 @@ struct Context {
   store::ReportStore& store;
   WorkQueue& work;
   Counters& counters;
+  const store::StoreClock& clock;
 };
 
 // Whether a browser sent REQUEST on behalf of another site (Sec-Fetch-Site, else an Origin

@@ -5,7 +5,9 @@
 namespace nodeagent::store {
 namespace {
 
-constexpr std::size_t kMaxProbes = 64;
+// Checks waiting for one probe write: each holds a request. Checks only wait while that write
+// (or a batch before it) runs, a few milliseconds unless the store hangs.
+constexpr std::size_t kMaxProbes = 1024;
 
 Nanos systemNow() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(
@@ -51,13 +53,30 @@ Result<void> GroupCommit::submit(Report report, Done done) {
 
 Result<void> GroupCommit::probe(Done done) {
   {
-    std::lock_guard lock(mutex_);
+    std::unique_lock lock(mutex_);
     if (stopping_) return makeError("the store writer has stopped");
+    if (const Result<void>* recent = freshOutcome()) {
+      const Result<void> outcome = *recent;
+      lock.unlock();
+      if (done) done(outcome);
+      return {};
+    }
     if (probes_.size() >= kMaxProbes) return makeError("too many store checks waiting");
     probes_.push_back(std::move(done));
   }
   wake_.notify_one();
   return {};
+}
+
+const Result<void>* GroupCommit::freshOutcome() const {
+  if (!lastWriteAt_ || std::chrono::steady_clock::now() - *lastWriteAt_ >= options_.readinessFresh)
+    return nullptr;
+  return &lastWrite_;
+}
+
+void GroupCommit::noteWrite(const Result<void>& outcome) {
+  lastWriteAt_ = std::chrono::steady_clock::now();
+  lastWrite_ = outcome;
 }
 
 void GroupCommit::stop() {
@@ -110,8 +129,15 @@ void GroupCommit::run() {
     }
     if (!probes_.empty()) {
       probes.swap(probes_);
+      // The batch just committed may answer for the store.
+      const Result<void>* recent = freshOutcome();
+      Result<void> r = recent ? *recent : Result<void>();
       lock.unlock();
-      const Result<void> r = store_.checkWritable(options_.now ? options_.now() : systemNow());
+      if (!recent) {
+        r = store_.checkWritable(options_.now ? options_.now() : systemNow());
+        std::lock_guard again(mutex_);
+        noteWrite(r);
+      }
       for (Done& done : probes) {
         if (done) done(r);
       }
@@ -137,6 +163,10 @@ void GroupCommit::commit(std::vector<Item>& batch) {
   reports.reserve(batch.size());
   for (Item& item : batch) reports.push_back(std::move(item.report));
   const Result<void> r = store_.append(reports);
+  {
+    std::lock_guard lock(mutex_);
+    noteWrite(r);
+  }
   batches_.fetch_add(1, std::memory_order_relaxed);
   (r ? committed_ : failed_).fetch_add(batch.size(), std::memory_order_relaxed);
   for (Item& item : batch) {

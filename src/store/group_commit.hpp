@@ -12,6 +12,7 @@
 #include <deque>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -37,6 +38,9 @@ class GroupCommit {
     std::chrono::microseconds linger{0};
     // How often maintenance looks for work once it found none.
     std::chrono::milliseconds maintenanceEvery = std::chrono::seconds(10);
+    // How long the outcome of the last write (a batch or a probe) answers readiness checks;
+    // once it is older, the next check makes one probe write, shared by every check waiting.
+    std::chrono::milliseconds readinessFresh = std::chrono::seconds(1);
     // The collector's clock (nanoseconds since the epoch) for maintenance and probes.
     std::function<Nanos()> now;
     // Told each failed maintenance step's text.
@@ -62,8 +66,10 @@ class GroupCommit {
   // stopped writer refuses at once, and DONE is never called.
   Result<void> submit(Report report, Done done);
 
-  // The store's writable check, run by the writer between batches (for a readiness probe).
-  // Refused at once when too many checks wait.
+  // Readiness: DONE gets the outcome of the writer's last write when it is at most
+  // readinessFresh old (at once, on this thread); else the writer runs the store's writable
+  // check between batches, once for every check waiting then. Refused at once when too many
+  // checks wait, so a flood of checks costs at most one store write a second.
   Result<void> probe(Done done);
 
   // Refuses new reports, commits everything queued, completes every callback, and ends the
@@ -82,6 +88,9 @@ class GroupCommit {
   void run();
   void commit(std::vector<Item>& batch);
   void maintain();
+  // With mutex_ held: the last write's outcome, when it is recent enough to answer for the store.
+  const Result<void>* freshOutcome() const;
+  void noteWrite(const Result<void>& outcome);
 
   ReportStore& store_;
   const Options options_;
@@ -94,6 +103,8 @@ class GroupCommit {
   std::vector<Done> probes_;
   bool stopping_ = false;
   bool lingering_ = false;
+  std::optional<std::chrono::steady_clock::time_point> lastWriteAt_;
+  Result<void> lastWrite_;
 
   std::chrono::steady_clock::time_point nextMaintenance_{};
   std::atomic<std::uint64_t> committed_{0};

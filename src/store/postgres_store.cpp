@@ -166,7 +166,12 @@ const std::array<StatementText, kStmtCount>& statementTexts() {
     // One statement per report: the node row (created, or its latest state moved on unless
     // the report is older than the latest), the report, and its disk entries from arrays. The
     // report's id is drawn first, so the node row takes it in the same statement.
-    const std::string newer = "o.last_received_at <= EXCLUDED.last_received_at";
+    // The report becomes the latest (see replacesLatest): the store's time is the server's
+    // clock, which the collectors' stamps follow.
+    const std::string newer =
+        "(o.last_received_at <= EXCLUDED.last_received_at OR o.last_received_at > "
+        "CAST(extract(epoch FROM clock_timestamp()) * 1000000 AS bigint) * 1000 + " +
+        std::to_string(kClockStepLimit) + ")";
     t[kReportAppend] = {
         "WITH rid AS (SELECT nextval('reports_id_seq') AS id), "
         "n AS (INSERT INTO nodes AS o (node_id, first_seen, last_received_at, last_report_id, "
@@ -175,14 +180,17 @@ const std::array<StatementText, kStmtCount>& statementTexts() {
         "last_report_id = CASE WHEN " +
             newer +
             " THEN EXCLUDED.last_report_id ELSE o.last_report_id END, "
-            "height_changed_at = CASE WHEN NOT (" +
+            "height_changed_at = CASE WHEN NOT " +
             newer +
-            ") OR o.height = EXCLUDED.height THEN "
-            "o.height_changed_at ELSE EXCLUDED.last_received_at END, "
+            " THEN o.height_changed_at WHEN o.height = EXCLUDED.height THEN "
+            "LEAST(o.height_changed_at, EXCLUDED.last_received_at) ELSE "
+            "EXCLUDED.last_received_at END, "
             "height = CASE WHEN " +
             newer +
             " THEN EXCLUDED.height ELSE o.height END, "
-            "last_received_at = GREATEST(o.last_received_at, EXCLUDED.last_received_at) "
+            "last_received_at = CASE WHEN " +
+            newer +
+            " THEN EXCLUDED.last_received_at ELSE o.last_received_at END "
             "RETURNING o.id), "
             "r AS (INSERT INTO reports (id, node, received_at, cpu_usage, memory_usage, "
             "memory_total, "
@@ -665,6 +673,25 @@ class PostgresStore final : public ReportStore {
     return {};
   }
 
+  Result<std::optional<ClockReading>> readClock(const std::function<Nanos()>& local) override {
+    ClockReading reading;
+    auto result = withReader([&](Connection& c, Deadline deadline) -> Result<void> {
+      // clock_timestamp(), not now(): the transaction began a round trip earlier.
+      const Nanos before = local();
+      auto r = c.single("SELECT CAST(extract(epoch FROM clock_timestamp()) * 1000000 AS bigint)",
+                        deadline);
+      const Nanos after = local();
+      if (!r) return Error{r.error()};
+      if (PQntuples(r->get()) != 1) return Error{"no time from the server"};
+      reading.database = std::strtoll(PQgetvalue(r->get(), 0, 0), nullptr, 10) * 1000;
+      reading.roundTrip = after - before;
+      reading.local = before + reading.roundTrip / 2;
+      return {};
+    });
+    if (!result) return failure("cannot read the clock of " + described(), result.error());
+    return std::optional<ClockReading>(reading);
+  }
+
   Result<std::vector<NodeState>> latest() override {
     std::vector<NodeState> nodes;
     auto result = withReader([&](Connection& c, Deadline deadline) -> Result<void> {
@@ -751,7 +778,7 @@ class PostgresStore final : public ReportStore {
         const std::int64_t fromMinute = floorMinute(std::max<Nanos>(query.from, 0));
         const std::int64_t toMinute = ceilMinute(std::max<Nanos>(query.to, 0));
         const std::int64_t width = bucketMinutes(fromMinute, toMinute, maxPoints);
-        h.bucket = width * kNanosPerMinute;
+        h.bucket = minuteStart(width);
         Params p;
         p.i64(**key).i64(fromMinute).i64(toMinute).i64(width);
         auto rows = c.exec(kRollupHistory, p, deadline);
@@ -896,15 +923,19 @@ class PostgresStore final : public ReportStore {
       minute = oldest;
       cursor = 0;
     }
+    if (const auto resume = rollupResumeAfterClockStep(minute, now)) {
+      minute = std::max(*resume, oldest);
+      cursor = 0;
+    }
     if (cursor == 0) {
       Params p;
-      p.i64(minute * kNanosPerMinute);
+      p.i64(minuteStart(minute));
       auto r = c.exec(kFirstArrivalFrom, p, deadline);
       if (!r) return Error{r.error()};
       if (PQntuples(r->get()) == 0 || Row(r->get(), 0).isNull(0)) return false;
       minute = std::max(minute, floorMinute(Row(r->get(), 0).i64(0)));
     }
-    const Nanos minuteEnd = (minute + 1) * kNanosPerMinute;
+    const Nanos minuteEnd = minuteStart(minute + 1);
     if (minusSaturated(now, options_.rollupDelay) < minuteEnd) {
       if (*minuteState != minute || nodeState->value_or(0) != cursor) {
         if (auto r = setState(c, kStateRollupMinute, minute, deadline); !r) return Error{r.error()};
@@ -916,7 +947,7 @@ class PostgresStore final : public ReportStore {
     if (!upper) return Error{upper.error()};
     for (Stmt id : {kRollupReports, kRollupDisks}) {
       Params p;
-      p.i64(cursor).i64(*upper).i64(minute * kNanosPerMinute).i64(minuteEnd).i64(minute);
+      p.i64(cursor).i64(*upper).i64(minuteStart(minute)).i64(minuteEnd).i64(minute);
       auto n = change(c, id, p, deadline);
       if (!n) return Error{n.error()};
       if (id == kRollupReports) step.rollupRows += *n;
@@ -936,7 +967,7 @@ class PostgresStore final : public ReportStore {
     if (!minuteState) return Error{minuteState.error()};
     if (!*minuteState) return false;
     const Nanos cutoff =
-        std::min(minusSaturated(now, options_.retention.raw), **minuteState * kNanosPerMinute);
+        std::min(minusSaturated(now, options_.retention.raw), minuteStart(**minuteState));
     Params p;
     p.i64(cutoff).i64(
         static_cast<std::int64_t>(std::max<std::size_t>(options_.deleteReportsPerStep, 1)));
@@ -947,7 +978,7 @@ class PostgresStore final : public ReportStore {
   }
 
   Result<bool> sweepStep(Connection& c, Nanos now, MaintenanceStep& step, Deadline deadline) {
-    if (sweepCursor_ == 0 && now < sweepDueAt_) return false;
+    if (sweepCursor_ == 0 && !sweepDue(lastSweep_, now, kSweepEvery)) return false;
     const Nanos rollupCutoff = minusSaturated(now, options_.retention.rollup);
     auto upper = sliceEnd(c, sweepCursor_, deadline);
     if (!upper) return Error{upper.error()};
@@ -972,7 +1003,7 @@ class PostgresStore final : public ReportStore {
     step.deletedReports = Row(r->get(), 0).i64(1);
     if (step.deletedNodes < chunk) {
       sweepCursor_ = 0;
-      sweepDueAt_ = now + kSweepEvery;
+      lastSweep_ = now;
     }
     return true;
   }
@@ -987,7 +1018,7 @@ class PostgresStore final : public ReportStore {
   std::optional<std::string> lastConnectError_;
   BatchPlan plan_;
   std::int64_t sweepCursor_ = 0;
-  Nanos sweepDueAt_ = std::numeric_limits<Nanos>::min();
+  std::optional<Nanos> lastSweep_;  // when the last sweep ended
 
   std::mutex poolMutex_;
   std::vector<std::unique_ptr<Connection>> idle_;

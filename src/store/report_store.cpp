@@ -4,6 +4,7 @@
 #include <cctype>
 #include <limits>
 
+#include "store/postgres_internal.hpp"
 #include "store/postgres_store.hpp"
 #include "store/sqlite_store.hpp"
 #include "store/store_internal.hpp"
@@ -88,6 +89,10 @@ std::string redactLocation(std::string_view location) {
   return out;
 }
 
+bool carriesPassword(std::string_view location) {
+  return isPostgresLocation(location) && !detail::passwordsOf(location).empty();
+}
+
 Result<std::unique_ptr<ReportStore>> openStore(std::string_view location,
                                                const StoreOptions& options) {
   if (location.empty()) return makeError("no database given: a file path or a postgres:// URL");
@@ -139,9 +144,37 @@ std::int64_t ceilMinute(Nanos t) {
 Nanos minusSaturated(Nanos t, std::chrono::nanoseconds d) {
   Nanos out;
   if (__builtin_sub_overflow(t, static_cast<Nanos>(d.count()), &out)) {
-    return std::numeric_limits<Nanos>::min();
+    return d.count() < 0 ? std::numeric_limits<Nanos>::max() : std::numeric_limits<Nanos>::min();
   }
   return out;
+}
+
+Nanos plusSaturated(Nanos t, std::chrono::nanoseconds d) {
+  Nanos out;
+  if (__builtin_add_overflow(t, static_cast<Nanos>(d.count()), &out)) {
+    return d.count() < 0 ? std::numeric_limits<Nanos>::min() : std::numeric_limits<Nanos>::max();
+  }
+  return out;
+}
+
+Nanos minuteStart(std::int64_t minute) {
+  Nanos out;
+  if (__builtin_mul_overflow(minute, kNanosPerMinute, &out)) {
+    return minute < 0 ? std::numeric_limits<Nanos>::min() : std::numeric_limits<Nanos>::max();
+  }
+  return out;
+}
+
+std::optional<std::int64_t> rollupResumeAfterClockStep(std::int64_t next, Nanos now) {
+  if (next <= floorMinute(plusSaturated(now, std::chrono::nanoseconds(kClockStepLimit))))
+    return std::nullopt;
+  return floorMinute(minusSaturated(now, std::chrono::minutes(10)));
+}
+
+bool sweepDue(std::optional<Nanos> last, Nanos now, Nanos every) {
+  if (!last || now < *last) return true;
+  Nanos since;
+  return __builtin_sub_overflow(now, *last, &since) || since >= every;
 }
 
 std::int64_t bucketMinutes(std::int64_t fromMinute, std::int64_t toMinute, std::size_t maxPoints) {
@@ -165,7 +198,7 @@ void finishRawPage(History& history, std::size_t limit) {
   while (keep > 0 && history.points[keep - 1].time == next) --keep;
   if (keep == 0) {
     // More than a page of reports arrived at one instant: the page ends after that instant.
-    history.next = next + 1;
+    history.next = plusSaturated(next, std::chrono::nanoseconds(1));
     return;
   }
   history.points.resize(keep);
@@ -244,7 +277,8 @@ std::string rollupReportsSql(bool postgres) {
          ", max(id) AS last_id, max(CASE WHEN height_num IS NULL THEN NULL ELSE id END) AS "
          "number_id FROM reports WHERE " +
          inNodeSlice(postgres, "node") +
-         " AND received_at >= $3 AND received_at < $4 GROUP BY node) a";
+         " AND received_at >= $3 AND received_at < $4 GROUP BY node) a WHERE true ON CONFLICT DO "
+         "NOTHING";
 }
 
 std::string rollupDisksSql(bool postgres) {
@@ -256,7 +290,8 @@ std::string rollupDisksSql(bool postgres) {
          figure("d.used_percent", "used") + ", " + figure(u64("d.total"), "total") + ", " +
          figure(u64("d.free"), "free") + " FROM reports r" + disksOf(postgres, "r") + " WHERE " +
          inNodeSlice(postgres, "r.node") +
-         " AND r.received_at >= $3 AND r.received_at < $4 GROUP BY r.node, d.path) g";
+         " AND r.received_at >= $3 AND r.received_at < $4 GROUP BY r.node, d.path) g WHERE true "
+         "ON CONFLICT DO NOTHING";
 }
 
 std::string rollupHistorySql() {

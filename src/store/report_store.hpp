@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -27,6 +28,32 @@ namespace nodeagent::store {
 using Nanos = std::int64_t;
 inline constexpr Nanos kNanosPerSecond = 1'000'000'000;
 inline constexpr Nanos kNanosPerMinute = 60 * kNanosPerSecond;
+
+// The times a client may name: 1678-01-01T00:00:00Z to 2262-01-01T00:00:00Z. Nanos reach some
+// 100 days further either way, so that a bound moved by a day or so never wraps around.
+inline constexpr Nanos kEarliestTime = -9'214'560'000 * kNanosPerSecond;
+inline constexpr Nanos kLatestTime = 9'214'646'400 * kNanosPerSecond;
+
+// A node's latest report is the one that arrived last, with one exception: a stored latest
+// stamped more than this ahead of the store's time now was stamped by a clock that has since
+// been set back (no arrival can lie ahead of the clock that stamps it), and the next report
+// replaces it. Reports that merely commit out of order (a report held up in a slow batch while
+// the next one went through another collector) never replace a later one.
+inline constexpr Nanos kClockStepLimit = 10 * kNanosPerSecond;
+
+// Whether a report arriving at ARRIVAL becomes its node's latest in place of one that arrived
+// at LATEST, at the store's time NOW.
+inline bool replacesLatest(Nanos latest, Nanos arrival, Nanos now) {
+  return arrival >= latest || static_cast<__int128>(latest) - now > kClockStepLimit;
+}
+
+// What the database's clock read, and this host's clock at the middle of the round trip that
+// read it.
+struct ClockReading {
+  Nanos database = 0;
+  Nanos local = 0;
+  Nanos roundTrip = 0;
+};
 
 // One received report.
 struct Report {
@@ -146,6 +173,14 @@ class ReportStore {
   // A small write transaction, for the readiness probe.
   virtual Result<void> checkWritable(Nanos now) = 0;
 
+  // The database server's clock, read against LOCAL (this host's clock), for a store that may
+  // be shared by collectors with clocks of their own; no value where this host's clock is the
+  // store's (SQLite: one collector, one clock). Any thread.
+  virtual Result<std::optional<ClockReading>> readClock(const std::function<Nanos()>& local) {
+    (void)local;
+    return std::optional<ClockReading>();
+  }
+
   // Reader side. The latest state of every node, in byte order of the node_id.
   virtual Result<std::vector<NodeState>> latest() = 0;
   // One node's history; no value when the store holds no such node.
@@ -170,6 +205,11 @@ Result<std::unique_ptr<ReportStore>> openStore(std::string_view location,
 // LOCATION with the password of a URL (user information and a password=... query parameter)
 // replaced by "***"; a file path unchanged.
 std::string redactLocation(std::string_view location);
+
+// Whether LOCATION is a PostgreSQL URL that carries a password (user information or a
+// password=... query parameter): a command line shows it to every user of the host (ps), where
+// libpq's own ways (PGPASSFILE, PGPASSWORD, a service file) do not.
+bool carriesPassword(std::string_view location);
 
 // The newest schema version this program writes.
 inline constexpr std::int64_t kSchemaVersion = 3;

@@ -169,10 +169,16 @@ const std::array<std::string, kStmtCount>& statementTexts() {
         "INSERT INTO disks (report_id, seq, path, used_percent, total, free) "
         "VALUES (?1, ?2, ?3, ?4, ?5, ?6)";
     // Set-clause expressions see the row as it was, so "height IS ?4" compares the old height.
+    // The run's last report becomes the latest (see replacesLatest: the store's time is this
+    // host's clock, julianday('now'), in nanoseconds since 1970).
     t[kNodeUpdate] =
         "UPDATE nodes SET last_report_id = ?2, last_received_at = ?3, height_changed_at = "
-        "COALESCE(?5, CASE WHEN height IS ?4 THEN height_changed_at ELSE ?6 END), height = ?4 "
-        "WHERE id = ?1 AND (last_received_at IS NULL OR last_received_at <= ?3)";
+        "MIN(COALESCE(?5, CASE WHEN height IS ?4 THEN height_changed_at ELSE ?6 END), ?3), "
+        "height = ?4 WHERE id = ?1 AND (last_received_at IS "
+        "NULL OR last_received_at <= ?3 OR last_received_at > CAST((julianday('now') - 2440587.5) "
+        "* "
+        "86400000000000.0 AS INTEGER) + " +
+        std::to_string(kClockStepLimit) + ")";
     t[kStateGet] = "SELECT value FROM store_state WHERE key = ?1";
     t[kStateSet] =
         "INSERT INTO store_state (key, value) VALUES (?1, ?2) "
@@ -792,17 +798,21 @@ class SqliteStore final : public ReportStore {
       minute = oldest;
       cursor = 0;
     }
+    if (const auto resume = rollupResumeAfterClockStep(minute, now)) {
+      minute = std::max(*resume, oldest);
+      cursor = 0;
+    }
     if (cursor == 0) {
       // Jump over minutes without reports.
       auto q = c.query(kFirstArrivalFrom);
       if (!q) return Error{q.error()};
-      q->bindInt(1, minute * kNanosPerMinute);
+      q->bindInt(1, minuteStart(minute));
       auto row = q->step();
       if (!row) return Error{row.error()};
       if (!*row || q->isNull(0)) return false;
       minute = std::max(minute, floorMinute(q->i64(0)));
     }
-    const Nanos minuteEnd = (minute + 1) * kNanosPerMinute;
+    const Nanos minuteEnd = minuteStart(minute + 1);
     if (minusSaturated(now, options_.rollupDelay) < minuteEnd) {
       // Not due yet; the raw deletion still learns where the roll-ups stand.
       if (*minuteState != minute || nodeState->value_or(0) != cursor) {
@@ -817,7 +827,7 @@ class SqliteStore final : public ReportStore {
       auto r = run(c, id, [&](Query& q) {
         q.bindInt(1, cursor)
             .bindInt(2, *upper)
-            .bindInt(3, minute * kNanosPerMinute)
+            .bindInt(3, minuteStart(minute))
             .bindInt(4, minuteEnd)
             .bindInt(5, minute);
       });
@@ -840,7 +850,7 @@ class SqliteStore final : public ReportStore {
     if (!minuteState) return Error{minuteState.error()};
     if (!*minuteState) return false;
     const Nanos cutoff =
-        std::min(minusSaturated(now, options_.retention.raw), **minuteState * kNanosPerMinute);
+        std::min(minusSaturated(now, options_.retention.raw), minuteStart(**minuteState));
     const auto chunk =
         static_cast<std::int64_t>(std::max<std::size_t>(options_.deleteReportsPerStep, 1));
     for (Stmt id : {kDeleteRawDisks, kDeleteRawReports}) {
@@ -854,7 +864,7 @@ class SqliteStore final : public ReportStore {
   // Once an hour: deletes roll-ups past their window, slice by slice of nodes, then the nodes
   // silent for the whole roll-up window with what is left of them.
   Result<bool> sweepStep(Connection& c, Nanos now, MaintenanceStep& step) {
-    if (sweepCursor_ == 0 && now < sweepDueAt_) return false;
+    if (sweepCursor_ == 0 && !sweepDue(lastSweep_, now, kSweepEvery)) return false;
     const Nanos rollupCutoff = minusSaturated(now, options_.retention.rollup);
     auto upper = sliceEnd(c, sweepCursor_);
     if (!upper) return Error{upper.error()};
@@ -880,7 +890,7 @@ class SqliteStore final : public ReportStore {
     }
     if (step.deletedNodes < chunk) {
       sweepCursor_ = 0;
-      sweepDueAt_ = now + kSweepEvery;
+      lastSweep_ = now;
     }
     return true;
   }
@@ -907,7 +917,7 @@ class SqliteStore final : public ReportStore {
     const std::int64_t fromMinute = floorMinute(std::max<Nanos>(from, 0));
     const std::int64_t toMinute = ceilMinute(std::max<Nanos>(to, 0));
     const std::int64_t width = bucketMinutes(fromMinute, toMinute, maxPoints);
-    h.bucket = width * kNanosPerMinute;
+    h.bucket = minuteStart(width);
     for (Stmt id : {kRollupHistory, kRollupDiskHistory}) {
       auto q = c.query(id);
       if (!q) return Error{q.error()};
@@ -930,7 +940,7 @@ class SqliteStore final : public ReportStore {
   std::unique_ptr<Connection> writer_;
   BatchPlan plan_;
   std::int64_t sweepCursor_ = 0;
-  Nanos sweepDueAt_ = std::numeric_limits<Nanos>::min();
+  std::optional<Nanos> lastSweep_;  // when the last sweep ended
 
   std::mutex poolMutex_;
   std::vector<std::unique_ptr<Connection>> idle_;

@@ -57,8 +57,21 @@ std::int64_t bucketMinutes(std::int64_t fromMinute, std::int64_t toMinute, std::
 std::int64_t floorMinute(Nanos t);
 std::int64_t ceilMinute(Nanos t);
 
-// T - D without wrapping below the smallest time.
+// T - D without wrapping below the smallest time, T + D without wrapping above the largest:
+// times handed to the store are any 64-bit values, and none may wrap around in its arithmetic.
 Nanos minusSaturated(Nanos t, std::chrono::nanoseconds d);
+Nanos plusSaturated(Nanos t, std::chrono::nanoseconds d);
+// The start of MINUTE, held within the range of Nanos.
+Nanos minuteStart(std::int64_t minute);
+// When NEXT, the next minute to roll up, lies ahead of any arrival NOW can have seen, the clock
+// was set back since: the minute to go on from instead, ten minutes before NOW (room for the
+// reports that arrived before the step was noticed; a minute already rolled up is left as it
+// is, see rollupReportsSql).
+std::optional<std::int64_t> rollupResumeAfterClockStep(std::int64_t next, Nanos now);
+
+// Whether a periodic step last done at LAST (never: nothing) is due again at NOW, EVERY apart;
+// also when the clock was set back to before LAST.
+bool sweepDue(std::optional<Nanos> last, Nanos now, Nanos every);
 
 // Texts of an error: "PREFIX: CAUSE".
 inline Error failure(std::string_view prefix, std::string_view cause) {
@@ -77,7 +90,8 @@ inline Error failure(std::string_view prefix, std::string_view cause) {
 // where SQLite's use CROSS JOIN (which keeps the written join order).
 std::string toSqlitePlaceholders(std::string_view sql);
 
-// Rolls up the raw reports of nodes ($1, $2] arriving in [$3, $4) into minute $5.
+// Rolls up the raw reports of nodes ($1, $2] arriving in [$3, $4) into minute $5; a node's
+// minute that has a roll-up already keeps it.
 std::string rollupReportsSql(bool postgres);
 std::string rollupDisksSql(bool postgres);
 // History of node $1 over minutes [$2, $3) in buckets of $4 minutes.
@@ -173,7 +187,7 @@ void addRawDiskRow(const Row& row, std::vector<DiskSeries>& disks) {
 template <class Row>
 Point readRollupPoint(const Row& row) {
   Point p;
-  p.time = row.i64(0) * kNanosPerMinute;
+  p.time = minuteStart(row.i64(0));
   p.reports = row.i64(1);
   p.cpuUsage = readFigure(row, 2);
   p.memoryUsage = readFigure(row, 5);
@@ -191,7 +205,7 @@ void addRollupDiskRow(const Row& row, std::vector<DiskSeries>& disks) {
   if (disks.empty() || disks.back().path != path)
     disks.push_back(DiskSeries{std::string(path), {}});
   DiskPoint p;
-  p.time = row.i64(1) * kNanosPerMinute;
+  p.time = minuteStart(row.i64(1));
   p.reports = row.i64(2);
   p.usedPercent = readFigure(row, 3);
   p.total = readFigure(row, 6);

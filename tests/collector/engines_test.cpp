@@ -8,6 +8,8 @@
 
 #include <boost/json.hpp>
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <limits>
 #include <map>
 #include <regex>
@@ -17,6 +19,7 @@
 #include "store/report_store.hpp"
 #include "store/store_test_support.hpp"
 #include "support/collector_process.hpp"
+#include "support/private_postgres.hpp"
 #include "support/report_load.hpp"
 #include "support/store_audit.hpp"
 
@@ -216,6 +219,64 @@ TEST(SharedPostgres, EveryCollectorShowsTheReportsTheOthersStored) {
   EXPECT_TRUE(shows(b, fleet)) << b.request("GET", "/api/nodes").body;
   EXPECT_NE(a.request("GET", "/metrics").body.find("nodeagent_node_height{node_id=\"via-b\"} 20\n"),
             std::string::npos);
+}
+
+// A server that lets no connection in without its password: the collector reaches it with both
+// of its stores (reports and alerts) by libpq's own ways, none of which puts the password on
+// the command line; a password in the URL works too, with one warning at start.
+TEST(PostgresPassword, ReachesAServerThatNeedsOneByLibpqsWaysAndWarnsOfOneInTheUrl) {
+  const std::string password = "pw-7f/x";
+  test::PrivatePostgres server(password);
+  if (server.url().empty()) GTEST_SKIP() << server.unavailable();
+  const std::string url = server.url() + "postgres";  // postgres://postgres@127.0.0.1:PORT/postgres
+  const std::string port = url.substr(url.rfind(':') + 1, url.rfind('/') - url.rfind(':') - 1);
+  TempDir dir;
+  const std::string passfile = (dir.path() / "pgpass").string();
+  std::ofstream(passfile) << "127.0.0.1:" << port << ":*:postgres:" << password << "\n";
+  std::filesystem::permissions(passfile, std::filesystem::perms::owner_read);  // else ignored
+  const std::string services = (dir.path() / "services").string();
+  std::ofstream(services) << "[fleet]\nhost=127.0.0.1\nport=" << port
+                          << "\nuser=postgres\ndbname=postgres\npassword=" << password << "\n";
+  const std::string warning = "Warning: the -db URL carries a password";
+
+  struct Case {
+    std::string way;
+    std::string db;
+    std::vector<std::string> env;
+  };
+  const std::vector<Case> cases = {
+      {"passfile", url, {"PGPASSFILE=" + passfile}},
+      {"environment", url, {"PGPASSWORD=" + password}},
+      {"service file", "postgresql:///?service=fleet", {"PGSERVICEFILE=" + services}},
+      {"URL", "postgres://postgres:pw-7f%2Fx@127.0.0.1:" + port + "/postgres", {}},
+  };
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.way);
+    CollectorProcess collector(dir, {"-db", c.db}, c.env);
+    ASSERT_NE(collector.port(), 0);
+    EXPECT_EQ(collector.request("POST", "/api/report", test::loadBody("n", i)).status, 200);
+    EXPECT_EQ(collector.request("GET", "/readyz").status, 200);
+    EXPECT_TRUE(collector.process().output().find("Alert evaluation: this collector evaluates") !=
+                    std::string::npos ||
+                collector.process().waitForLine(std::regex("Alert evaluation: this collector")));
+    EXPECT_EQ(collector.request("GET", "/api/alerts").status, 200);
+    collector.process().signal(SIGTERM);
+    ASSERT_TRUE(collector.process().waitExit(40s));
+    const std::string& log = collector.process().drain();
+    std::size_t warnings = 0;
+    for (auto at = log.find(warning); at != std::string::npos; at = log.find(warning, at + 1))
+      ++warnings;
+    EXPECT_EQ(warnings, c.way == "URL" ? 1u : 0u) << log;
+    EXPECT_EQ(log.find("pw-7f"), std::string::npos) << log;
+  }
+
+  // With none of them the start fails, saying why.
+  test::ChildProcess bare(NODE_COLLECTOR_BINARY, {"-listen", "127.0.0.1:0", "-db", url});
+  const auto status = bare.waitExit(30s);
+  ASSERT_TRUE(status);
+  EXPECT_EQ(WEXITSTATUS(*status), 1);
+  EXPECT_NE(bare.drain().find("no password supplied"), std::string::npos) << bare.output();
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, CollectorEngines,

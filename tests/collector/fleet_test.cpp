@@ -87,6 +87,60 @@ TEST(FleetDocuments, ShowTheFleetAsItWasWhenTakenWhateverChangesWhileTheyAreWrit
   EXPECT_EQ(wholeDocument(fleet.prometheus(now)).find("node-10000"), std::string::npos);
 }
 
+store::NodeState stored(int i, const std::string& height, Nanos at) {
+  store::NodeState s;
+  s.latest.status = status(i, height);
+  s.latest.receivedAt = at;
+  s.firstSeen = at;
+  s.heightChangedAt = at;
+  return s;
+}
+
+json::object nodeOf(const Fleet& fleet, Nanos now) {
+  const json::value doc = json::parse(wholeDocument(fleet.nodesJson(now)));
+  return doc.at("nodes").at(0).as_object();
+}
+
+// A report stamped ahead by a clock that has been set back since: stale at once when it is
+// further ahead than -stale-after, and replaced by the next report, also one the store took
+// through another collector; an ordinary older state read from the store replaces nothing.
+TEST(FleetClock, AReportStampedAheadKeepsNoNodeCurrentAndGivesWayToTheNext) {
+  FleetOptions options;
+  options.staleAfter = 30 * kSecond;
+  const Nanos day = 86400 * kSecond;
+  Fleet fleet(options);
+  fleet.update(status(0, "100"), kT0 + day);
+  json::object node = nodeOf(fleet, kT0);
+  EXPECT_TRUE(node.at("stale").as_bool());
+  EXPECT_EQ(node.at("state").as_string(), "stale");
+  EXPECT_EQ(node.at("seconds_since_report").to_number<double>(), -86400.0);
+  // Ahead by less than -stale-after: current until that long after its stamp.
+  Fleet near(options);
+  near.update(status(0, "100"), kT0 + 20 * kSecond);
+  EXPECT_FALSE(nodeOf(near, kT0).at("stale").as_bool());
+  EXPECT_TRUE(nodeOf(near, kT0 + 51 * kSecond).at("stale").as_bool());
+
+  // The store's state, replaced by another collector's report, is taken.
+  EXPECT_EQ(fleet.merge({stored(0, "101", kT0)}, kT0 + kSecond), 1u);
+  node = nodeOf(fleet, kT0 + kSecond);
+  EXPECT_EQ(node.at("height").as_string(), "101");
+  EXPECT_FALSE(node.at("stale").as_bool());
+  // An older stored state, read before this collector's latest was stored, is not.
+  fleet.update(status(0, "102"), kT0 + 60 * kSecond);
+  EXPECT_EQ(fleet.merge({stored(0, "101", kT0)}, kT0 + 61 * kSecond), 0u);
+  EXPECT_EQ(nodeOf(fleet, kT0 + 61 * kSecond).at("height").as_string(), "102");
+
+  // A report of this collector replaces one stamped ahead, and the height's time with it.
+  fleet.update(status(0, "104"), kT0 + 2 * day);
+  fleet.update(status(0, "104"), kT0 + 62 * kSecond);
+  node = nodeOf(fleet, kT0 + 62 * kSecond);
+  EXPECT_EQ(node.at("seconds_since_report").to_number<double>(), 0.0);
+  EXPECT_EQ(node.at("seconds_since_height_change").to_number<double>(), 0.0);
+  // A late one within kClockStepLimit does not.
+  fleet.update(status(0, "103"), kT0 + 55 * kSecond);
+  EXPECT_EQ(nodeOf(fleet, kT0 + 62 * kSecond).at("height").as_string(), "104");
+}
+
 TEST(FleetDocuments, AnEmptyFleetIsAWholeDocument) {
   Fleet fleet(FleetOptions{});
   const json::value doc = json::parse(wholeDocument(fleet.nodesJson(kT0)));

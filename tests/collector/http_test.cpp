@@ -183,7 +183,8 @@ TEST(CollectorHttp, AnswersEveryMethodAndPath) {
        "bad resolution \"daily\": want raw or rollup\n"},
       {"GET", "/api/nodes/x/reports?from=200&to=100", 400, "", "from must be before to\n"},
       {"GET", "/api/nodes/x/reports?to=90000000009", 400, "",
-       "bad to \"90000000009\": want an RFC 3339 time or Unix seconds\n"},
+       "bad to \"90000000009\": out of range: want a time from 1678-01-01T00:00:00Z to "
+       "2262-01-01T00:00:00Z\n"},
       {"GET", "/healthz", 200, "", "ok\n"},
       {"GET", "/readyz", 200, "", "ready\n"},
   };

@@ -271,6 +271,75 @@ TEST_F(ReadApi, ANodesHistoryIsReadByItsPercentEncodedNodeId) {
   EXPECT_EQ(r.at("to").as_string(), "2099-12-31T23:00:00Z");
 }
 
+// Every time a client names is checked against the range the collector computes in before any
+// arithmetic (nanoseconds since 1970 in 64 bits, with a margin): a bound beyond it is a 400,
+// never a wrapped-around time or a sanitizer's abort.
+TEST_F(ReadApi, TimeBoundsBeyondTheRepresentableRangeGet400BeforeAnyArithmetic) {
+  const std::string outOfRange =
+      ": out of range: want a time from 1678-01-01T00:00:00Z to 2262-01-01T00:00:00Z\n";
+  struct Case {
+    std::string query;
+    unsigned status;
+    std::string body;  // the 400's text, or the history's "from" for a 200
+  };
+  const std::string history = "/api/nodes/chain-a-2/reports?";
+  const std::vector<Case> cases = {
+      // The low end: the default hour before "to" may reach below the range, and is no problem.
+      {"to=1677-09-21T00:30:00Z", 400, "bad to \"1677-09-21T00:30:00Z\"" + outOfRange},
+      {"to=1677-12-31T23:59:59.999999999Z", 400,
+       "bad to \"1677-12-31T23:59:59.999999999Z\"" + outOfRange},
+      {"from=1677-09-21T00:12:43Z&to=0", 400, "bad from \"1677-09-21T00:12:43Z\"" + outOfRange},
+      {"to=1678-01-01T00:00:00Z", 200, "1677-12-31T23:00:00Z"},
+      {"from=1678-01-01T00:00:00Z&to=1678-01-01T00:00:00.5Z", 200, "1678-01-01T00:00:00Z"},
+      // The high end, in both forms.
+      {"from=2261-12-31T23:59:59Z&to=2262-01-01T00:00:00Z", 200, "2261-12-31T23:59:59Z"},
+      {"to=2262-01-01T00:00:00.000000001Z", 400,
+       "bad to \"2262-01-01T00:00:00.000000001Z\"" + outOfRange},
+      {"to=2262-04-11T23:47:16.854775807Z", 400,
+       "bad to \"2262-04-11T23:47:16.854775807Z\"" + outOfRange},
+      {"to=9999-12-31T23:59:59%2B23:59", 400, "bad to \"9999-12-31T23:59:59+23:59\"" + outOfRange},
+      {"from=9214646399&to=9214646400", 200, "2261-12-31T23:59:59Z"},
+      {"to=9214646400.000000001", 400, "bad to \"9214646400.000000001\"" + outOfRange},
+      {"to=9214646401", 400, "bad to \"9214646401\"" + outOfRange},
+      {"to=99999999999999999999999999", 400, "bad to \"99999999999999999999999999\"" + outOfRange},
+      // Fractions of a second; digits past the ninth are dropped.
+      {"from=0.5&to=1.25", 200, "1970-01-01T00:00:00.5Z"},
+      {"from=1.0000000001&to=2", 200, "1970-01-01T00:00:01Z"},
+      // The whole range at once: its span is more than 64 bits of nanoseconds hold.
+      {"from=1678-01-01T00:00:00Z&to=2262-01-01T00:00:00Z", 200, "1678-01-01T00:00:00Z"},
+      {"from=2262-01-01T00:00:00Z&to=1678-01-01T00:00:00Z", 400, "from must be before to\n"},
+      {"to=-1", 400, "bad to \"-1\": want an RFC 3339 time or Unix seconds\n"},
+  };
+  for (const Case& c : cases) {
+    const auto reply = collector_->request("GET", history + c.query);
+    ASSERT_EQ(reply.status, c.status) << c.query << ": " << reply.body;
+    if (c.status != 200) {
+      EXPECT_EQ(reply.body, c.body) << c.query;
+      continue;
+    }
+    const json::value h = json::parse(reply.body);
+    EXPECT_EQ(h.at("from").as_string(), c.body) << c.query;
+    // A span of more than an hour reads roll-ups.
+    if (c.query.starts_with("from=1678-01-01T00:00:00Z&to=2262")) {
+      EXPECT_EQ(h.at("resolution").as_string(), "rollup");
+    }
+  }
+
+  // The alerts' "since" is read the same way.
+  for (const auto& [since, status] :
+       std::vector<std::pair<std::string, unsigned>>{{"1677-09-21T00:30:00Z", 400},
+                                                     {"9999-01-01T00:00:00Z", 400},
+                                                     {"99999999999999999999", 400},
+                                                     {"1678-01-01T00:00:00Z", 200},
+                                                     {"9214646400", 200}}) {
+    const auto reply = collector_->request("GET", "/api/alerts?since=" + since);
+    EXPECT_EQ(reply.status, status) << since << ": " << reply.body;
+    if (status == 400) {
+      EXPECT_EQ(reply.body, "bad since \"" + since + "\"" + outOfRange);
+    }
+  }
+}
+
 TEST_F(ReadApi, MetricsFollowTheExpositionFormat) {
   const auto reply = collector_->request("GET", "/metrics");
   ASSERT_EQ(reply.status, 200);

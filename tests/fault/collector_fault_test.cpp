@@ -29,6 +29,7 @@
 
 #include "store/store_test_support.hpp"
 #include "support/collector_process.hpp"
+#include "support/private_postgres.hpp"
 #include "support/report_load.hpp"
 #include "support/store_audit.hpp"
 
@@ -42,6 +43,7 @@ using store::test::TestDatabase;
 using test::CollectorProcess;
 using test::HttpConnection;
 using test::httpRequest;
+using test::PrivatePostgres;
 using test::ReportLoad;
 using test::TempDir;
 
@@ -129,40 +131,6 @@ INSTANTIATE_TEST_SUITE_P(Engines, CollectorKilled,
                          [](const auto& info) { return store::test::engineName(info.param); });
 
 // --- PostgreSQL stopped and started ------------------------------------------------------------
-
-// A PostgreSQL server of this test's own, which it may stop and start.
-class PrivatePostgres {
- public:
-  PrivatePostgres() {
-    run(fixture_ + " start " + dir_.str() + "/pg");
-    url_ = store::test::readFile(dir_.str() + "/pg/url");
-    if (url_.empty()) {
-      unavailable_ = store::test::readFile(dir_.str() + "/pg/skip");
-      if (unavailable_.empty()) unavailable_ = "the private PostgreSQL server did not start";
-    }
-  }
-  ~PrivatePostgres() { run(fixture_ + " stop " + dir_.str() + "/pg"); }
-
-  const std::string& url() const { return url_; }
-  const std::string& unavailable() const { return unavailable_; }
-  bool stop() { return run(fixture_ + " halt " + dir_.str() + "/pg"); }
-  bool start() { return run(fixture_ + " restart " + dir_.str() + "/pg"); }
-  // Stopped with SIGSTOP: connections stay open, and nothing answers.
-  bool pause() { return run(fixture_ + " pause " + dir_.str() + "/pg"); }
-  bool resume() { return run(fixture_ + " resume " + dir_.str() + "/pg"); }
-
- private:
-  static bool run(const std::string& command) {
-    const int status = std::system((command + " >/dev/null 2>&1").c_str());
-    return status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == 0;
-  }
-
-  TempDir dir_;
-  const std::string fixture_ =
-      std::string("bash ") + NODE_AGENT_SOURCE_DIR "/tests/store/postgres_fixture.sh";
-  std::string url_;
-  std::string unavailable_;
-};
 
 TEST(CollectorFault, PostgresStoppedAndStartedUnderLoadGives503ThenRecoversWithoutRestart) {
   PrivatePostgres server;

@@ -71,6 +71,8 @@ class GatedStore final : public ReportStore {
     return step;
   }
   Result<void> checkWritable(Nanos) override {
+    std::lock_guard lock(mutex_);
+    ++writeChecks_;
     if (!writableError_.empty()) return Error{writableError_};
     return {};
   }
@@ -109,6 +111,14 @@ class GatedStore final : public ReportStore {
     std::lock_guard lock(mutex_);
     return maintenanceSteps_;
   }
+  int writeChecks() {
+    std::lock_guard lock(mutex_);
+    return writeChecks_;
+  }
+  void setWritableError(std::string text) {
+    std::lock_guard lock(mutex_);
+    writableError_ = std::move(text);
+  }
 
   std::string appendError_;
   std::string maintainError_;
@@ -121,6 +131,7 @@ class GatedStore final : public ReportStore {
   bool open_ = true;
   int appendsStarted_ = 0;
   int maintenanceSteps_ = 0;
+  int writeChecks_ = 0;
   std::vector<std::size_t> batches_;
   std::string name_ = "gated";
 };
@@ -229,7 +240,9 @@ TEST(GroupCommit, StopCommitsEverythingQueuedThenRefuses) {
 
 TEST(GroupCommit, ProbeRunsTheStoresWriteCheck) {
   GatedStore store;
-  GroupCommit writer(store, quietOptions());
+  auto options = quietOptions();
+  options.readinessFresh = std::chrono::milliseconds(0);  // no outcome answers for a later one
+  GroupCommit writer(store, options);
   Outcomes outcomes;
   ASSERT_TRUE(writer.probe(outcomes.callback()).ok());
   ASSERT_TRUE(outcomes.waitFor(1));
@@ -237,6 +250,56 @@ TEST(GroupCommit, ProbeRunsTheStoresWriteCheck) {
   ASSERT_TRUE(writer.probe(outcomes.callback()).ok());
   ASSERT_TRUE(outcomes.waitFor(2));
   EXPECT_THAT(outcomes.texts(), ElementsAre("ok", store.writableError_));
+}
+
+// Readiness costs no write per request: a batch's or a probe's outcome answers every check for
+// a second, and after that one probe write answers all that wait for it. A store that cannot
+// write still turns readiness to failure, and back once it can.
+TEST(GroupCommit, ReadinessChecksShareRecentWritesAndAtMostOneProbeASecond) {
+  GatedStore store;
+  GroupCommit writer(store, quietOptions());
+  Outcomes outcomes;
+  std::vector<std::thread> clients;
+  for (int t = 0; t < 8; ++t) {
+    clients.emplace_back([&] {
+      for (int i = 0; i < 125; ++i) EXPECT_TRUE(writer.probe(outcomes.callback()).ok());
+    });
+  }
+  for (auto& c : clients) c.join();
+  ASSERT_TRUE(outcomes.waitFor(1000));
+  EXPECT_EQ(outcomes.texts(), std::vector<std::string>(1000, "ok"));
+  EXPECT_LE(store.writeChecks(), 2) << "1000 checks within a second";
+
+  // A committed batch answers for the store: no probe write.
+  const int before = store.writeChecks();
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+  ASSERT_TRUE(writer.submit(makeReport("r", kT0), outcomes.callback()).ok());
+  ASSERT_TRUE(outcomes.waitFor(1001));
+  ASSERT_TRUE(writer.probe(outcomes.callback()).ok());
+  ASSERT_TRUE(outcomes.waitFor(1002));
+  EXPECT_EQ(store.writeChecks(), before);
+
+  // So does a failed one, at once.
+  store.appendError_ = "cannot store 1 report in SQLite database \"x\": disk I/O error";
+  ASSERT_TRUE(writer.submit(makeReport("r", kT0 + 1), outcomes.callback()).ok());
+  ASSERT_TRUE(outcomes.waitFor(1003));
+  ASSERT_TRUE(writer.probe(outcomes.callback()).ok());
+  ASSERT_TRUE(outcomes.waitFor(1004));
+  EXPECT_EQ(outcomes.texts().back(), store.appendError_);
+
+  // Without batches, a probe write after a second: it fails, then works again.
+  store.setWritableError("cannot write to SQLite database \"x\": database or disk is full");
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+  ASSERT_TRUE(writer.probe(outcomes.callback()).ok());
+  ASSERT_TRUE(outcomes.waitFor(1005));
+  EXPECT_EQ(outcomes.texts().back(),
+            "cannot write to SQLite database \"x\": database or disk is full");
+  store.setWritableError("");
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+  ASSERT_TRUE(writer.probe(outcomes.callback()).ok());
+  ASSERT_TRUE(outcomes.waitFor(1006));
+  EXPECT_EQ(outcomes.texts().back(), "ok");
+  EXPECT_EQ(store.writeChecks(), before + 2);
 }
 
 TEST(GroupCommit, MaintenanceRepeatsWhileThereIsMoreThenWaits) {

@@ -12,7 +12,9 @@
 #   postgres_fixture.sh resume DIR  SIGCONT to them
 # The server refuses to run as root, so as root it runs as nobody. It trusts local connections,
 # listens on 127.0.0.1 only, has no Unix socket, and skips disk flushes (a test server) unless
-# NODE_AGENT_POSTGRES_DURABLE=1 (for the benchmark).
+# NODE_AGENT_POSTGRES_DURABLE=1 (for the benchmark). With NODE_AGENT_POSTGRES_PASSWORD set at
+# start, it trusts no one: every connection needs that password for the user postgres
+# (scram-sha-256).
 set -uo pipefail
 
 action=${1:?start or stop}
@@ -110,12 +112,21 @@ case $action in
         echo "$data" > "$dir/datadir"
       fi
     fi
-    if ! as_server_user "$bin/initdb" -D "$data" -U postgres --auth=trust -E UTF8 --no-locale \
+    auth=(--auth=trust)
+    # Beside the data folder, where the server's user may read it.
+    pwfile="$(dirname "$data")/pwfile"
+    if [ -n "${NODE_AGENT_POSTGRES_PASSWORD:-}" ]; then
+      (umask 077; printf '%s\n' "$NODE_AGENT_POSTGRES_PASSWORD" > "$pwfile")
+      if [ "$(id -u)" = 0 ]; then chown nobody:nogroup "$pwfile"; fi
+      auth=(--auth=scram-sha-256 --pwfile="$pwfile")
+    fi
+    if ! as_server_user "$bin/initdb" -D "$data" -U postgres "${auth[@]}" -E UTF8 --no-locale \
         --no-sync >"$dir/initdb.log" 2>&1; then
       echo "initdb failed:"
       cat "$dir/initdb.log"
       exit 1
     fi
+    rm -f "$pwfile"
     for attempt in 1 2 3; do
       port=$(free_port) || { echo "no free port found"; exit 1; }
       if as_server_user "$bin/pg_ctl" -D "$data" -l "$data/server.log" -w -t 60 \

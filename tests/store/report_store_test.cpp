@@ -204,6 +204,51 @@ TEST_P(StoreTest, LatestStateFollowsArrivalsAndHeightChanges) {
   EXPECT_TRUE(store->checkWritable(t + 8).ok());
 }
 
+// A latest report stamped ahead of the store's time (this host's clock, or the PostgreSQL
+// server's) by a clock that has been set back since gives way to the next report; a report
+// that is merely late, or a latest within kClockStepLimit of that time, does not.
+TEST_P(StoreTest, ALatestStampedByAClockSinceSetBackGivesWayToTheNextReport) {
+  auto store = open();
+  ASSERT_TRUE(store);
+  // This host's clock, which the test server shares.
+  const Nanos now = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                        std::chrono::system_clock::now().time_since_epoch())
+                        .count();
+  const Nanos day = 86400 * kSecond;
+  struct Case {
+    std::string node;
+    Nanos first, second;  // arrivals, in the order stored
+    bool replaced;
+  };
+  for (const Case& c : std::vector<Case>{{"late", now - 5 * kSecond, now - day, false},
+                                         {"near", now + 5 * kSecond, now, false},
+                                         {"stepped", now + kMinute, now, true},
+                                         {"day", now + day, now, true}}) {
+    SCOPED_TRACE(c.node);
+    ASSERT_TRUE(store->append(std::vector<Report>{makeReport(c.node, c.first, "7")}).ok());
+    ASSERT_TRUE(store->append(std::vector<Report>{makeReport(c.node, c.second, "7")}).ok());
+    auto latest = store->latest();
+    ASSERT_TRUE(latest.ok()) << latest.error();
+    const auto n = std::find_if(latest->begin(), latest->end(), [&](const NodeState& s) {
+      return s.latest.status.NodeID == c.node;
+    });
+    ASSERT_NE(n, latest->end());
+    EXPECT_EQ(n->latest.receivedAt, c.replaced ? c.second : c.first);
+    // No time of the node lies beyond its latest report.
+    EXPECT_EQ(n->heightChangedAt, c.replaced ? c.second : c.first);
+    EXPECT_EQ(n->firstSeen, c.first) << "the first stored arrival, as stamped";
+  }
+  // The next report after the replacement is newer again in the ordinary way.
+  ASSERT_TRUE(store->append(std::vector<Report>{makeReport("day", now + kSecond, "8")}).ok());
+  auto latest = store->latest();
+  ASSERT_TRUE(latest.ok());
+  for (const NodeState& n : *latest) {
+    if (n.latest.status.NodeID != "day") continue;
+    EXPECT_EQ(n.latest.receivedAt, now + kSecond);
+    EXPECT_EQ(n.heightChangedAt, now + kSecond);
+  }
+}
+
 TEST_P(StoreTest, FailedBatchLeavesNothingBehind) {
   auto store = open();
   ASSERT_TRUE(store);
@@ -548,6 +593,71 @@ TEST_P(StoreTest, RawReportsWaitForTheirRollup) {
   ASSERT_TRUE(h.ok());
   ASSERT_EQ((*h)->points.size(), 1u);
   EXPECT_EQ((*h)->points[0].reports, 2);
+}
+
+// The store takes any 64-bit time from its callers: at either end of the range, its own
+// arithmetic (minute boundaries, windows, page ends) saturates instead of wrapping around.
+TEST_P(StoreTest, TimesAtTheEndsOfTheRangeNeverWrapAround) {
+  auto store = open();
+  ASSERT_TRUE(store);
+  const Nanos lowest = std::numeric_limits<Nanos>::min();
+  ASSERT_TRUE(store
+                  ->append(std::vector<Report>{makeReport("early", lowest),
+                                               makeReport("late", kForever - 20 * kSecond),
+                                               makeReport("late", kForever - 10 * kSecond),
+                                               makeReport("late", kForever - 10 * kSecond)})
+                  .ok());
+  for (const Nanos now : {lowest, kT0, kForever - kSecond, kForever}) {
+    SCOPED_TRACE(now);
+    maintainFully(*store, now);
+    ASSERT_TRUE(store->checkWritable(now).ok());
+  }
+  for (const Resolution resolution : {Resolution::raw, Resolution::rollup}) {
+    HistoryQuery q{"late", lowest, kForever, resolution};
+    q.maxPoints = 2;
+    auto h = store->history(q);
+    ASSERT_TRUE(h.ok()) << h.error();
+    ASSERT_TRUE(h->has_value());
+    if (resolution == Resolution::raw) {
+      // Both reports of the last instant are on the next page, which starts at that instant.
+      ASSERT_EQ((*h)->points.size(), 1u);
+      EXPECT_EQ((*h)->next, kForever - 10 * kSecond);
+    }
+  }
+  auto late = store->reports("late", lowest, kForever, 10);
+  ASSERT_TRUE(late.ok());
+  EXPECT_EQ(late->size(), 3u) << "none is older than a window at any of those times";
+}
+
+// The clock was a day ahead for a while and is set back: the minutes rolled up by it stay as
+// they are, and the reports that arrive from then on are rolled up as they fall due, not left
+// out until the clock has caught up with the day.
+TEST_P(StoreTest, RollupsGoOnAfterTheClockIsSetBack) {
+  auto store = open();
+  ASSERT_TRUE(store);
+  const Nanos day = 86400 * kSecond;
+  ASSERT_TRUE(store
+                  ->append(std::vector<Report>{makeReport("n", kT0 + day + 5 * kSecond, "1"),
+                                               makeReport("n", kT0 + day + kMinute, "2")})
+                  .ok());
+  maintainFully(*store, kT0 + day + 4 * kMinute);
+  ASSERT_TRUE(store
+                  ->append(std::vector<Report>{makeReport("n", kT0 + 10 * kSecond, "3"),
+                                               makeReport("n", kT0 + 20 * kSecond, "4")})
+                  .ok());
+  maintainFully(*store, kT0 + 30 * kSecond);  // the first step after the clock was set back
+  maintainFully(*store, kT0 + 3 * kMinute);
+  auto h = store->history(HistoryQuery{"n", kT0, kT0 + day + 2 * kMinute, Resolution::rollup});
+  ASSERT_TRUE(h.ok()) << h.error();
+  ASSERT_TRUE(h->has_value());
+  std::vector<std::pair<Nanos, std::int64_t>> points;
+  for (const Point& p : (*h)->points) points.emplace_back(p.time, p.reports);
+  // Buckets of whole minutes: the minute after the step, and the two minutes a day ahead.
+  ASSERT_FALSE(points.empty());
+  EXPECT_EQ(points.front(), std::make_pair(kT0, std::int64_t{2}));
+  std::int64_t rolled = 0;
+  for (const auto& [time, reports] : points) rolled += reports;
+  EXPECT_EQ(rolled, 4) << "each report in one roll-up, none twice";
 }
 
 TEST_P(StoreTest, ReadersWorkWhileTheWriterWrites) {

@@ -16,10 +16,11 @@ namespace nodeagent::test {
 class CollectorProcess {
  public:
   // Serves on 127.0.0.1 with a free port and the database DIR/collector.db unless ARGS say
-  // otherwise (later flags win).
-  CollectorProcess(const TempDir& dir, const std::vector<std::string>& args = {})
+  // otherwise (later flags win); ENV adds to its environment (TZ=UTC).
+  CollectorProcess(const TempDir& dir, const std::vector<std::string>& args = {},
+                   const std::vector<std::string>& env = {})
       : db_((dir.path() / "collector.db").string()),
-        process_(NODE_COLLECTOR_BINARY, withDefaults(db_, args), {"TZ=UTC"}, dir.str()) {
+        process_(NODE_COLLECTOR_BINARY, withDefaults(db_, args), withTimeZone(env), dir.str()) {
     static const std::regex listening(R"(Listening (?:\(HTTPS\) )?on 127\.0\.0\.1:(\d+))");
     const auto m = process_.waitForLine(listening);
     if (m) port_ = static_cast<std::uint16_t>(std::stoi((*m)[1].str()));
@@ -40,6 +41,11 @@ class CollectorProcess {
   }
 
  private:
+  static std::vector<std::string> withTimeZone(const std::vector<std::string>& env) {
+    std::vector<std::string> all = env;
+    all.push_back("TZ=UTC");
+    return all;
+  }
   static std::vector<std::string> withDefaults(const std::string& db,
                                                const std::vector<std::string>& args) {
     std::vector<std::string> all = {"-listen", "127.0.0.1:0", "-db", db};
