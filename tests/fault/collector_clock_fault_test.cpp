@@ -138,7 +138,7 @@ TEST(CollectorClockFault, AReportStampedByAClockSinceSetBackKeepsNoNodeCurrent) 
   if (const std::string why = skipReason(); !why.empty()) GTEST_SKIP() << why;
   TempDir dir;
   const std::string rules = (dir.path() / "rules").string();
-  std::ofstream(rules) << "stale for = 0s\nevaluation interval = 1s\n";
+  std::ofstream(rules) << "stale for = 0s\nstale keep_firing_for = 0s\nevaluation interval = 1s\n";
   const std::vector<std::string> args = {"-stale-after", "3s", "-alert-rules", rules};
   {
     CollectorProcess ahead(dir, args, shiftedClock("+1d"));
