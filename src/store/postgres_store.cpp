@@ -140,6 +140,7 @@ enum Stmt : std::size_t {
   kDeleteSilent,
   kNodeFind,
   kLatest,
+  kLatestStates,
   kLatestDisks,
   kNodeReports,
   kNodeReportDisks,
@@ -231,6 +232,12 @@ const std::array<StatementText, kStmtCount>& statementTexts() {
                       "(SELECT * FROM reports WHERE id = n.last_report_id OFFSET 0) r "
                       "ORDER BY n.node_id",
                   ""};
+    t[kLatestStates] = {"SELECT n.node_id, n.first_seen, n.height_changed_at, r.id, " +
+                            reportColumnsWithoutBody(true) +
+                            " FROM (SELECT * FROM nodes ORDER BY node_id OFFSET 0) n CROSS JOIN "
+                            "LATERAL (SELECT * FROM reports WHERE id = n.last_report_id OFFSET 0) "
+                            "r ORDER BY n.node_id",
+                        ""};
     // An array of keys: index lookups, where a join may scan every disk row of the window.
     t[kLatestDisks] = {
         "SELECT report_id, path, used_percent, total, free FROM disks WHERE report_id = ANY "
@@ -664,11 +671,14 @@ class PostgresStore final : public ReportStore {
     return {};
   }
 
-  Result<std::vector<NodeState>> latest() override {
+  Result<std::vector<NodeState>> latest() override { return latestOf(kLatest); }
+  Result<std::vector<NodeState>> latestStates() override { return latestOf(kLatestStates); }
+
+  Result<std::vector<NodeState>> latestOf(Stmt statement) {
     std::vector<NodeState> nodes;
     auto result = withReader([&](Connection& c, Deadline deadline) -> Result<void> {
       Params none;
-      auto rows = c.exec(kLatest, none, deadline);
+      auto rows = c.exec(statement, none, deadline);
       if (!rows) return Error{rows.error()};
       auto disks = c.exec(kLatestDisks, none, deadline);
       if (!disks) return Error{disks.error()};

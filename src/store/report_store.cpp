@@ -11,6 +11,13 @@
 
 namespace nodeagent::store {
 
+Result<std::vector<NodeState>> ReportStore::latestStates() {
+  auto states = latest();
+  if (states)
+    for (NodeState& state : *states) std::string().swap(state.latest.body);
+  return states;
+}
+
 std::optional<std::int64_t> heightNumber(std::string_view height) {
   if (height.empty() || height.size() > 19) return std::nullopt;
   std::uint64_t value = 0;
@@ -212,6 +219,12 @@ const std::string kReportColumns =
     "r.received_at, r.cpu_usage, r.memory_usage, r.memory_total, r.memory_free, r.private_ip, "
     "r.public_ip, r.height, r.ts_seconds, r.ts_nanos, r.ts_offset, r.hb_seconds, r.hb_nanos, "
     "r.hb_offset, r.body";
+
+std::string reportColumnsWithoutBody(bool postgres) {
+  std::string columns = kReportColumns;
+  columns.replace(columns.rfind("r.body"), 6, postgres ? "''::bytea" : "CAST('' AS BLOB)");
+  return columns;
+}
 
 namespace {
 

@@ -148,6 +148,10 @@ class ReportStore {
 
   // Reader side. The latest state of every node, in byte order of the node_id.
   virtual Result<std::vector<NodeState>> latest() = 0;
+  // The same with every body left empty: what the fleet view keeps, read at start and every few
+  // seconds from a shared store, where bodies of up to -max-body each would cost gigabytes over
+  // a large fleet. The engines read no body; this default drops them after latest().
+  virtual Result<std::vector<NodeState>> latestStates();
   // One node's history; no value when the store holds no such node.
   virtual Result<std::optional<History>> history(const HistoryQuery& query) = 0;
   // One node's stored reports with their bodies, arrival times in [from, to), oldest first,

@@ -137,6 +137,7 @@ enum Stmt : std::size_t {
   kDeleteSilentDiskRollups,
   kDeleteSilentNodes,
   kLatest,
+  kLatestStates,
   kLatestDisks,
   kNodeReports,
   kNodeReportDisks,
@@ -200,6 +201,9 @@ const std::array<std::string, kStmtCount>& statementTexts() {
     t[kDeleteSilentNodes] = std::string("DELETE FROM nodes WHERE id IN (") + kSilentNodes + ")";
     t[kLatest] = "SELECT n.node_id, n.first_seen, n.height_changed_at, r.id, " + kReportColumns +
                  " FROM nodes n JOIN reports r ON r.id = n.last_report_id ORDER BY n.node_id";
+    t[kLatestStates] = "SELECT n.node_id, n.first_seen, n.height_changed_at, r.id, " +
+                       reportColumnsWithoutBody(false) +
+                       " FROM nodes n JOIN reports r ON r.id = n.last_report_id ORDER BY n.node_id";
     // CROSS JOIN keeps the nodes outside: one lookup per node, not a scan of every disk row.
     t[kLatestDisks] =
         "SELECT d.report_id, d.path, d.used_percent, d.total, d.free FROM nodes n "
@@ -561,11 +565,14 @@ class SqliteStore final : public ReportStore {
     return {};
   }
 
-  Result<std::vector<NodeState>> latest() override {
+  Result<std::vector<NodeState>> latest() override { return latestOf(kLatest); }
+  Result<std::vector<NodeState>> latestStates() override { return latestOf(kLatestStates); }
+
+  Result<std::vector<NodeState>> latestOf(Stmt statement) {
     std::vector<NodeState> nodes;
     auto result = withReader([&](Connection& c) -> Result<void> {
       std::unordered_map<std::int64_t, std::size_t> byReport;
-      auto q = c.query(kLatest);
+      auto q = c.query(statement);
       if (!q) return Error{q.error()};
       auto r = q->forEach([&](const Query& row) {
         NodeState& n = nodes.emplace_back();

@@ -97,6 +97,8 @@ std::string disksOf(bool postgres, std::string_view r);
 // Columns of a report row, in the order readReport takes them, prefixed by "r.".
 extern const std::string kReportColumns;
 inline constexpr int kReportColumnCount = 15;
+// The same with an empty body in place of the stored one, which is then never read.
+std::string reportColumnsWithoutBody(bool postgres);
 
 // Reads a row's columns into records. ROW offers isNull(col), i64(col), f64(col) (NaN for
 // NULL) and bytes(col) (a string_view valid while the row is).

@@ -139,6 +139,17 @@ TEST_P(StoreTest, KeepsEveryFieldAndTheBodyBytesExactly) {
     EXPECT_EQ(node.firstSeen, want->receivedAt);
     EXPECT_EQ(node.heightChangedAt, want->receivedAt);
   }
+  // The fleet view's reading: the same states, no body read.
+  auto states = store->latestStates();
+  ASSERT_TRUE(states.ok()) << states.error();
+  ASSERT_EQ(states->size(), latest->size());
+  for (std::size_t i = 0; i < states->size(); ++i) {
+    Report withoutBody = (*latest)[i].latest;
+    withoutBody.body.clear();
+    expectSameReport((*states)[i].latest, withoutBody);
+    EXPECT_EQ((*states)[i].firstSeen, (*latest)[i].firstSeen);
+    EXPECT_EQ((*states)[i].heightChangedAt, (*latest)[i].heightChangedAt);
+  }
 
   for (const Report& want : batch) {
     auto got = store->reports(want.status.NodeID, 0, kForever, 10);
