@@ -52,6 +52,16 @@ bool isGet(const HttpRequest& request) {
   return request.method == "GET" || request.method == "HEAD";
 }
 
+Rejection rejectionOf(FleetRefusal::Kind kind) {
+  switch (kind) {
+    case FleetRefusal::Kind::NodeTooLarge: return Rejection::NodeTooLarge;
+    case FleetRefusal::Kind::TooManyDiskPaths: return Rejection::TooManyDiskPaths;
+    case FleetRefusal::Kind::TooManyNodes: return Rejection::TooManyNodes;
+    case FleetRefusal::Kind::FleetFull: return Rejection::FleetFull;
+  }
+  return Rejection::FleetFull;
+}
+
 Rejection rejectionOf(ReportProblem::Kind kind) {
   switch (kind) {
     case ReportProblem::Kind::MalformedJson: return Rejection::MalformedJson;
@@ -271,21 +281,30 @@ void Resources::ingest(HttpRequest request, Respond respond) {
     counters_.rejected(rejectionOf(parsed.problem->kind));
     return respond(text(400, parsed.problem->text + "\n"));
   }
-  if (!fleet_.admits(parsed.status.NodeID)) {
-    counters_.rejected(Rejection::TooManyNodes);
-    return respond(text(503, "the fleet is full (" + std::to_string(config_.maxNodes) +
-                                 " nodes, see -max-nodes)\n"));
-  }
   const Nanos receivedAt = wallNow();
+  auto admitted = fleet_.admit(parsed.status, receivedAt);
+  if (const auto* refusal = std::get_if<FleetRefusal>(&admitted)) {
+    counters_.rejected(rejectionOf(refusal->kind));
+    HttpResponse answer = text(refusal->status, refusal->text);
+    if (refusal->retryIn)
+      answer.headers.emplace_back("Retry-After",
+                                  std::to_string((*refusal->retryIn + store::kNanosPerSecond - 1) /
+                                                 store::kNanosPerSecond));
+    return respond(std::move(answer));
+  }
+  // Held by the callback, which the writer drops unused when the report is not stored: the
+  // place is then given back.
+  auto admission =
+      std::make_shared<Fleet::Admission>(std::move(std::get<Fleet::Admission>(admitted)));
   const auto submitted = std::chrono::steady_clock::now();
   // The fleet view takes the report once it is stored; the store's copy goes with the batch.
   NodeStatus forFleet = parsed.status;
   store::Report report{std::move(parsed.status), std::move(request.body), receivedAt};
   const auto queued = writer_.submit(
-      std::move(report), [this, respond, receivedAt, submitted,
+      std::move(report), [this, respond, receivedAt, submitted, admission,
                           status = std::move(forFleet)](const Result<void>& r) mutable {
         if (r) {
-          fleet_.update(std::move(status), receivedAt);
+          fleet_.update(std::move(status), receivedAt, std::move(*admission));
           counters_.accepted(std::chrono::steady_clock::now() - submitted);
           storeWorks();
           // No body: the agent closes a connection whose answer has a body it did not read,
@@ -497,11 +516,14 @@ int runCollector(int argc, char** argv, const StoreOpener& open) {
   fleetOptions.staleAfter = config.staleAfter.count();
   fleetOptions.groupBy = config.groupBy;
   fleetOptions.maxNodes = config.maxNodes;
+  fleetOptions.maxBytes = config.maxFleetBytes;
   Fleet fleet(fleetOptions);
   {
-    auto latest = reportStore->latest();
+    auto latest = reportStore->latestStates();
     if (!latest) logFatal("Cannot read the fleet from the store: " + latest.error());
-    fleet.load(std::move(*latest));
+    if (const std::size_t left = fleet.load(std::move(*latest)); left > 0)
+      logLine("Fleet view: " + std::to_string(left) +
+              " nodes of the store left out, beyond -max-nodes or -max-fleet-bytes");
   }
 
   store::GroupCommit::Options writerOptions;
@@ -543,7 +565,7 @@ int runCollector(int argc, char** argv, const StoreOpener& open) {
     received = sigtimedwait(&stopSignals, nullptr, &wait);
     if (received > 0) break;
     if (shared) {
-      auto latest = reportStore->latest();
+      auto latest = reportStore->latestStates();
       if (!latest) {
         if (!refreshFailing)
           logLine("Cannot read the other collectors' reports: " + latest.error());

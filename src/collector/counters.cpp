@@ -17,6 +17,9 @@ std::string_view rejectionLabel(Rejection reason) {
     case Rejection::QueueFull: return "queue_full";
     case Rejection::StoreUnavailable: return "store_unavailable";
     case Rejection::TooManyNodes: return "too_many_nodes";
+    case Rejection::NodeTooLarge: return "node_too_large";
+    case Rejection::TooManyDiskPaths: return "too_many_disk_paths";
+    case Rejection::FleetFull: return "fleet_full";
     case Rejection::Count: break;
   }
   return "unknown";

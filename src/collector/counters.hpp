@@ -22,6 +22,9 @@ enum class Rejection : std::size_t {
   QueueFull,
   StoreUnavailable,
   TooManyNodes,
+  NodeTooLarge,
+  TooManyDiskPaths,
+  FleetFull,
   Count
 };
 
