@@ -92,86 +92,148 @@ void appendFigure(std::string& out, std::string_view name, const store::Figure& 
   out += '}';
 }
 
-std::string historyJson(const std::string& nodeId, const store::HistoryQuery& query,
-                        const store::History& h) {
-  std::string out;
-  out.reserve(256 + h.points.size() * 400);
-  out += "{\"node_id\":";
-  appendJsonString(out, nodeId);
-  out += ",\"resolution\":";
-  out += h.resolution == store::Resolution::raw ? "\"raw\"" : "\"rollup\"";
-  out += ",\"from\":";
-  appendTimeOf(out, query.from);
-  out += ",\"to\":";
-  appendTimeOf(out, query.to);
-  out += ",\"bucket_seconds\":";
-  if (h.resolution == store::Resolution::rollup)
-    appendJsonUint(out, static_cast<std::uint64_t>(h.bucket / store::kNanosPerSecond));
+void appendPoint(std::string& out, const store::Point& p) {
+  out += "{\"time\":";
+  appendTimeOf(out, p.time);
+  out += ",\"reports\":";
+  appendJsonUint(out, static_cast<std::uint64_t>(std::max<std::int64_t>(p.reports, 0)));
+  appendFigure(out, "cpu_usage", p.cpuUsage);
+  appendFigure(out, "memory_usage", p.memoryUsage);
+  appendFigure(out, "memory_total", p.memoryTotal);
+  appendFigure(out, "memory_free", p.memoryFree);
+  out += ",\"height\":";
+  appendJsonString(out, p.height);
+  out += ",\"height_number\":";
+  if (p.heightNumber)
+    out += std::to_string(*p.heightNumber);
   else
     out += "null";
-  out += ",\"next\":";
-  if (h.next)
-    appendTimeOf(out, *h.next);
+  out += '}';
+}
+
+void appendDiskPoint(std::string& out, const store::DiskPoint& p) {
+  out += "{\"time\":";
+  appendTimeOf(out, p.time);
+  out += ",\"reports\":";
+  appendJsonUint(out, static_cast<std::uint64_t>(std::max<std::int64_t>(p.reports, 0)));
+  appendFigure(out, "used_percent", p.usedPercent);
+  appendFigure(out, "total", p.total);
+  appendFigure(out, "free", p.free);
+  out += '}';
+}
+
+// GET /api/nodes/{node_id}/reports, written a piece at a time while it is sent (tens of
+// megabytes at its cap) from the history read; each series' points are let go once written.
+DocumentPieces historyPieces(const std::string& nodeId, const store::HistoryQuery& query,
+                             store::History history) {
+  struct Writer {
+    store::History h;
+    std::string head;
+    bool headWritten = false;
+    std::size_t point = 0;  // the next of the node's own points
+    bool pointsWritten = false;
+    std::size_t disk = 0;   // the disk series being written
+    bool diskOpen = false;  // its head is written
+    std::size_t diskPoint = 0;
+  };
+  auto w = std::make_shared<Writer>();
+  w->h = std::move(history);
+  std::string& head = w->head;
+  head += "{\"node_id\":";
+  appendJsonString(head, nodeId);
+  head += ",\"resolution\":";
+  head += w->h.resolution == store::Resolution::raw ? "\"raw\"" : "\"rollup\"";
+  head += ",\"from\":";
+  appendTimeOf(head, query.from);
+  head += ",\"to\":";
+  appendTimeOf(head, query.to);
+  head += ",\"bucket_seconds\":";
+  if (w->h.resolution == store::Resolution::rollup)
+    appendJsonUint(head, static_cast<std::uint64_t>(w->h.bucket / store::kNanosPerSecond));
   else
-    out += "null";
-  out += ",\"points\":[";
-  for (std::size_t i = 0; i < h.points.size(); ++i) {
-    const store::Point& p = h.points[i];
-    if (i > 0) out += ',';
-    out += "{\"time\":";
-    appendTimeOf(out, p.time);
-    out += ",\"reports\":";
-    appendJsonUint(out, static_cast<std::uint64_t>(std::max<std::int64_t>(p.reports, 0)));
-    appendFigure(out, "cpu_usage", p.cpuUsage);
-    appendFigure(out, "memory_usage", p.memoryUsage);
-    appendFigure(out, "memory_total", p.memoryTotal);
-    appendFigure(out, "memory_free", p.memoryFree);
-    out += ",\"height\":";
-    appendJsonString(out, p.height);
-    out += ",\"height_number\":";
-    if (p.heightNumber)
-      out += std::to_string(*p.heightNumber);
-    else
-      out += "null";
-    out += '}';
-  }
-  out += "],\"disks\":[";
-  for (std::size_t d = 0; d < h.disks.size(); ++d) {
-    const store::DiskSeries& series = h.disks[d];
-    if (d > 0) out += ',';
-    out += "{\"path\":";
-    appendJsonString(out, series.path);
-    out += ",\"points\":[";
-    for (std::size_t i = 0; i < series.points.size(); ++i) {
-      const store::DiskPoint& p = series.points[i];
-      if (i > 0) out += ',';
-      out += "{\"time\":";
-      appendTimeOf(out, p.time);
-      out += ",\"reports\":";
-      appendJsonUint(out, static_cast<std::uint64_t>(std::max<std::int64_t>(p.reports, 0)));
-      appendFigure(out, "used_percent", p.usedPercent);
-      appendFigure(out, "total", p.total);
-      appendFigure(out, "free", p.free);
-      out += '}';
+    head += "null";
+  head += ",\"next\":";
+  if (w->h.next)
+    appendTimeOf(head, *w->h.next);
+  else
+    head += "null";
+  head += ",\"points\":[";
+
+  return [w](std::string& out) {
+    const std::size_t until = out.size() + kDocumentPiece;
+    if (!w->headWritten) {
+      w->headWritten = true;
+      out += w->head;
+      std::string().swap(w->head);
     }
+    auto& points = w->h.points;
+    if (!w->pointsWritten) {
+      for (; w->point < points.size() && out.size() < until; ++w->point) {
+        if (w->point > 0) out += ',';
+        appendPoint(out, points[w->point]);
+      }
+      if (w->point < points.size()) return true;
+      w->pointsWritten = true;
+      std::vector<store::Point>().swap(points);
+      out += "],\"disks\":[";
+    }
+    auto& disks = w->h.disks;
+    while (w->disk < disks.size() && out.size() < until) {
+      store::DiskSeries& series = disks[w->disk];
+      if (!w->diskOpen) {
+        w->diskOpen = true;
+        if (w->disk > 0) out += ',';
+        out += "{\"path\":";
+        appendJsonString(out, series.path);
+        out += ",\"points\":[";
+      }
+      for (; w->diskPoint < series.points.size() && out.size() < until; ++w->diskPoint) {
+        if (w->diskPoint > 0) out += ',';
+        appendDiskPoint(out, series.points[w->diskPoint]);
+      }
+      if (w->diskPoint < series.points.size()) return true;
+      out += "]}";
+      std::vector<store::DiskPoint>().swap(series.points);
+      ++w->disk;
+      w->diskOpen = false;
+      w->diskPoint = 0;
+    }
+    if (w->disk < disks.size()) return true;
     out += "]}";
-  }
-  out += "]}";
-  return out;
+    return false;
+  };
+}
+
+// The 400 for a history beyond one answer's caps: which cap, and what to ask instead.
+std::string tooLargeText(const store::HistoryQuery& query, const store::HistoryTooLarge& over) {
+  if (over.points <= query.maxAnswerPoints)
+    return "history too large for one answer: more than " +
+           std::to_string(query.maxAnswerTextBytes) +
+           " bytes of height texts and disk paths (the most one answer holds); ask for fewer "
+           "points or a shorter time range\n";
+  const std::size_t series = 1 + over.disks;
+  const std::size_t fits = std::max<std::size_t>(2, query.maxAnswerPoints / series);
+  std::string text = "history too large for one answer: more than " +
+                     std::to_string(query.maxAnswerPoints) +
+                     " points over the node's own series and its " + std::to_string(over.disks) +
+                     " or more disk paths (the most one answer holds); ask for ";
+  if (fits < query.maxPoints) text += "points=" + std::to_string(fits) + " or fewer, or ";
+  return text + "a shorter time range\n";
 }
 
 }  // namespace
 
 Resources::Resources(const CollectorConfig& config, store::ReportStore& store,
                      store::GroupCommit& writer, Fleet& fleet, Counters& counters,
-                     PasswordFile* passwords, WorkQueue& work)
+                     PasswordFile* passwords, WorkQueue& work, WorkQueue& history)
     : config_(config),
       store_(store),
       writer_(writer),
       fleet_(fleet),
       counters_(counters),
       passwords_(passwords),
-      work_(work) {}
+      work_(work),
+      history_(history) {}
 
 void Resources::handle(HttpRequest request, Respond respond) {
   const Target target = readTarget(request.target);
@@ -366,16 +428,20 @@ void Resources::nodeReports(const HttpRequest& request, Respond respond) {
                                                                  : store::Resolution::rollup);
   query.maxPoints = points;
 
-  const bool queued = work_.submit([this, query, respond]() {
+  // On threads of their own: a history read takes up to a tenth of a second or so at its cap,
+  // and a few dozen of them must not hold up the pages' quick reads on the work queue. The
+  // answer is written by the connection, so a client that does not read holds no thread.
+  const bool queued = history_.submit([this, query, respond]() {
     auto history = store_.history(query);
     if (!history) {
       logLine("Store read failed: " + history.error());
       return respond(text(503, "the store cannot be read now\n"));
     }
     if (!*history) return respond(text(404, "no such node\n"));
+    if ((*history)->tooLarge) return respond(text(400, tooLargeText(query, *(*history)->tooLarge)));
     HttpResponse r;
     r.contentType = kJson;
-    r.body = historyJson(query.nodeId, query, **history);
+    r.pieces = historyPieces(query.nodeId, query, std::move(**history));
     respond(std::move(r));
   });
   if (!queued) respond(text(503, "too many history queries waiting\n"));
@@ -532,8 +598,9 @@ int runCollector(int argc, char** argv, const StoreOpener& open) {
   };
   store::GroupCommit writer(*reportStore, writerOptions);
   WorkQueue work(2, 256);
+  WorkQueue history(2, 64);
   resources = std::make_unique<Resources>(config, *reportStore, writer, fleet, counters,
-                                          passwords.get(), work);
+                                          passwords.get(), work, history);
   std::unique_ptr<Alerting> alerting = startAlerting(config, *reportStore);
   resources->setAlerting(alerting.get());
 
@@ -590,6 +657,7 @@ int runCollector(int argc, char** argv, const StoreOpener& open) {
   const std::size_t forced = (*server)->stop(kStopGrace);
   if (forced > 0) logLine("Closed " + std::to_string(forced) + " connections still busy");
   work.stop();
+  history.stop();
   alerting->stop();
   writer.stop();
   const auto stats = writer.stats();

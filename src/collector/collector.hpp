@@ -24,7 +24,8 @@ namespace nodeagent::collector {
 class Resources {
  public:
   Resources(const CollectorConfig& config, store::ReportStore& store, store::GroupCommit& writer,
-            Fleet& fleet, Counters& counters, PasswordFile* passwords, WorkQueue& work);
+            Fleet& fleet, Counters& counters, PasswordFile* passwords, WorkQueue& work,
+            WorkQueue& history);
 
   void handle(HttpRequest request, Respond respond);
   // GET /api/alerts and the alert figures of /metrics; without it /api/alerts answers 503.
@@ -45,6 +46,7 @@ class Resources {
   Counters& counters_;
   PasswordFile* passwords_;
   WorkQueue& work_;
+  WorkQueue& history_;  // history queries alone
   ReportLimits limits_;
   std::atomic<bool> storeFailing_{false};
   Alerting* alerting_ = nullptr;

@@ -254,9 +254,9 @@ const std::array<StatementText, kStmtCount>& statementTexts() {
             disksOf(true, "r") + " ORDER BY d.report_id, d.seq",
         "iiii"};
     t[kRawHistory] = {rawHistorySql(), "iiii"};
-    t[kRawDiskHistory] = {rawDiskHistorySql(true), "iii"};
+    t[kRawDiskHistory] = {rawDiskHistorySql(true), "iiii"};
     t[kRollupHistory] = {rollupHistorySql(), "iiii"};
-    t[kRollupDiskHistory] = {rollupDiskHistorySql(), "iiii"};
+    t[kRollupDiskHistory] = {rollupDiskHistorySql(), "iiiii"};
     return t;
   }();
   return texts;
@@ -744,18 +744,22 @@ class PostgresStore final : public ReportStore {
       if (!*key) return {};
       History h;
       h.resolution = query.resolution;
+      HistoryReader reader(h, query);
       if (query.resolution == Resolution::raw) {
         Params p;
         p.i64(**key).i64(query.from).i64(query.to).i64(static_cast<std::int64_t>(maxPoints + 1));
         auto rows = c.exec(kRawHistory, p, deadline);
         if (!rows) return Error{rows.error()};
-        forEachRow(rows->get(), [&](const Row& row) { h.points.push_back(readRawPoint(row)); });
+        forEachRow(rows->get(), [&](const Row& row) { reader.rawPoint(row); });
         finishRawPage(h, maxPoints);
-        Params d;
-        d.i64(**key).i64(query.from).i64(h.next.value_or(query.to));
-        auto disks = c.exec(kRawDiskHistory, d, deadline);
-        if (!disks) return Error{disks.error()};
-        forEachRow(disks->get(), [&](const Row& row) { addRawDiskRow(row, h.disks); });
+        reader.pointsCut();
+        if (reader.diskRowsLeft() > 0) {
+          Params d;
+          d.i64(**key).i64(query.from).i64(h.next.value_or(query.to)).i64(reader.diskRowsLeft());
+          auto disks = c.exec(kRawDiskHistory, d, deadline);
+          if (!disks) return Error{disks.error()};
+          forEachRow(disks->get(), [&](const Row& row) { reader.rawDisk(row); });
+        }
       } else {
         const std::int64_t fromMinute = floorMinute(std::max<Nanos>(query.from, 0));
         const std::int64_t toMinute = ceilMinute(std::max<Nanos>(query.to, 0));
@@ -765,11 +769,16 @@ class PostgresStore final : public ReportStore {
         p.i64(**key).i64(fromMinute).i64(toMinute).i64(width);
         auto rows = c.exec(kRollupHistory, p, deadline);
         if (!rows) return Error{rows.error()};
-        auto disks = c.exec(kRollupDiskHistory, p, deadline);
-        if (!disks) return Error{disks.error()};
-        forEachRow(rows->get(), [&](const Row& row) { h.points.push_back(readRollupPoint(row)); });
-        forEachRow(disks->get(), [&](const Row& row) { addRollupDiskRow(row, h.disks); });
+        forEachRow(rows->get(), [&](const Row& row) { reader.rollupPoint(row); });
+        if (reader.diskRowsLeft() > 0) {
+          Params d;
+          d.i64(**key).i64(fromMinute).i64(toMinute).i64(width).i64(reader.diskRowsLeft());
+          auto disks = c.exec(kRollupDiskHistory, d, deadline);
+          if (!disks) return Error{disks.error()};
+          forEachRow(disks->get(), [&](const Row& row) { reader.rollupDisk(row); });
+        }
       }
+      reader.finish();
       out = std::move(h);
       return {};
     });

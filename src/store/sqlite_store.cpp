@@ -636,9 +636,8 @@ class SqliteStore final : public ReportStore {
       if (!*key) return {};
       History h;
       h.resolution = query.resolution;
-      auto r = query.resolution == Resolution::raw
-                   ? rawHistory(c, **key, query.from, query.to, maxPoints, h)
-                   : rollupHistory(c, **key, query.from, query.to, maxPoints, h);
+      auto r = query.resolution == Resolution::raw ? rawHistory(c, **key, query, maxPoints, h)
+                                                   : rollupHistory(c, **key, query, maxPoints, h);
       if (!r) return r;
       out = std::move(h);
       return {};
@@ -892,42 +891,56 @@ class SqliteStore final : public ReportStore {
     return true;
   }
 
-  Result<void> rawHistory(Connection& c, std::int64_t key, Nanos from, Nanos to, std::size_t limit,
-                          History& h) {
+  Result<void> rawHistory(Connection& c, std::int64_t key, const HistoryQuery& query,
+                          std::size_t limit, History& h) {
+    HistoryReader reader(h, query);
     {
       auto q = c.query(kRawHistory);
       if (!q) return Error{q.error()};
-      q->bindInt(1, key).bindInt(2, from).bindInt(3, to).bindInt(
-          4, static_cast<std::int64_t>(limit + 1));
-      auto r = q->forEach([&](const Query& row) { h.points.push_back(readRawPoint(row)); });
+      q->bindInt(1, key)
+          .bindInt(2, query.from)
+          .bindInt(3, query.to)
+          .bindInt(4, static_cast<std::int64_t>(limit + 1));
+      auto r = q->forEach([&](const Query& row) { reader.rawPoint(row); });
       if (!r) return r;
     }
     finishRawPage(h, limit);
-    auto q = c.query(kRawDiskHistory);
-    if (!q) return Error{q.error()};
-    q->bindInt(1, key).bindInt(2, from).bindInt(3, h.next.value_or(to));
-    return q->forEach([&](const Query& row) { addRawDiskRow(row, h.disks); });
-  }
-
-  Result<void> rollupHistory(Connection& c, std::int64_t key, Nanos from, Nanos to,
-                             std::size_t maxPoints, History& h) {
-    const std::int64_t fromMinute = floorMinute(std::max<Nanos>(from, 0));
-    const std::int64_t toMinute = ceilMinute(std::max<Nanos>(to, 0));
-    const std::int64_t width = bucketMinutes(fromMinute, toMinute, maxPoints);
-    h.bucket = width * kNanosPerMinute;
-    for (Stmt id : {kRollupHistory, kRollupDiskHistory}) {
-      auto q = c.query(id);
+    reader.pointsCut();
+    if (reader.diskRowsLeft() > 0) {
+      auto q = c.query(kRawDiskHistory);
       if (!q) return Error{q.error()};
-      q->bindInt(1, key).bindInt(2, fromMinute).bindInt(3, toMinute).bindInt(4, width);
-      auto r = q->forEach([&](const Query& row) {
-        if (id == kRollupHistory) {
-          h.points.push_back(readRollupPoint(row));
-        } else {
-          addRollupDiskRow(row, h.disks);
-        }
-      });
+      q->bindInt(1, key).bindInt(2, query.from).bindInt(3, h.next.value_or(query.to));
+      q->bindInt(4, reader.diskRowsLeft());
+      auto r = q->forEach([&](const Query& row) { reader.rawDisk(row); });
       if (!r) return r;
     }
+    reader.finish();
+    return {};
+  }
+
+  Result<void> rollupHistory(Connection& c, std::int64_t key, const HistoryQuery& query,
+                             std::size_t maxPoints, History& h) {
+    const std::int64_t fromMinute = floorMinute(std::max<Nanos>(query.from, 0));
+    const std::int64_t toMinute = ceilMinute(std::max<Nanos>(query.to, 0));
+    const std::int64_t width = bucketMinutes(fromMinute, toMinute, maxPoints);
+    h.bucket = width * kNanosPerMinute;
+    HistoryReader reader(h, query);
+    {
+      auto q = c.query(kRollupHistory);
+      if (!q) return Error{q.error()};
+      q->bindInt(1, key).bindInt(2, fromMinute).bindInt(3, toMinute).bindInt(4, width);
+      auto r = q->forEach([&](const Query& row) { reader.rollupPoint(row); });
+      if (!r) return r;
+    }
+    if (reader.diskRowsLeft() > 0) {
+      auto q = c.query(kRollupDiskHistory);
+      if (!q) return Error{q.error()};
+      q->bindInt(1, key).bindInt(2, fromMinute).bindInt(3, toMinute).bindInt(4, width);
+      q->bindInt(5, reader.diskRowsLeft());
+      auto r = q->forEach([&](const Query& row) { reader.rollupDisk(row); });
+      if (!r) return r;
+    }
+    reader.finish();
     return {};
   }
 
