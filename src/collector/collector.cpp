@@ -125,8 +125,9 @@ void appendDiskPoint(std::string& out, const store::DiskPoint& p) {
 // GET /api/nodes/{node_id}/reports, written a piece at a time while it is sent (tens of
 // megabytes at its cap) from the history read; each series' points are let go once written.
 DocumentPieces historyPieces(const std::string& nodeId, const store::HistoryQuery& query,
-                             store::History history) {
+                             store::History history, std::shared_ptr<void> hold) {
   struct Writer {
+    std::shared_ptr<void> hold;  // let go with the writer, when the answer is sent or dropped
     store::History h;
     std::string head;
     bool headWritten = false;
@@ -137,6 +138,7 @@ DocumentPieces historyPieces(const std::string& nodeId, const store::HistoryQuer
     std::size_t diskPoint = 0;
   };
   auto w = std::make_shared<Writer>();
+  w->hold = std::move(hold);
   w->h = std::move(history);
   std::string& head = w->head;
   head += "{\"node_id\":";
@@ -202,6 +204,15 @@ DocumentPieces historyPieces(const std::string& nodeId, const store::HistoryQuer
     out += "]}";
     return false;
   };
+}
+
+// What a history read holds in memory until its answer is sent.
+std::size_t heldBytes(const store::History& h) {
+  std::size_t bytes = sizeof h + h.points.size() * sizeof(store::Point);
+  for (const store::Point& p : h.points) bytes += p.height.capacity();
+  for (const store::DiskSeries& d : h.disks)
+    bytes += sizeof d + d.path.capacity() + d.points.size() * sizeof(store::DiskPoint);
+  return bytes;
 }
 
 // The 400 for a history beyond one answer's caps: which cap, and what to ask instead.
@@ -439,12 +450,26 @@ void Resources::nodeReports(const HttpRequest& request, Respond respond) {
     }
     if (!*history) return respond(text(404, "no such node\n"));
     if ((*history)->tooLarge) return respond(text(400, tooLargeText(query, *(*history)->tooLarge)));
+    auto hold = holdHistory(heldBytes(**history));
+    if (!hold)
+      return respond(text(503, "too many history answers being sent (" +
+                                   std::to_string(kHistoryBytesHeld >> 20) +
+                                   " MiB held for clients still reading); ask again later\n"));
     HttpResponse r;
     r.contentType = kJson;
-    r.pieces = historyPieces(query.nodeId, query, std::move(**history));
+    r.pieces = historyPieces(query.nodeId, query, std::move(**history), std::move(hold));
     respond(std::move(r));
   });
   if (!queued) respond(text(503, "too many history queries waiting\n"));
+}
+
+std::shared_ptr<void> Resources::holdHistory(std::size_t bytes) {
+  std::size_t held = historyHeld_.load();
+  do {
+    // One answer at a time always fits: it is at most about twice the cap of one answer.
+    if (held > 0 && held + bytes > kHistoryBytesHeld) return nullptr;
+  } while (!historyHeld_.compare_exchange_weak(held, held + bytes));
+  return std::shared_ptr<void>(this, [this, bytes](void*) { historyHeld_ -= bytes; });
 }
 
 void Resources::alerts(const HttpRequest& request, Respond respond) {

@@ -20,6 +20,11 @@
 
 namespace nodeagent::collector {
 
+// What history reads may hold in all for answers not yet sent: a few dozen answers at their cap,
+// hundreds of the node page's. A client that does not read holds its answer until the write
+// limit ends its connection; beyond this the next history query is answered 503.
+inline constexpr std::size_t kHistoryBytesHeld = std::size_t{128} << 20;
+
 // Answers every request; safe to call from any thread.
 class Resources {
  public:
@@ -38,6 +43,9 @@ class Resources {
   void alerts(const HttpRequest& request, Respond respond);
   void storeFailed(const std::string& text);
   void storeWorks();
+  // BYTES of history held for an answer until the result is let go; null when the budget has
+  // no room.
+  std::shared_ptr<void> holdHistory(std::size_t bytes);
 
   const CollectorConfig& config_;
   store::ReportStore& store_;
@@ -49,6 +57,7 @@ class Resources {
   WorkQueue& history_;  // history queries alone
   ReportLimits limits_;
   std::atomic<bool> storeFailing_{false};
+  std::atomic<std::size_t> historyHeld_{0};
   Alerting* alerting_ = nullptr;
 };
 
