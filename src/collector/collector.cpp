@@ -360,9 +360,10 @@ void Resources::ingest(HttpRequest request, Respond respond) {
     counters_.rejected(rejectionOf(refusal->kind));
     HttpResponse answer = text(refusal->status, refusal->text);
     if (refusal->retryIn)
-      answer.headers.emplace_back("Retry-After",
-                                  std::to_string((*refusal->retryIn + store::kNanosPerSecond - 1) /
-                                                 store::kNanosPerSecond));
+      answer.headers.emplace_back(
+          "Retry-After",
+          std::to_string(std::max<Nanos>(
+              1, (*refusal->retryIn + store::kNanosPerSecond - 1) / store::kNanosPerSecond)));
     return respond(std::move(answer));
   }
   // Held by the callback, which the writer drops unused when the report is not stored: the

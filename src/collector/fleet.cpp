@@ -355,21 +355,25 @@ std::variant<Fleet::Admission, FleetRefusal> Fleet::admit(const NodeStatus& stat
 
 void Fleet::update(NodeStatus status, Nanos receivedAt, Admission admission) {
   std::unique_lock lock(mutex_);
+  const bool admitted = admission.fleet_ == this;
   admission.fleet_ = nullptr;  // used here, under the same lock
-  auto it = entries_.find(status.NodeID);
-  if (it == entries_.end()) it = entries_.emplace(status.NodeID, Entry{}).first;  // pruned since
-  Entry& entry = it->second;
-  if (entry.inFlight > 0) --entry.inFlight;
-  auto node = nextNode(entry.node.get(), std::move(status), receivedAt, it->first);
-  publish(entry, std::move(node), entry.paths.size());
+  publishReport(std::move(status), receivedAt, admitted);
 }
 
 void Fleet::update(NodeStatus status, Nanos receivedAt) {
   std::unique_lock lock(mutex_);
+  publishReport(std::move(status), receivedAt, false);
+}
+
+void Fleet::publishReport(NodeStatus status, Nanos receivedAt, bool admitted) {
+  // An admitted report's entry stays while it is in flight: prune() leaves it.
   auto it = entries_.find(status.NodeID);
   if (it == entries_.end()) it = entries_.emplace(status.NodeID, Entry{}).first;
   Entry& entry = it->second;
-  notePaths(entry, status, receivedAt);
+  if (admitted)
+    --entry.inFlight;
+  else
+    notePaths(entry, status, receivedAt);  // an admitted report's were counted at admission
   auto node = nextNode(entry.node.get(), std::move(status), receivedAt, it->first);
   publish(entry, std::move(node), entry.paths.size());
 }

@@ -184,6 +184,8 @@ class Fleet {
   void notePaths(Entry& entry, const NodeStatus& status, Nanos at) const;
   // Publishes NODE in ENTRY and settles the charge once no report of it is in flight.
   void publish(Entry& entry, std::shared_ptr<const Node> node, std::size_t paths);
+  // With mutex_ held for writing: a stored report, ADMITTED or not.
+  void publishReport(NodeStatus status, Nanos receivedAt, bool admitted);
   void settle(Entry& entry);
   // A stored state taken without admission (load, merge) when the budgets allow.
   bool takeStored(store::NodeState& state);

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <boost/json.hpp>
+#include <cstdlib>
 #include <memory>
 #include <string>
 #include <vector>
@@ -160,6 +161,11 @@ TEST(FleetAdmission, EachBudgetRefusesWithItsStatusAndTextAndCountsTheRefusal) {
     const auto reply = collector.request("POST", "/api/report", bodyOf(c.report));
     EXPECT_EQ(reply.status, c.status) << reply.body;
     EXPECT_EQ(reply.body.substr(0, c.text.size()), c.text) << reply.body;
+    // When the same report would be taken: a day after the paths it would push out.
+    if (c.status == 429) {
+      const int retry = std::atoi(reply.header("retry-after").c_str());
+      EXPECT_TRUE(retry > 86000 && retry <= 86400) << reply.header("retry-after");
+    }
     if (!c.reason.empty()) {
       EXPECT_EQ(rejected(collector, c.reason), "1");
       EXPECT_EQ(nodeCount(collector), nodesBefore);
