@@ -253,7 +253,7 @@ const std::array<StatementText, kStmtCount>& statementTexts() {
         "received_at, id LIMIT $4) r" +
             disksOf(true, "r") + " ORDER BY d.report_id, d.seq",
         "iiii"};
-    t[kRawHistory] = {rawHistorySql(), "iiii"};
+    t[kRawHistory] = {rawHistorySql(true), "iiiii"};
     t[kRawDiskHistory] = {rawDiskHistorySql(true), "iiii"};
     t[kRollupHistory] = {rollupHistorySql(), "iiii"};
     t[kRollupDiskHistory] = {rollupDiskHistorySql(), "iiiii"};
@@ -748,6 +748,7 @@ class PostgresStore final : public ReportStore {
       if (query.resolution == Resolution::raw) {
         Params p;
         p.i64(**key).i64(query.from).i64(query.to).i64(static_cast<std::int64_t>(maxPoints + 1));
+        p.i64(static_cast<std::int64_t>(query.maxAnswerTextBytes));
         auto rows = c.exec(kRawHistory, p, deadline);
         if (!rows) return Error{rows.error()};
         forEachRow(rows->get(), [&](const Row& row) { reader.rawPoint(row); });

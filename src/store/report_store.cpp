@@ -355,10 +355,21 @@ std::string rollupDiskHistorySql() {
          "ORDER BY b, path LIMIT $5";
 }
 
-std::string rawHistorySql() {
+std::string rawHistorySql(bool postgres) {
+  const std::string page =
+      "SELECT received_at, cpu_usage, memory_usage, memory_total, memory_free, height, "
+      "height_num FROM reports WHERE node = $1 AND received_at >= $2 AND received_at < $3 "
+      "ORDER BY received_at, id LIMIT $4";
+  // SQLite hands rows over one at a time, and the reader keeps none past the cap. PostgreSQL
+  // sends the whole result, with height texts of up to 8 KiB each: its page stops at the first
+  // row that passes $5 bytes of them.
+  if (!postgres) return page;
   return "SELECT received_at, cpu_usage, memory_usage, memory_total, memory_free, height, "
-         "height_num FROM reports WHERE node = $1 AND received_at >= $2 AND received_at < $3 "
-         "ORDER BY received_at, id LIMIT $4";
+         "height_num FROM (SELECT *, sum(octet_length(height)) OVER (ORDER BY received_at, id "
+         "ROWS UNBOUNDED PRECEDING) - octet_length(height) AS before FROM (SELECT id, "
+         "received_at, cpu_usage, memory_usage, memory_total, memory_free, height, height_num "
+         "FROM reports WHERE node = $1 AND received_at >= $2 AND received_at < $3 ORDER BY "
+         "received_at, id LIMIT $4) page) counted WHERE before <= $5 ORDER BY received_at, id";
 }
 
 std::string rawDiskHistorySql(bool postgres) {

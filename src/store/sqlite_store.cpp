@@ -216,7 +216,7 @@ const std::array<std::string, kStmtCount>& statementTexts() {
         "reports WHERE node = ?1 AND received_at >= ?2 AND received_at < ?3 ORDER BY "
         "received_at, id LIMIT ?4) r CROSS JOIN disks d ON d.report_id = r.id "
         "ORDER BY d.report_id, d.seq";
-    t[kRawHistory] = toSqlitePlaceholders(rawHistorySql());
+    t[kRawHistory] = toSqlitePlaceholders(rawHistorySql(false));
     t[kRawDiskHistory] = toSqlitePlaceholders(rawDiskHistorySql(false));
     t[kRollupHistory] = toSqlitePlaceholders(rollupHistorySql());
     t[kRollupDiskHistory] = toSqlitePlaceholders(rollupDiskHistorySql());

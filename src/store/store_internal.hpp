@@ -85,8 +85,9 @@ std::string rollupDisksSql(bool postgres);
 // at most $5 rows.
 std::string rollupHistorySql();
 std::string rollupDiskHistorySql();
-// Raw points of node $1 arriving in [$2, $3), at most $4.
-std::string rawHistorySql();
+// Raw points of node $1 arriving in [$2, $3), at most $4; on PostgreSQL up to the first whose
+// height texts with those before it pass $5 bytes.
+std::string rawHistorySql(bool postgres);
 // Raw disk entries of node $1 arriving in [$2, $3), in time order, at most $4.
 std::string rawDiskHistorySql(bool postgres);
 // Roll-ups of nodes ($1, $2] older than minute $3.
