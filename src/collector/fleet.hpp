@@ -1,10 +1,12 @@
 #pragma once
 // The fleet in memory: each node's latest stored report and what the fleet view derives from it
 // (stale or current, height lag within its group, addresses seen). The fleet view and /metrics
-// are written from here, never from the database.
+// are written from here, never from the database. What each node and the whole view may cost
+// is budgeted here too: reports are admitted before they are stored.
 //
-// Threads: updates come from the store's writer (one report at a time, after its batch
-// committed); documents are written by any number of serving threads at once.
+// Threads: admissions come from serving threads, updates from the store's writer (one report
+// at a time, after its batch committed); documents are written by any number of serving
+// threads at once.
 
 #include <cstddef>
 #include <cstdint>
