@@ -31,9 +31,37 @@ NodeStatus status(std::size_t i) {
   return s;
 }
 
-void fill(Fleet& fleet, std::size_t n) {
+// A node at about its budget (64 KiB), each of three to the limit of another of the budget's
+// measures: its object in the fleet view (texts of control characters, escaped six times as
+// long), its /metrics samples (64 disks), both.
+NodeStatus atBudget(std::size_t i) {
+  NodeStatus s = status(i);
+  s.NodeID = "node-" + std::to_string(i) + "-" + std::string(180, 'n');
+  s.DiskInfos.clear();
+  switch (i % 3) {
+    case 0:
+      s.Height = std::string(8212, '\x01');
+      s.PublicIP = std::string(2200, '\x02');
+      break;
+    case 1:
+      s.NodeID.resize(18);
+      s.Height = std::string(8212, 'e');
+      for (int d = 0; d < 64; ++d)
+        s.DiskInfos.push_back(DiskInfo{"/" + std::to_string(d) + std::string(205, 'p'), 50.5,
+                                       1ull << 40, 1ull << 39});
+      break;
+    default:
+      s.Height = "fetch error:" + std::string(8200, 'h');
+      s.PublicIP = std::string(4099, 'a');
+      for (int d = 0; d < 16; ++d)
+        s.DiskInfos.push_back(DiskInfo{"/" + std::to_string(d) + std::string(960, 'q'), 1, 2, 1});
+  }
+  return s;
+}
+
+void fill(Fleet& fleet, std::size_t n, NodeStatus (*make)(std::size_t) = status) {
   for (std::size_t i = 0; i < n; ++i)
-    fleet.update(status(i), kT0 + static_cast<Nanos>(i % 5) * kSecond);
+    fleet.update(make(i), kT0 + static_cast<Nanos>(i % 5) * kSecond);
 }
 
 // Writes every piece of PIECES into one buffer, as a connection sends them; returns the bytes.
@@ -62,6 +90,26 @@ BENCHMARK_CAPTURE(Document, nodes_json, &Fleet::nodesJson)
     ->Arg(10000)
     ->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(Document, prometheus, &Fleet::prometheus)
+    ->Arg(10000)
+    ->Unit(benchmark::kMillisecond);
+
+// The same over nodes at their budget: the largest documents a fleet of that many can make.
+void DocumentAtBudget(benchmark::State& state,
+                      DocumentPieces (Fleet::*document)(Nanos, std::size_t) const) {
+  const auto n = static_cast<std::size_t>(state.range(0));
+  FleetOptions options;
+  options.maxBytes = std::size_t{1} << 40;
+  Fleet fleet(options);
+  fill(fleet, n, atBudget);
+  std::size_t bytes = 0;
+  for (auto _ : state) bytes = writeInPieces((fleet.*document)(kT0 + 6 * kSecond, kDocumentPiece));
+  state.counters["bytes"] = static_cast<double>(bytes);
+  state.counters["fleet_bytes"] = static_cast<double>(fleet.bytes());
+}
+BENCHMARK_CAPTURE(DocumentAtBudget, nodes_json, &Fleet::nodesJson)
+    ->Arg(10000)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(DocumentAtBudget, prometheus, &Fleet::prometheus)
     ->Arg(10000)
     ->Unit(benchmark::kMillisecond);
 

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Sets up the machine, then builds and runs every test twice: once as released, once under
-# AddressSanitizer and UndefinedBehaviorSanitizer (any report fails the run).
+# AddressSanitizer and UndefinedBehaviorSanitizer (any report fails the run); then the
+# collector's and the store's tests a third time under ThreadSanitizer.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
@@ -9,11 +10,14 @@ bash scripts/setup.sh
 jobs=$(nproc)
 # Let ccache share compiled objects between checkouts in other folders (CI clones afresh).
 export CCACHE_BASEDIR="$root" CCACHE_NOHASHDIR=1
+# run DIR [CMAKE_ARGS...]: configures, builds and tests one build; tests whose names match
+# $skip (a ctest regular expression) are left out.
+skip=""
 run() {
   local dir=$1; shift
   cmake -S . -B "$dir" -G Ninja "$@" >/dev/null
   cmake --build "$dir" -j "$jobs"
-  ctest --test-dir "$dir" --output-on-failure -j "$jobs"
+  ctest --test-dir "$dir" --output-on-failure -j "$jobs" ${skip:+-E "$skip"}
 }
 
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:strict_string_checks=1
@@ -22,4 +26,10 @@ status=0
 # The benchmarks are built (not run) here too, so that none stops compiling unnoticed.
 run build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DNODE_AGENT_BENCH=ON || status=1
 run build-asan -DCMAKE_BUILD_TYPE=Debug -DNODE_AGENT_SANITIZE=ON || status=1
+# A race ends the process that saw it, a test or a collector it started, so its test fails.
+# Left out: a test that expects the evaluator's first log line after "Listening", which the
+# slower start under ThreadSanitizer reverses (a race of the test's reading, not of the code).
+export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
+skip='^AlertsOnPostgres\.TwoCollectorsDeliverEachTransitionOnce$'
+run build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DNODE_AGENT_SANITIZE_THREAD=ON || status=1
 exit $status

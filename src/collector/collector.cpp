@@ -54,6 +54,26 @@ bool isGet(const HttpRequest& request) {
   return request.method == "GET" || request.method == "HEAD";
 }
 
+Rejection rejectionOf(FleetRefusal::Kind kind) {
+  switch (kind) {
+    case FleetRefusal::Kind::NodeTooLarge: return Rejection::NodeTooLarge;
+    case FleetRefusal::Kind::TooManyDiskPaths: return Rejection::TooManyDiskPaths;
+    case FleetRefusal::Kind::TooManyNodes: return Rejection::TooManyNodes;
+    case FleetRefusal::Kind::FleetFull: return Rejection::FleetFull;
+  }
+  return Rejection::FleetFull;
+}
+
+Refusal refusalOf(FleetRefusal::Kind kind) {
+  switch (kind) {
+    case FleetRefusal::Kind::NodeTooLarge: return Refusal::NodeTooLarge;
+    case FleetRefusal::Kind::TooManyDiskPaths: return Refusal::TooManyDiskPaths;
+    case FleetRefusal::Kind::TooManyNodes:
+    case FleetRefusal::Kind::FleetFull: break;
+  }
+  return Refusal::FleetFull;
+}
+
 Rejection rejectionOf(ReportProblem::Kind kind) {
   switch (kind) {
     case ReportProblem::Kind::MalformedJson: return Rejection::MalformedJson;
@@ -84,79 +104,152 @@ void appendFigure(std::string& out, std::string_view name, const store::Figure& 
   out += '}';
 }
 
-std::string historyJson(const std::string& nodeId, const store::HistoryQuery& query,
-                        const store::History& h) {
-  std::string out;
-  out.reserve(256 + h.points.size() * 400);
-  out += "{\"node_id\":";
-  appendJsonString(out, nodeId);
-  out += ",\"resolution\":";
-  out += h.resolution == store::Resolution::raw ? "\"raw\"" : "\"rollup\"";
-  out += ",\"from\":";
-  appendTimeOf(out, query.from);
-  out += ",\"to\":";
-  appendTimeOf(out, query.to);
-  out += ",\"bucket_seconds\":";
-  if (h.resolution == store::Resolution::rollup)
-    appendJsonUint(out, static_cast<std::uint64_t>(h.bucket / store::kNanosPerSecond));
+void appendPoint(std::string& out, const store::Point& p) {
+  out += "{\"time\":";
+  appendTimeOf(out, p.time);
+  out += ",\"reports\":";
+  appendJsonUint(out, static_cast<std::uint64_t>(std::max<std::int64_t>(p.reports, 0)));
+  appendFigure(out, "cpu_usage", p.cpuUsage);
+  appendFigure(out, "memory_usage", p.memoryUsage);
+  appendFigure(out, "memory_total", p.memoryTotal);
+  appendFigure(out, "memory_free", p.memoryFree);
+  out += ",\"height\":";
+  appendJsonString(out, p.height);
+  out += ",\"height_number\":";
+  if (p.heightNumber)
+    out += std::to_string(*p.heightNumber);
   else
     out += "null";
-  out += ",\"next\":";
-  if (h.next)
-    appendTimeOf(out, *h.next);
+  out += '}';
+}
+
+void appendDiskPoint(std::string& out, const store::DiskPoint& p) {
+  out += "{\"time\":";
+  appendTimeOf(out, p.time);
+  out += ",\"reports\":";
+  appendJsonUint(out, static_cast<std::uint64_t>(std::max<std::int64_t>(p.reports, 0)));
+  appendFigure(out, "used_percent", p.usedPercent);
+  appendFigure(out, "total", p.total);
+  appendFigure(out, "free", p.free);
+  out += '}';
+}
+
+// GET /api/nodes/{node_id}/reports, written a piece at a time while it is sent (tens of
+// megabytes at its cap) from the history read; each series' points are let go once written.
+DocumentPieces historyPieces(const std::string& nodeId, const store::HistoryQuery& query,
+                             store::History history, std::shared_ptr<void> hold) {
+  struct Writer {
+    std::shared_ptr<void> hold;  // let go with the writer, when the answer is sent or dropped
+    store::History h;
+    std::string head;
+    bool headWritten = false;
+    std::size_t point = 0;  // the next of the node's own points
+    bool pointsWritten = false;
+    std::size_t disk = 0;   // the disk series being written
+    bool diskOpen = false;  // its head is written
+    std::size_t diskPoint = 0;
+  };
+  auto w = std::make_shared<Writer>();
+  w->hold = std::move(hold);
+  w->h = std::move(history);
+  std::string& head = w->head;
+  head += "{\"node_id\":";
+  appendJsonString(head, nodeId);
+  head += ",\"resolution\":";
+  head += w->h.resolution == store::Resolution::raw ? "\"raw\"" : "\"rollup\"";
+  head += ",\"from\":";
+  appendTimeOf(head, query.from);
+  head += ",\"to\":";
+  appendTimeOf(head, query.to);
+  head += ",\"bucket_seconds\":";
+  if (w->h.resolution == store::Resolution::rollup)
+    appendJsonUint(head, static_cast<std::uint64_t>(w->h.bucket / store::kNanosPerSecond));
   else
-    out += "null";
-  out += ",\"points\":[";
-  for (std::size_t i = 0; i < h.points.size(); ++i) {
-    const store::Point& p = h.points[i];
-    if (i > 0) out += ',';
-    out += "{\"time\":";
-    appendTimeOf(out, p.time);
-    out += ",\"reports\":";
-    appendJsonUint(out, static_cast<std::uint64_t>(std::max<std::int64_t>(p.reports, 0)));
-    appendFigure(out, "cpu_usage", p.cpuUsage);
-    appendFigure(out, "memory_usage", p.memoryUsage);
-    appendFigure(out, "memory_total", p.memoryTotal);
-    appendFigure(out, "memory_free", p.memoryFree);
-    out += ",\"height\":";
-    appendJsonString(out, p.height);
-    out += ",\"height_number\":";
-    if (p.heightNumber)
-      out += std::to_string(*p.heightNumber);
-    else
-      out += "null";
-    out += '}';
-  }
-  out += "],\"disks\":[";
-  for (std::size_t d = 0; d < h.disks.size(); ++d) {
-    const store::DiskSeries& series = h.disks[d];
-    if (d > 0) out += ',';
-    out += "{\"path\":";
-    appendJsonString(out, series.path);
-    out += ",\"points\":[";
-    for (std::size_t i = 0; i < series.points.size(); ++i) {
-      const store::DiskPoint& p = series.points[i];
-      if (i > 0) out += ',';
-      out += "{\"time\":";
-      appendTimeOf(out, p.time);
-      out += ",\"reports\":";
-      appendJsonUint(out, static_cast<std::uint64_t>(std::max<std::int64_t>(p.reports, 0)));
-      appendFigure(out, "used_percent", p.usedPercent);
-      appendFigure(out, "total", p.total);
-      appendFigure(out, "free", p.free);
-      out += '}';
+    head += "null";
+  head += ",\"next\":";
+  if (w->h.next)
+    appendTimeOf(head, *w->h.next);
+  else
+    head += "null";
+  head += ",\"points\":[";
+
+  return [w](std::string& out) {
+    const std::size_t until = out.size() + kDocumentPiece;
+    if (!w->headWritten) {
+      w->headWritten = true;
+      out += w->head;
+      std::string().swap(w->head);
     }
+    auto& points = w->h.points;
+    if (!w->pointsWritten) {
+      for (; w->point < points.size() && out.size() < until; ++w->point) {
+        if (w->point > 0) out += ',';
+        appendPoint(out, points[w->point]);
+      }
+      if (w->point < points.size()) return true;
+      w->pointsWritten = true;
+      std::vector<store::Point>().swap(points);
+      out += "],\"disks\":[";
+    }
+    auto& disks = w->h.disks;
+    while (w->disk < disks.size() && out.size() < until) {
+      store::DiskSeries& series = disks[w->disk];
+      if (!w->diskOpen) {
+        w->diskOpen = true;
+        if (w->disk > 0) out += ',';
+        out += "{\"path\":";
+        appendJsonString(out, series.path);
+        out += ",\"points\":[";
+      }
+      for (; w->diskPoint < series.points.size() && out.size() < until; ++w->diskPoint) {
+        if (w->diskPoint > 0) out += ',';
+        appendDiskPoint(out, series.points[w->diskPoint]);
+      }
+      if (w->diskPoint < series.points.size()) return true;
+      out += "]}";
+      std::vector<store::DiskPoint>().swap(series.points);
+      ++w->disk;
+      w->diskOpen = false;
+      w->diskPoint = 0;
+    }
+    if (w->disk < disks.size()) return true;
     out += "]}";
-  }
-  out += "]}";
-  return out;
+    return false;
+  };
+}
+
+// What a history read holds in memory until its answer is sent.
+std::size_t heldBytes(const store::History& h) {
+  std::size_t bytes = sizeof h + h.points.size() * sizeof(store::Point);
+  for (const store::Point& p : h.points) bytes += p.height.capacity();
+  for (const store::DiskSeries& d : h.disks)
+    bytes += sizeof d + d.path.capacity() + d.points.size() * sizeof(store::DiskPoint);
+  return bytes;
+}
+
+// The 400 for a history beyond one answer's caps: which cap, and what to ask instead.
+std::string tooLargeText(const store::HistoryQuery& query, const store::HistoryTooLarge& over) {
+  if (over.points <= query.maxAnswerPoints)
+    return "history too large for one answer: more than " +
+           std::to_string(query.maxAnswerTextBytes) +
+           " bytes of height texts and disk paths (the most one answer holds); ask for fewer "
+           "points or a shorter time range\n";
+  const std::size_t series = 1 + over.disks;
+  const std::size_t fits = std::max<std::size_t>(2, query.maxAnswerPoints / series);
+  std::string text = "history too large for one answer: more than " +
+                     std::to_string(query.maxAnswerPoints) +
+                     " points over the node's own series and its " + std::to_string(over.disks) +
+                     " or more disk paths (the most one answer holds); ask for ";
+  if (fits < query.maxPoints) text += "points=" + std::to_string(fits) + " or fewer, or ";
+  return text + "a shorter time range\n";
 }
 
 }  // namespace
 
 Resources::Resources(const CollectorConfig& config, store::ReportStore& store,
                      store::GroupCommit& writer, Fleet& fleet, Counters& counters,
-                     PasswordChecks* checks, WorkQueue& work, const store::StoreClock& clock)
+                     PasswordChecks* checks, WorkQueue& work, WorkQueue& history,
+                     const store::StoreClock& clock)
     : config_(config),
       store_(store),
       writer_(writer),
@@ -165,6 +258,7 @@ Resources::Resources(const CollectorConfig& config, store::ReportStore& store,
       checks_(checks),
       hostNames_(config.listenHost, config.publicNames),
       work_(work),
+      history_(history),
       clock_(clock) {}
 
 HttpResponse Resources::unauthorized(bool report) {
@@ -324,22 +418,32 @@ void Resources::ingest(HttpRequest request, Respond respond) {
     counters_.rejected(rejectionOf(parsed.problem->kind));
     return respond(text(400, parsed.problem->text + "\n"));
   }
-  if (!fleet_.admits(parsed.status.NodeID)) {
-    counters_.rejected(Rejection::TooManyNodes);
-    counters_.refusedRequest(Refusal::FleetFull);
-    return respond(text(503, "the fleet is full (" + std::to_string(config_.maxNodes) +
-                                 " nodes, see -max-nodes)\n"));
-  }
   const Nanos receivedAt = clock_.now();
+  auto admitted = fleet_.admit(parsed.status, receivedAt);
+  if (const auto* refusal = std::get_if<FleetRefusal>(&admitted)) {
+    counters_.rejected(rejectionOf(refusal->kind));
+    counters_.refusedRequest(refusalOf(refusal->kind));
+    HttpResponse answer = text(refusal->status, refusal->text);
+    if (refusal->retryIn)
+      answer.headers.emplace_back(
+          "Retry-After",
+          std::to_string(std::max<Nanos>(
+              1, (*refusal->retryIn + store::kNanosPerSecond - 1) / store::kNanosPerSecond)));
+    return respond(std::move(answer));
+  }
+  // Held by the callback, which the writer drops unused when the report is not stored: the
+  // place is then given back.
+  auto admission =
+      std::make_shared<Fleet::Admission>(std::move(std::get<Fleet::Admission>(admitted)));
   const auto submitted = std::chrono::steady_clock::now();
   // The fleet view takes the report once it is stored; the store's copy goes with the batch.
   NodeStatus forFleet = parsed.status;
   store::Report report{std::move(parsed.status), std::move(request.body), receivedAt};
   const auto queued = writer_.submit(
-      std::move(report), [this, respond, receivedAt, submitted,
+      std::move(report), [this, respond, receivedAt, submitted, admission,
                           status = std::move(forFleet)](const Result<void>& r) mutable {
         if (r) {
-          fleet_.update(std::move(status), receivedAt);
+          fleet_.update(std::move(status), receivedAt, std::move(*admission));
           counters_.accepted(std::chrono::steady_clock::now() - submitted);
           storeWorks();
           // No body: the agent closes a connection whose answer has a body it did not read,
@@ -405,22 +509,42 @@ void Resources::nodeReports(const HttpRequest& request, Respond respond) {
                                                                  : store::Resolution::rollup);
   query.maxPoints = points;
 
-  const bool queued = work_.submit([this, query, respond]() {
+  // On threads of their own: a history read takes up to a tenth of a second or so at its cap,
+  // and a few dozen of them must not hold up the pages' quick reads on the work queue. The
+  // answer is written by the connection, so a client that does not read holds no thread.
+  const bool queued = history_.submit([this, query, respond]() {
     auto history = store_.history(query);
     if (!history) {
       logLine("Store read failed: " + history.error());
       return respond(text(503, "the store cannot be read now\n"));
     }
     if (!*history) return respond(text(404, "no such node\n"));
+    if ((*history)->tooLarge) return respond(text(400, tooLargeText(query, *(*history)->tooLarge)));
+    auto hold = holdHistory(heldBytes(**history));
+    if (!hold) {
+      counters_.refusedRequest(Refusal::HistoryBytesHeld);
+      return respond(text(503, "too many history answers being sent (" +
+                                   std::to_string(kHistoryBytesHeld >> 20) +
+                                   " MiB held for clients still reading); ask again later\n"));
+    }
     HttpResponse r;
     r.contentType = kJson;
-    r.body = historyJson(query.nodeId, query, **history);
+    r.pieces = historyPieces(query.nodeId, query, std::move(**history), std::move(hold));
     respond(std::move(r));
   });
   if (!queued) {
     counters_.refusedRequest(Refusal::QueriesBusy);
     respond(text(503, "too many history queries waiting\n"));
   }
+}
+
+std::shared_ptr<void> Resources::holdHistory(std::size_t bytes) {
+  std::size_t held = historyHeld_.load();
+  do {
+    // One answer at a time always fits: it is at most about twice the cap of one answer.
+    if (held > 0 && held + bytes > kHistoryBytesHeld) return nullptr;
+  } while (!historyHeld_.compare_exchange_weak(held, held + bytes));
+  return std::shared_ptr<void>(this, [this, bytes](void*) { historyHeld_ -= bytes; });
 }
 
 void Resources::alerts(const HttpRequest& request, Respond respond) {
@@ -635,11 +759,14 @@ int runCollector(int argc, char** argv, const StoreOpener& open) {
   fleetOptions.staleAfter = config.staleAfter.count();
   fleetOptions.groupBy = config.groupBy;
   fleetOptions.maxNodes = config.maxNodes;
+  fleetOptions.maxBytes = config.maxFleetBytes;
   Fleet fleet(fleetOptions);
   {
-    auto latest = reportStore->latest();
+    auto latest = reportStore->latestStates();
     if (!latest) logFatal("Cannot read the fleet from the store: " + latest.error());
-    fleet.load(std::move(*latest));
+    if (const std::size_t left = fleet.load(std::move(*latest)); left > 0)
+      logLine("Fleet view: " + std::to_string(left) +
+              " nodes of the store left out, beyond -max-nodes or -max-fleet-bytes");
   }
 
   store::GroupCommit::Options writerOptions;
@@ -650,8 +777,9 @@ int runCollector(int argc, char** argv, const StoreOpener& open) {
   store::GroupCommit writer(*reportStore, writerOptions);
   // History and alert queries, and the pages' store reads.
   WorkQueue work(2, 256);
+  WorkQueue history(2, 64);
   resources = std::make_unique<Resources>(config, *reportStore, writer, fleet, counters,
-                                          checks.get(), work, clock);
+                                          checks.get(), work, history, clock);
   std::unique_ptr<Alerting> alerting = startAlerting(config, clock);
   resources->setAlerting(alerting.get());
 
@@ -705,7 +833,7 @@ int runCollector(int argc, char** argv, const StoreOpener& open) {
     nextWake += wakeEvery;
     if (shared) {
       (void)clockWatch.measure(*reportStore);  // a failure is logged, and the offset stays
-      auto latest = reportStore->latest();
+      auto latest = reportStore->latestStates();
       if (!latest) {
         if (!refreshFailing)
           logLine("Cannot read the other collectors' reports: " + latest.error());
@@ -732,6 +860,7 @@ int runCollector(int argc, char** argv, const StoreOpener& open) {
   if (forced > 0) logLine("Closed " + std::to_string(forced) + " connections still busy");
   if (checks) checks->stop();
   work.stop();
+  history.stop();
   alerting->stop();
   writer.stop();
   const auto stats = writer.stats();

@@ -23,6 +23,11 @@
 
 namespace nodeagent::collector {
 
+// What history reads may hold in all for answers not yet sent: a few dozen answers at their cap,
+// hundreds of the node page's. A client that does not read holds its answer until the write
+// limit ends its connection; beyond this the next history query is answered 503.
+inline constexpr std::size_t kHistoryBytesHeld = std::size_t{128} << 20;
+
 // Admits and answers every request; safe to call from any thread.
 class Resources {
  public:
@@ -30,7 +35,7 @@ class Resources {
   // resources stamp and compare with stored times follows it.
   Resources(const CollectorConfig& config, store::ReportStore& store, store::GroupCommit& writer,
             Fleet& fleet, Counters& counters, PasswordChecks* checks, WorkQueue& work,
-            const store::StoreClock& clock);
+            WorkQueue& history, const store::StoreClock& clock);
 
   // The admission step of a request whose header block has been read: the cross-site rule,
   // then credentials (from the cache, else a password check), or without -auth-file the Host.
@@ -49,6 +54,9 @@ class Resources {
   void storeFailed(const std::string& text);
   void storeWorks();
   HttpResponse unauthorized(bool report);
+  // BYTES of history held for an answer until the result is let go; null when the budget has
+  // no room.
+  std::shared_ptr<void> holdHistory(std::size_t bytes);
 
   const CollectorConfig& config_;
   store::ReportStore& store_;
@@ -58,9 +66,11 @@ class Resources {
   PasswordChecks* checks_;
   const HostNames hostNames_;
   WorkQueue& work_;
+  WorkQueue& history_;  // history queries alone
   const store::StoreClock& clock_;
   ReportLimits limits_;
   std::atomic<bool> storeFailing_{false};
+  std::atomic<std::size_t> historyHeld_{0};
   Alerting* alerting_ = nullptr;
 };
 

@@ -27,6 +27,7 @@ enum FlagIndex : std::size_t {
   kMaxConnections,
   kMaxConnectionsPerAddress,
   kMaxNodes,
+  kMaxFleetBytes,
   kThreads,
   kRawRetention,
   kRollupRetention,
@@ -68,6 +69,9 @@ constexpr std::array<FlagDefinition, kFlagCount> kFlags{{
      "(raise it for many agents behind one NAT address or proxy)"},
     {"max-nodes", FlagKind::Integer, "", 100000,
      "distinct node_ids kept; reports of further nodes are answered 503"},
+    {"max-fleet-bytes", FlagKind::Integer, "", std::int64_t{512} << 20,
+     "what the fleet view may cost in `BYTES`: the largest of each node's memory and its shares "
+     "of /api/nodes and /metrics, summed; reports beyond are answered 503"},
     {"threads", FlagKind::Integer, "", 0,
      "threads serving HTTP (default: the CPUs, at least 2 and at most 8)"},
     // Sized for fleets of thousands on one SQLite file: about 12.6 MB per node at steady state.
@@ -215,6 +219,7 @@ CollectorParse parseCollectorArguments(const std::vector<std::string>& args) {
   for (const Range& r :
        {Range{kMaxBody, 1024, std::int64_t{1} << 30}, Range{kMaxConnections, 1, 1'000'000},
         Range{kMaxConnectionsPerAddress, 1, 1'000'000}, Range{kMaxNodes, 1, 10'000'000},
+        Range{kMaxFleetBytes, 16384, std::int64_t{1} << 40},
         Range{kThreads, 0, 64}}) {
     const std::int64_t n = v[r.flag].number;
     if (n < r.min || n > r.max)
@@ -225,6 +230,7 @@ CollectorParse parseCollectorArguments(const std::vector<std::string>& args) {
   c.maxConnections = static_cast<std::size_t>(v[kMaxConnections].number);
   c.maxConnectionsPerAddress = static_cast<std::size_t>(v[kMaxConnectionsPerAddress].number);
   c.maxNodes = static_cast<std::size_t>(v[kMaxNodes].number);
+  c.maxFleetBytes = static_cast<std::size_t>(v[kMaxFleetBytes].number);
   c.threads = static_cast<unsigned>(v[kThreads].number);
 
   c.tlsCert = v[kTlsCert].text;

@@ -22,6 +22,7 @@ struct CollectorConfig {
   std::size_t maxConnections = 10000;
   std::size_t maxConnectionsPerAddress = 1000;
   std::size_t maxNodes = 100000;
+  std::size_t maxFleetBytes = std::size_t{512} << 20;  // the fleet view's budget
   unsigned threads = 0;  // 0: the machine's CPUs, at least 2 and at most 8
   std::chrono::nanoseconds rawRetention = std::chrono::hours(6);
   std::chrono::nanoseconds rollupRetention = std::chrono::hours(24 * 14);

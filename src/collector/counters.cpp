@@ -17,6 +17,9 @@ std::string_view rejectionLabel(Rejection reason) {
     case Rejection::QueueFull: return "queue_full";
     case Rejection::StoreUnavailable: return "store_unavailable";
     case Rejection::TooManyNodes: return "too_many_nodes";
+    case Rejection::NodeTooLarge: return "node_too_large";
+    case Rejection::TooManyDiskPaths: return "too_many_disk_paths";
+    case Rejection::FleetFull: return "fleet_full";
     case Rejection::Count: break;
   }
   return "unknown";
@@ -39,6 +42,9 @@ std::string_view refusalLabel(Refusal reason) {
     case Refusal::StoreUnavailable: return "store_unavailable";
     case Refusal::QueriesBusy: return "queries_busy";
     case Refusal::FleetFull: return "fleet_full";
+    case Refusal::NodeTooLarge: return "node_too_large";
+    case Refusal::TooManyDiskPaths: return "too_many_disk_paths";
+    case Refusal::HistoryBytesHeld: return "history_bytes_held";
     case Refusal::Count: break;
   }
   return "unknown";

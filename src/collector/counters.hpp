@@ -23,6 +23,9 @@ enum class Rejection : std::size_t {
   QueueFull,
   StoreUnavailable,
   TooManyNodes,
+  NodeTooLarge,
+  TooManyDiskPaths,
+  FleetFull,
   Count
 };
 
@@ -45,7 +48,10 @@ enum class Refusal : std::size_t {
   StoreQueueFull,             // 503: the store's queue is full
   StoreUnavailable,           // 503: the store cannot write
   QueriesBusy,                // 503: every place for a store query is taken
-  FleetFull,                  // 503: -max-nodes
+  FleetFull,                  // 503: -max-nodes or -max-fleet-bytes
+  NodeTooLarge,               // 413: one node would take more of the fleet view than it may
+  TooManyDiskPaths,           // 429: a node's distinct disk paths within their window
+  HistoryBytesHeld,           // 503: history answers read and not yet sent hold their budget
   Count
 };
 

@@ -1,10 +1,12 @@
 #pragma once
 // The fleet in memory: each node's latest stored report and what the fleet view derives from it
 // (stale or current, height lag within its group, addresses seen). The fleet view and /metrics
-// are written from here, never from the database.
+// are written from here, never from the database. What each node and the whole view may cost
+// is budgeted here too: reports are admitted before they are stored.
 //
-// Threads: updates come from the store's writer (one report at a time, after its batch
-// committed); documents are written by any number of serving threads at once.
+// Threads: admissions come from serving threads, updates from the store's writer (one report
+// at a time, after its batch committed); documents are written by any number of serving
+// threads at once.
 
 #include <cstddef>
 #include <cstdint>
@@ -17,6 +19,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <variant>
 #include <vector>
 
 #include "store/report_store.hpp"
@@ -26,10 +29,37 @@ namespace nodeagent::collector {
 
 using store::Nanos;
 
+// What one node may cost the fleet view: its memory here, and its share of GET /api/nodes and of
+// /metrics, whichever is largest. A real agent's texts take at most 12.5 KiB of it (a height of
+// 8212 bytes, a public address of 4099); the rest is room for its disk paths.
+inline constexpr std::size_t kMaxNodeBytes = 64 * 1024;
+
+// What the whole fleet view may cost, by the same measure: 100,000 nodes of 5 KiB, or 8,192
+// nodes at their budget, whose documents are still written within the default write limit.
+inline constexpr std::size_t kDefaultFleetBytes = std::size_t{512} << 20;
+
+// Distinct disk paths a node may report within a day: twice the 64 of one report, so that an
+// operator can replace a full list once a day, while a node can't make a history of thousands
+// of disk series.
+inline constexpr std::size_t kMaxDiskPaths = 128;
+inline constexpr Nanos kDiskPathWindow = 24 * 3600 * store::kNanosPerSecond;
+
 struct FleetOptions {
   Nanos staleAfter = 30 * store::kNanosPerSecond;
   std::string groupBy;  // empty: one group; else a regular expression (checked by the caller)
   std::size_t maxNodes = 100000;
+  std::size_t maxBytes = kDefaultFleetBytes;
+  std::size_t maxNodeBytes = kMaxNodeBytes;
+  std::size_t maxDiskPaths = kMaxDiskPaths;
+  Nanos diskPathWindow = kDiskPathWindow;
+};
+
+// Why a report is not taken into the fleet, as the answer says it.
+struct FleetRefusal {
+  enum class Kind { NodeTooLarge, TooManyDiskPaths, TooManyNodes, FleetFull } kind;
+  unsigned status = 503;         // 413, 429 or 503
+  std::string text;              // the answer's line
+  std::optional<Nanos> retryIn;  // when known, how long until the same report would be taken
 };
 
 // A height that stood still for two stale periods is not moving: long enough that a slow block
@@ -50,25 +80,53 @@ class Fleet {
  public:
   explicit Fleet(FleetOptions options);
 
-  // The store's latest state of every node, at start.
-  void load(std::vector<store::NodeState> states);
+  // The store's latest state of every node, at start, as far as the budgets allow; returns how
+  // many nodes were left out.
+  std::size_t load(std::vector<store::NodeState> states);
 
   // The store's latest state again at NOW, when other collectors write to the same store:
   // takes each node whose stored report is newer than the one in memory (or replaced one
-  // stamped ahead of NOW), and nodes not yet known while there is room. Returns how many nodes
-  // changed.
+  // stamped ahead of NOW), and nodes not yet known, while the budgets allow. Returns how many
+  // nodes changed.
   std::size_t merge(std::vector<store::NodeState> states, Nanos now);
 
-  // Whether a report of NODE_ID is welcome: a known node, or room for one more.
-  bool admits(std::string_view nodeId) const;
+  // A report's place in the fleet view, taken before the report is stored: a known node, or one
+  // of -max-nodes for a new one, and its bytes within the fleet's budget. Given back when it is
+  // dropped without being used (the report was not stored), so that every count stays exact
+  // however many reports are in flight at once.
+  class Admission {
+   public:
+    Admission() = default;
+    Admission(Admission&& other) noexcept;
+    Admission& operator=(Admission&& other) noexcept;
+    Admission(const Admission&) = delete;
+    Admission& operator=(const Admission&) = delete;
+    ~Admission();
 
-  // A stored report.
+   private:
+    friend class Fleet;
+    void giveBack();
+    Fleet* fleet_ = nullptr;
+    std::string nodeId_;
+  };
+
+  // Takes a report of STATUS arriving at NOW into the view's budgets, or says why not. The disk
+  // paths of an admitted report count against its node's paths from now on, stored or not.
+  std::variant<Admission, FleetRefusal> admit(const NodeStatus& status, Nanos now);
+
+  // A stored report, admitted before.
+  void update(NodeStatus status, Nanos receivedAt, Admission admission);
+
+  // A stored report that was not admitted (tests and benchmarks fill a fleet this way): no
+  // budget is checked, its cost is counted all the same.
   void update(NodeStatus status, Nanos receivedAt);
 
   // Forgets nodes whose latest report arrived before BEFORE; returns how many.
   std::size_t prune(Nanos before);
 
+  // Nodes in the view; their cost by the budgets' measure.
   std::size_t size() const;
+  std::size_t bytes() const;
 
   // Arrival of NODE_ID's latest stored report, when the node is known.
   std::optional<Nanos> latestArrival(std::string_view nodeId) const;
@@ -99,14 +157,43 @@ class Fleet {
     std::size_t group = 0;
     std::vector<SeenAddress> addresses;  // most recent first, a few at most
   };
-  // A node's entry is never changed while a document being written may still read it: an update
-  // then replaces it (copy on write), so that taking the fleet for a document costs a pointer per
-  // node and documents are written outside the lock.
-  using Nodes = std::map<std::string, std::shared_ptr<const Node>, std::less<>>;
+  // A disk path by its hash (a collision only lets one more path in) and its last report.
+  struct PathSeen {
+    std::uint64_t hash = 0;
+    Nanos lastSeen = 0;
+  };
+  // A node_id known to the view. Its node is never changed once published: an update makes a
+  // new one and swaps the pointer, so that taking the fleet for a document costs a pointer per
+  // node, documents are written outside the lock, and no reader shares memory with the writer.
+  // The rest is the bookkeeping of admissions, read and written under the lock alone.
+  struct Entry {
+    std::shared_ptr<const Node> node;  // null until the node's first report is stored
+    std::size_t cost = 0;              // the node's cost; 0 without one
+    // Held against the fleet's budget: the node's cost, or while reports are in flight the
+    // largest of it and theirs.
+    std::size_t charged = 0;
+    std::size_t inFlight = 0;     // admissions neither used nor given back
+    std::vector<PathSeen> paths;  // distinct disk paths within the window
+  };
+  using Entries = std::map<std::string, Entry, std::less<>>;
 
-  // NODE's entry, writable: with mutex_ held for writing.
-  static Node& writable(std::shared_ptr<const Node>& node);
   std::size_t groupOf(const std::string& nodeId);  // with mutex_ held for writing
+  // The node STATUS makes of OLD (none for a new node): a new one, OLD is left as it is.
+  std::shared_ptr<const Node> nextNode(const Node* old, NodeStatus status, Nanos receivedAt,
+                                       const std::string& nodeId);
+  // The cost of a node showing STATUS, with ADDRESSES and PATHS kept.
+  static std::size_t costOf(const NodeStatus& status, std::size_t addresses, std::size_t paths);
+  // With mutex_ held for writing: counts the paths of STATUS as reported at AT.
+  void notePaths(Entry& entry, const NodeStatus& status, Nanos at) const;
+  // Publishes NODE in ENTRY and settles the charge once no report of it is in flight.
+  void publish(Entry& entry, std::shared_ptr<const Node> node, std::size_t paths);
+  // With mutex_ held for writing: a stored report, ADMITTED or not.
+  void publishReport(NodeStatus status, Nanos receivedAt, bool admitted);
+  void settle(Entry& entry);
+  // A stored state taken without admission (load, merge) when the budgets allow.
+  // NOW: the store's time when merging (a latest stamped ahead of it gives way); none at load.
+  bool takeStored(store::NodeState& state, std::optional<Nanos> now = std::nullopt);
+  void giveBack(const std::string& nodeId);
   static void noteAddress(Node& node, const std::string& address, Nanos at);
   static bool duplicated(const Node& node, Nanos now, Nanos staleAfter);
   // "stale", "fetch_error", "stalled" or "current": the first that holds, worst first.
@@ -130,7 +217,9 @@ class Fleet {
   std::optional<std::regex> groupBy_;
 
   mutable std::shared_mutex mutex_;
-  Nodes nodes_;
+  Entries entries_;
+  std::size_t stored_ = 0;   // entries with a node
+  std::size_t charged_ = 0;  // the entries' charges summed
   std::vector<std::string> groupNames_;
   std::unordered_map<std::string, std::size_t> groupIndex_;
 };

@@ -11,15 +11,17 @@
 
 namespace nodeagent::collector {
 
-// Caps on what a body may carry. The defaults leave room for everything the agent sends: its
-// peer texts (the node's error, the echo service's answer) are cut at 4096 bytes and 64 KiB.
+// Caps on what a body may carry, in decoded bytes: exactly what the agent can send, which cuts
+// every peer text after 4096 bytes and appends "...". Its height is at most "fetch error:", a
+// status text and an error page of 4099 bytes each, and ": "; its public address an echo
+// service's answer of 4099; a disk path is the operator's, up to the 4096 of PATH_MAX.
 struct ReportLimits {
   std::size_t maxNodeId = 256;
   std::size_t maxPath = 4096;
   std::size_t maxDisks = 64;
-  std::size_t maxHeight = 8192;
+  std::size_t maxHeight = 8212;
   std::size_t maxPrivateIp = 256;
-  std::size_t maxPublicIp = 64 * 1024;
+  std::size_t maxPublicIp = 4099;
   std::size_t maxDepth = 64;  // nesting of unknown members
 };
 

@@ -141,6 +141,7 @@ enum Stmt : std::size_t {
   kDeleteSilent,
   kNodeFind,
   kLatest,
+  kLatestStates,
   kLatestDisks,
   kNodeReports,
   kNodeReportDisks,
@@ -240,6 +241,12 @@ const std::array<StatementText, kStmtCount>& statementTexts() {
                       "(SELECT * FROM reports WHERE id = n.last_report_id OFFSET 0) r "
                       "ORDER BY n.node_id",
                   ""};
+    t[kLatestStates] = {"SELECT n.node_id, n.first_seen, n.height_changed_at, r.id, " +
+                            reportColumnsWithoutBody(true) +
+                            " FROM (SELECT * FROM nodes ORDER BY node_id OFFSET 0) n CROSS JOIN "
+                            "LATERAL (SELECT * FROM reports WHERE id = n.last_report_id OFFSET 0) "
+                            "r ORDER BY n.node_id",
+                        ""};
     // An array of keys: index lookups, where a join may scan every disk row of the window.
     t[kLatestDisks] = {
         "SELECT report_id, path, used_percent, total, free FROM disks WHERE report_id = ANY "
@@ -255,10 +262,10 @@ const std::array<StatementText, kStmtCount>& statementTexts() {
         "received_at, id LIMIT $4) r" +
             disksOf(true, "r") + " ORDER BY d.report_id, d.seq",
         "iiii"};
-    t[kRawHistory] = {rawHistorySql(), "iiii"};
-    t[kRawDiskHistory] = {rawDiskHistorySql(true), "iii"};
+    t[kRawHistory] = {rawHistorySql(true), "iiiii"};
+    t[kRawDiskHistory] = {rawDiskHistorySql(true), "iiii"};
     t[kRollupHistory] = {rollupHistorySql(), "iiii"};
-    t[kRollupDiskHistory] = {rollupDiskHistorySql(), "iiii"};
+    t[kRollupDiskHistory] = {rollupDiskHistorySql(), "iiiii"};
     return t;
   }();
   return texts;
@@ -692,11 +699,14 @@ class PostgresStore final : public ReportStore {
     return std::optional<ClockReading>(reading);
   }
 
-  Result<std::vector<NodeState>> latest() override {
+  Result<std::vector<NodeState>> latest() override { return latestOf(kLatest); }
+  Result<std::vector<NodeState>> latestStates() override { return latestOf(kLatestStates); }
+
+  Result<std::vector<NodeState>> latestOf(Stmt statement) {
     std::vector<NodeState> nodes;
     auto result = withReader([&](Connection& c, Deadline deadline) -> Result<void> {
       Params none;
-      auto rows = c.exec(kLatest, none, deadline);
+      auto rows = c.exec(statement, none, deadline);
       if (!rows) return Error{rows.error()};
       auto disks = c.exec(kLatestDisks, none, deadline);
       if (!disks) return Error{disks.error()};
@@ -762,18 +772,23 @@ class PostgresStore final : public ReportStore {
       if (!*key) return {};
       History h;
       h.resolution = query.resolution;
+      HistoryReader reader(h, query);
       if (query.resolution == Resolution::raw) {
         Params p;
         p.i64(**key).i64(query.from).i64(query.to).i64(static_cast<std::int64_t>(maxPoints + 1));
+        p.i64(static_cast<std::int64_t>(query.maxAnswerTextBytes));
         auto rows = c.exec(kRawHistory, p, deadline);
         if (!rows) return Error{rows.error()};
-        forEachRow(rows->get(), [&](const Row& row) { h.points.push_back(readRawPoint(row)); });
+        forEachRow(rows->get(), [&](const Row& row) { reader.rawPoint(row); });
         finishRawPage(h, maxPoints);
-        Params d;
-        d.i64(**key).i64(query.from).i64(h.next.value_or(query.to));
-        auto disks = c.exec(kRawDiskHistory, d, deadline);
-        if (!disks) return Error{disks.error()};
-        forEachRow(disks->get(), [&](const Row& row) { addRawDiskRow(row, h.disks); });
+        reader.pointsCut();
+        if (reader.diskRowsLeft() > 0) {
+          Params d;
+          d.i64(**key).i64(query.from).i64(h.next.value_or(query.to)).i64(reader.diskRowsLeft());
+          auto disks = c.exec(kRawDiskHistory, d, deadline);
+          if (!disks) return Error{disks.error()};
+          forEachRow(disks->get(), [&](const Row& row) { reader.rawDisk(row); });
+        }
       } else {
         const std::int64_t fromMinute = floorMinute(std::max<Nanos>(query.from, 0));
         const std::int64_t toMinute = ceilMinute(std::max<Nanos>(query.to, 0));
@@ -783,11 +798,16 @@ class PostgresStore final : public ReportStore {
         p.i64(**key).i64(fromMinute).i64(toMinute).i64(width);
         auto rows = c.exec(kRollupHistory, p, deadline);
         if (!rows) return Error{rows.error()};
-        auto disks = c.exec(kRollupDiskHistory, p, deadline);
-        if (!disks) return Error{disks.error()};
-        forEachRow(rows->get(), [&](const Row& row) { h.points.push_back(readRollupPoint(row)); });
-        forEachRow(disks->get(), [&](const Row& row) { addRollupDiskRow(row, h.disks); });
+        forEachRow(rows->get(), [&](const Row& row) { reader.rollupPoint(row); });
+        if (reader.diskRowsLeft() > 0) {
+          Params d;
+          d.i64(**key).i64(fromMinute).i64(toMinute).i64(width).i64(reader.diskRowsLeft());
+          auto disks = c.exec(kRollupDiskHistory, d, deadline);
+          if (!disks) return Error{disks.error()};
+          forEachRow(disks->get(), [&](const Row& row) { reader.rollupDisk(row); });
+        }
       }
+      reader.finish();
       out = std::move(h);
       return {};
     });

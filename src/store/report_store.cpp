@@ -12,6 +12,13 @@
 
 namespace nodeagent::store {
 
+Result<std::vector<NodeState>> ReportStore::latestStates() {
+  auto states = latest();
+  if (states)
+    for (NodeState& state : *states) std::string().swap(state.latest.body);
+  return states;
+}
+
 std::optional<std::int64_t> heightNumber(std::string_view height) {
   if (height.empty() || height.size() > 19) return std::nullopt;
   std::uint64_t value = 0;
@@ -205,6 +212,60 @@ void finishRawPage(History& history, std::size_t limit) {
   history.next = next;
 }
 
+HistoryReader::HistoryReader(History& history, const HistoryQuery& query)
+    : history_(history),
+      maxPoints_(query.maxAnswerPoints),
+      maxTextBytes_(query.maxAnswerTextBytes) {}
+
+std::int64_t HistoryReader::diskRowsLeft() const {
+  if (history_.tooLarge) return 0;
+  // One row past what fits, so that a history exactly at the cap is told from a larger one.
+  return static_cast<std::int64_t>(maxPoints_ - std::min(maxPoints_, points_) + 1);
+}
+
+void HistoryReader::pointsCut() {
+  if (history_.tooLarge) return;
+  points_ = history_.points.size();
+  textBytes_ = 0;
+  for (const Point& p : history_.points) textBytes_ += p.height.size();
+}
+
+bool HistoryReader::take(std::size_t textBytes) {
+  if (history_.tooLarge) return false;
+  ++points_;
+  textBytes_ += textBytes;
+  if (points_ <= maxPoints_ && textBytes_ <= maxTextBytes_) return true;
+  history_.tooLarge = HistoryTooLarge{points_, history_.disks.size(), textBytes_};
+  return false;
+}
+
+void HistoryReader::disk(std::string_view path, const DiskPoint& point) {
+  auto it = seriesOfPath_.find(path);
+  const bool fresh = it == seriesOfPath_.end();
+  const bool stopped = history_.tooLarge.has_value();
+  if (!take(fresh ? path.size() : 0)) {
+    if (fresh && !stopped) ++history_.tooLarge->disks;  // the path that did not fit
+    return;
+  }
+  if (fresh) {
+    it = seriesOfPath_.emplace(std::string(path), history_.disks.size()).first;
+    history_.disks.push_back(DiskSeries{std::string(path), {}});
+  }
+  history_.disks[it->second].points.push_back(point);
+}
+
+void HistoryReader::finish() {
+  if (history_.tooLarge) {
+    history_.tooLarge->disks = std::max(history_.tooLarge->disks, history_.disks.size());
+    history_.points.clear();
+    history_.disks.clear();
+    history_.next.reset();
+    return;
+  }
+  std::sort(history_.disks.begin(), history_.disks.end(),
+            [](const DiskSeries& a, const DiskSeries& b) { return a.path < b.path; });
+}
+
 std::string newerSchemaText(std::int64_t found) {
   return "schema version " + std::to_string(found) + " is newer than this collector knows (" +
          std::to_string(kSchemaVersion) + "): run a newer collector, or use another database";
@@ -245,6 +306,12 @@ const std::string kReportColumns =
     "r.received_at, r.cpu_usage, r.memory_usage, r.memory_total, r.memory_free, r.private_ip, "
     "r.public_ip, r.height, r.ts_seconds, r.ts_nanos, r.ts_offset, r.hb_seconds, r.hb_nanos, "
     "r.hb_offset, r.body";
+
+std::string reportColumnsWithoutBody(bool postgres) {
+  std::string columns = kReportColumns;
+  columns.replace(columns.rfind("r.body"), 6, postgres ? "''::bytea" : "CAST('' AS BLOB)");
+  return columns;
+}
 
 namespace {
 
@@ -319,21 +386,32 @@ std::string rollupHistorySql() {
 std::string rollupDiskHistorySql() {
   return "SELECT path, (minute / $4) * $4 AS b, CAST(sum(reports) AS BIGINT), " + merged("used") +
          ", " + merged("total") + ", " + merged("free") +
-         " FROM disk_rollups WHERE node = $1 AND minute >= $2 AND minute < $3 GROUP BY path, b "
-         "ORDER BY path, b";
+         " FROM disk_rollups WHERE node = $1 AND minute >= $2 AND minute < $3 GROUP BY b, path "
+         "ORDER BY b, path LIMIT $5";
 }
 
-std::string rawHistorySql() {
+std::string rawHistorySql(bool postgres) {
+  const std::string page =
+      "SELECT received_at, cpu_usage, memory_usage, memory_total, memory_free, height, "
+      "height_num FROM reports WHERE node = $1 AND received_at >= $2 AND received_at < $3 "
+      "ORDER BY received_at, id LIMIT $4";
+  // SQLite hands rows over one at a time, and the reader keeps none past the cap. PostgreSQL
+  // sends the whole result, with height texts of up to 8 KiB each: its page stops at the first
+  // row that passes $5 bytes of them.
+  if (!postgres) return page;
   return "SELECT received_at, cpu_usage, memory_usage, memory_total, memory_free, height, "
-         "height_num FROM reports WHERE node = $1 AND received_at >= $2 AND received_at < $3 "
-         "ORDER BY received_at, id LIMIT $4";
+         "height_num FROM (SELECT *, sum(octet_length(height)) OVER (ORDER BY received_at, id "
+         "ROWS UNBOUNDED PRECEDING) - octet_length(height) AS before FROM (SELECT id, "
+         "received_at, cpu_usage, memory_usage, memory_total, memory_free, height, height_num "
+         "FROM reports WHERE node = $1 AND received_at >= $2 AND received_at < $3 ORDER BY "
+         "received_at, id LIMIT $4) page) counted WHERE before <= $5 ORDER BY received_at, id";
 }
 
 std::string rawDiskHistorySql(bool postgres) {
   return "SELECT d.path, r.received_at, d.used_percent, d.total, d.free FROM reports r" +
          disksOf(postgres, "r") +
          " WHERE r.node = $1 AND r.received_at >= $2 AND r.received_at < $3 "
-         "ORDER BY d.path, r.received_at, r.id, d.seq";
+         "ORDER BY r.received_at, r.id, d.seq LIMIT $4";
 }
 
 std::string deleteRollupsSql(bool postgres, std::string_view table) {

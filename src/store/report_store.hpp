@@ -82,12 +82,20 @@ enum class Resolution {
 inline constexpr std::size_t kDefaultMaxPoints = 1000;
 inline constexpr std::size_t kMaxPointsLimit = 10000;
 
+// What one history answer may hold: points summed over its series (the node's own and one per
+// disk path), and bytes of height texts and disk paths. The node page's charts ask for 600
+// points a series, 39,000 for a node with 64 disks; 100,000 points are about 25 MB of JSON.
+inline constexpr std::size_t kMaxHistoryPoints = 100'000;
+inline constexpr std::size_t kMaxHistoryTextBytes = std::size_t{16} << 20;
+
 struct HistoryQuery {
   std::string nodeId;
   Nanos from = 0;  // arrival times from here (inclusive)
   Nanos to = 0;    // up to here (exclusive)
   Resolution resolution = Resolution::rollup;
   std::size_t maxPoints = kDefaultMaxPoints;  // per series; 2 to kMaxPointsLimit
+  std::size_t maxAnswerPoints = kMaxHistoryPoints;
+  std::size_t maxAnswerTextBytes = kMaxHistoryTextBytes;
 };
 
 // A number over a point's reports. Raw points have min == mean == max. Byte counts are shown
@@ -123,12 +131,21 @@ struct DiskSeries {
   std::vector<DiskPoint> points;  // in time order
 };
 
+// A history beyond one answer's caps: what was read before reading stopped.
+struct HistoryTooLarge {
+  std::size_t points = 0;     // points read, over every series
+  std::size_t disks = 0;      // disk paths seen (the node has at least as many in the range)
+  std::size_t textBytes = 0;  // bytes of height texts and paths read
+};
+
 struct History {
   Resolution resolution = Resolution::rollup;
   Nanos bucket = 0;               // roll-up: width of every point's bucket; raw: 0
   std::vector<Point> points;      // in time order, at most maxPoints
   std::vector<DiskSeries> disks;  // one per path, in byte order of the paths
   std::optional<Nanos> next;      // raw: reports were left out from this arrival time on
+  // Set when the answer would pass the query's caps; points and disks are then partial.
+  std::optional<HistoryTooLarge> tooLarge;
 };
 
 struct Retention {
@@ -183,6 +200,10 @@ class ReportStore {
 
   // Reader side. The latest state of every node, in byte order of the node_id.
   virtual Result<std::vector<NodeState>> latest() = 0;
+  // The same with every body left empty: what the fleet view keeps, read at start and every few
+  // seconds from a shared store, where bodies of up to -max-body each would cost gigabytes over
+  // a large fleet. The engines read no body; this default drops them after latest().
+  virtual Result<std::vector<NodeState>> latestStates();
   // One node's history; no value when the store holds no such node.
   virtual Result<std::optional<History>> history(const HistoryQuery& query) = 0;
   // One node's stored reports with their bodies, arrival times in [from, to), oldest first,

@@ -137,6 +137,7 @@ enum Stmt : std::size_t {
   kDeleteSilentDiskRollups,
   kDeleteSilentNodes,
   kLatest,
+  kLatestStates,
   kLatestDisks,
   kNodeReports,
   kNodeReportDisks,
@@ -206,6 +207,9 @@ const std::array<std::string, kStmtCount>& statementTexts() {
     t[kDeleteSilentNodes] = std::string("DELETE FROM nodes WHERE id IN (") + kSilentNodes + ")";
     t[kLatest] = "SELECT n.node_id, n.first_seen, n.height_changed_at, r.id, " + kReportColumns +
                  " FROM nodes n JOIN reports r ON r.id = n.last_report_id ORDER BY n.node_id";
+    t[kLatestStates] = "SELECT n.node_id, n.first_seen, n.height_changed_at, r.id, " +
+                       reportColumnsWithoutBody(false) +
+                       " FROM nodes n JOIN reports r ON r.id = n.last_report_id ORDER BY n.node_id";
     // CROSS JOIN keeps the nodes outside: one lookup per node, not a scan of every disk row.
     t[kLatestDisks] =
         "SELECT d.report_id, d.path, d.used_percent, d.total, d.free FROM nodes n "
@@ -218,7 +222,7 @@ const std::array<std::string, kStmtCount>& statementTexts() {
         "reports WHERE node = ?1 AND received_at >= ?2 AND received_at < ?3 ORDER BY "
         "received_at, id LIMIT ?4) r CROSS JOIN disks d ON d.report_id = r.id "
         "ORDER BY d.report_id, d.seq";
-    t[kRawHistory] = toSqlitePlaceholders(rawHistorySql());
+    t[kRawHistory] = toSqlitePlaceholders(rawHistorySql(false));
     t[kRawDiskHistory] = toSqlitePlaceholders(rawDiskHistorySql(false));
     t[kRollupHistory] = toSqlitePlaceholders(rollupHistorySql());
     t[kRollupDiskHistory] = toSqlitePlaceholders(rollupDiskHistorySql());
@@ -567,11 +571,14 @@ class SqliteStore final : public ReportStore {
     return {};
   }
 
-  Result<std::vector<NodeState>> latest() override {
+  Result<std::vector<NodeState>> latest() override { return latestOf(kLatest); }
+  Result<std::vector<NodeState>> latestStates() override { return latestOf(kLatestStates); }
+
+  Result<std::vector<NodeState>> latestOf(Stmt statement) {
     std::vector<NodeState> nodes;
     auto result = withReader([&](Connection& c) -> Result<void> {
       std::unordered_map<std::int64_t, std::size_t> byReport;
-      auto q = c.query(kLatest);
+      auto q = c.query(statement);
       if (!q) return Error{q.error()};
       auto r = q->forEach([&](const Query& row) {
         NodeState& n = nodes.emplace_back();
@@ -635,9 +642,8 @@ class SqliteStore final : public ReportStore {
       if (!*key) return {};
       History h;
       h.resolution = query.resolution;
-      auto r = query.resolution == Resolution::raw
-                   ? rawHistory(c, **key, query.from, query.to, maxPoints, h)
-                   : rollupHistory(c, **key, query.from, query.to, maxPoints, h);
+      auto r = query.resolution == Resolution::raw ? rawHistory(c, **key, query, maxPoints, h)
+                                                   : rollupHistory(c, **key, query, maxPoints, h);
       if (!r) return r;
       out = std::move(h);
       return {};
@@ -895,42 +901,56 @@ class SqliteStore final : public ReportStore {
     return true;
   }
 
-  Result<void> rawHistory(Connection& c, std::int64_t key, Nanos from, Nanos to, std::size_t limit,
-                          History& h) {
+  Result<void> rawHistory(Connection& c, std::int64_t key, const HistoryQuery& query,
+                          std::size_t limit, History& h) {
+    HistoryReader reader(h, query);
     {
       auto q = c.query(kRawHistory);
       if (!q) return Error{q.error()};
-      q->bindInt(1, key).bindInt(2, from).bindInt(3, to).bindInt(
-          4, static_cast<std::int64_t>(limit + 1));
-      auto r = q->forEach([&](const Query& row) { h.points.push_back(readRawPoint(row)); });
+      q->bindInt(1, key)
+          .bindInt(2, query.from)
+          .bindInt(3, query.to)
+          .bindInt(4, static_cast<std::int64_t>(limit + 1));
+      auto r = q->forEach([&](const Query& row) { reader.rawPoint(row); });
       if (!r) return r;
     }
     finishRawPage(h, limit);
-    auto q = c.query(kRawDiskHistory);
-    if (!q) return Error{q.error()};
-    q->bindInt(1, key).bindInt(2, from).bindInt(3, h.next.value_or(to));
-    return q->forEach([&](const Query& row) { addRawDiskRow(row, h.disks); });
-  }
-
-  Result<void> rollupHistory(Connection& c, std::int64_t key, Nanos from, Nanos to,
-                             std::size_t maxPoints, History& h) {
-    const std::int64_t fromMinute = floorMinute(std::max<Nanos>(from, 0));
-    const std::int64_t toMinute = ceilMinute(std::max<Nanos>(to, 0));
-    const std::int64_t width = bucketMinutes(fromMinute, toMinute, maxPoints);
-    h.bucket = minuteStart(width);
-    for (Stmt id : {kRollupHistory, kRollupDiskHistory}) {
-      auto q = c.query(id);
+    reader.pointsCut();
+    if (reader.diskRowsLeft() > 0) {
+      auto q = c.query(kRawDiskHistory);
       if (!q) return Error{q.error()};
-      q->bindInt(1, key).bindInt(2, fromMinute).bindInt(3, toMinute).bindInt(4, width);
-      auto r = q->forEach([&](const Query& row) {
-        if (id == kRollupHistory) {
-          h.points.push_back(readRollupPoint(row));
-        } else {
-          addRollupDiskRow(row, h.disks);
-        }
-      });
+      q->bindInt(1, key).bindInt(2, query.from).bindInt(3, h.next.value_or(query.to));
+      q->bindInt(4, reader.diskRowsLeft());
+      auto r = q->forEach([&](const Query& row) { reader.rawDisk(row); });
       if (!r) return r;
     }
+    reader.finish();
+    return {};
+  }
+
+  Result<void> rollupHistory(Connection& c, std::int64_t key, const HistoryQuery& query,
+                             std::size_t maxPoints, History& h) {
+    const std::int64_t fromMinute = floorMinute(std::max<Nanos>(query.from, 0));
+    const std::int64_t toMinute = ceilMinute(std::max<Nanos>(query.to, 0));
+    const std::int64_t width = bucketMinutes(fromMinute, toMinute, maxPoints);
+    h.bucket = minuteStart(width);
+    HistoryReader reader(h, query);
+    {
+      auto q = c.query(kRollupHistory);
+      if (!q) return Error{q.error()};
+      q->bindInt(1, key).bindInt(2, fromMinute).bindInt(3, toMinute).bindInt(4, width);
+      auto r = q->forEach([&](const Query& row) { reader.rollupPoint(row); });
+      if (!r) return r;
+    }
+    if (reader.diskRowsLeft() > 0) {
+      auto q = c.query(kRollupDiskHistory);
+      if (!q) return Error{q.error()};
+      q->bindInt(1, key).bindInt(2, fromMinute).bindInt(3, toMinute).bindInt(4, width);
+      q->bindInt(5, reader.diskRowsLeft());
+      auto r = q->forEach([&](const Query& row) { reader.rollupDisk(row); });
+      if (!r) return r;
+    }
+    reader.finish();
     return {};
   }
 

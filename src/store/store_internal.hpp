@@ -10,6 +10,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "store/report_store.hpp"
@@ -94,12 +95,14 @@ std::string toSqlitePlaceholders(std::string_view sql);
 // minute that has a roll-up already keeps it.
 std::string rollupReportsSql(bool postgres);
 std::string rollupDisksSql(bool postgres);
-// History of node $1 over minutes [$2, $3) in buckets of $4 minutes.
+// History of node $1 over minutes [$2, $3) in buckets of $4 minutes; the disks' in time order,
+// at most $5 rows.
 std::string rollupHistorySql();
 std::string rollupDiskHistorySql();
-// Raw points of node $1 arriving in [$2, $3), at most $4.
-std::string rawHistorySql();
-// Raw disk entries of node $1 arriving in [$2, $3).
+// Raw points of node $1 arriving in [$2, $3), at most $4; on PostgreSQL up to the first whose
+// height texts with those before it pass $5 bytes.
+std::string rawHistorySql(bool postgres);
+// Raw disk entries of node $1 arriving in [$2, $3), in time order, at most $4.
 std::string rawDiskHistorySql(bool postgres);
 // Roll-ups of nodes ($1, $2] older than minute $3.
 std::string deleteRollupsSql(bool postgres, std::string_view table);
@@ -111,6 +114,8 @@ std::string disksOf(bool postgres, std::string_view r);
 // Columns of a report row, in the order readReport takes them, prefixed by "r.".
 extern const std::string kReportColumns;
 inline constexpr int kReportColumnCount = 15;
+// The same with an empty body in place of the stored one, which is then never read.
+std::string reportColumnsWithoutBody(bool postgres);
 
 // Reads a row's columns into records. ROW offers isNull(col), i64(col), f64(col) (NaN for
 // NULL) and bytes(col) (a string_view valid while the row is).
@@ -152,66 +157,96 @@ Figure readFigure(const Row& row, int col) {
 
 inline Figure single(double v) { return Figure{v, v, v}; }
 
-// A raw history row: received_at, cpu, memory usage, total, free, height, height_num.
-template <class Row>
-Point readRawPoint(const Row& row) {
-  Point p;
-  p.time = row.i64(0);
-  p.reports = 1;
-  p.cpuUsage = single(row.f64(1));
-  p.memoryUsage = single(row.f64(2));
-  p.memoryTotal = single(static_cast<double>(fromStored(row.i64(3))));
-  p.memoryFree = single(static_cast<double>(fromStored(row.i64(4))));
-  p.height = row.bytes(5);
-  if (!row.isNull(6)) p.heightNumber = row.i64(6);
-  return p;
-}
+// Reads a history's rows within the caps of its answer: once a row would pass them, the history
+// is marked too large and the rows after it are dropped, so that reading holds at most the cap
+// (the queries' LIMITs keep the rows fetched at most one past it).
+class HistoryReader {
+ public:
+  HistoryReader(History& history, const HistoryQuery& query);
 
-// A raw disk row: path, received_at, used_percent, total, free. Adds to the last series when
-// the path is the same (rows come in path order).
-template <class Row>
-void addRawDiskRow(const Row& row, std::vector<DiskSeries>& disks) {
-  const std::string_view path = row.bytes(0);
-  if (disks.empty() || disks.back().path != path)
-    disks.push_back(DiskSeries{std::string(path), {}});
-  DiskPoint p;
-  p.time = row.i64(1);
-  p.reports = 1;
-  p.usedPercent = single(row.f64(2));
-  p.total = single(static_cast<double>(fromStored(row.i64(3))));
-  p.free = single(static_cast<double>(fromStored(row.i64(4))));
-  disks.back().points.push_back(p);
-}
+  // Rows left for the disk series once the node's own points are read: the next query's LIMIT,
+  // 0 once the history is too large.
+  std::int64_t diskRowsLeft() const;
+  // The node's own points were cut to a page (finishRawPage): counts them again.
+  void pointsCut();
 
-// A roll-up history row: bucket (minutes), reports, 12 figure columns, height, height_num.
-template <class Row>
-Point readRollupPoint(const Row& row) {
-  Point p;
-  p.time = minuteStart(row.i64(0));
-  p.reports = row.i64(1);
-  p.cpuUsage = readFigure(row, 2);
-  p.memoryUsage = readFigure(row, 5);
-  p.memoryTotal = readFigure(row, 8);
-  p.memoryFree = readFigure(row, 11);
-  if (!row.isNull(14)) p.height = row.bytes(14);
-  if (!row.isNull(15)) p.heightNumber = row.i64(15);
-  return p;
-}
+  // A raw history row: received_at, cpu, memory usage, total, free, height, height_num.
+  template <class Row>
+  void rawPoint(const Row& row) {
+    if (!take(row.bytes(5).size())) return;
+    Point p;
+    p.time = row.i64(0);
+    p.reports = 1;
+    p.cpuUsage = single(row.f64(1));
+    p.memoryUsage = single(row.f64(2));
+    p.memoryTotal = single(static_cast<double>(fromStored(row.i64(3))));
+    p.memoryFree = single(static_cast<double>(fromStored(row.i64(4))));
+    p.height = row.bytes(5);
+    if (!row.isNull(6)) p.heightNumber = row.i64(6);
+    history_.points.push_back(std::move(p));
+  }
 
-// A roll-up disk row: path, bucket, reports, 9 figure columns.
-template <class Row>
-void addRollupDiskRow(const Row& row, std::vector<DiskSeries>& disks) {
-  const std::string_view path = row.bytes(0);
-  if (disks.empty() || disks.back().path != path)
-    disks.push_back(DiskSeries{std::string(path), {}});
-  DiskPoint p;
-  p.time = minuteStart(row.i64(1));
-  p.reports = row.i64(2);
-  p.usedPercent = readFigure(row, 3);
-  p.total = readFigure(row, 6);
-  p.free = readFigure(row, 9);
-  disks.back().points.push_back(p);
-}
+  // A roll-up history row: bucket (minutes), reports, 12 figure columns, height, height_num.
+  template <class Row>
+  void rollupPoint(const Row& row) {
+    if (!take(row.isNull(14) ? 0 : row.bytes(14).size())) return;
+    Point p;
+    p.time = minuteStart(row.i64(0));
+    p.reports = row.i64(1);
+    p.cpuUsage = readFigure(row, 2);
+    p.memoryUsage = readFigure(row, 5);
+    p.memoryTotal = readFigure(row, 8);
+    p.memoryFree = readFigure(row, 11);
+    if (!row.isNull(14)) p.height = row.bytes(14);
+    if (!row.isNull(15)) p.heightNumber = row.i64(15);
+    history_.points.push_back(std::move(p));
+  }
+
+  // A raw disk row: path, received_at, used_percent, total, free.
+  template <class Row>
+  void rawDisk(const Row& row) {
+    DiskPoint p;
+    p.time = row.i64(1);
+    p.reports = 1;
+    p.usedPercent = single(row.f64(2));
+    p.total = single(static_cast<double>(fromStored(row.i64(3))));
+    p.free = single(static_cast<double>(fromStored(row.i64(4))));
+    disk(row.bytes(0), p);
+  }
+
+  // A roll-up disk row: path, bucket, reports, 9 figure columns.
+  template <class Row>
+  void rollupDisk(const Row& row) {
+    DiskPoint p;
+    p.time = minuteStart(row.i64(1));
+    p.reports = row.i64(2);
+    p.usedPercent = readFigure(row, 3);
+    p.total = readFigure(row, 6);
+    p.free = readFigure(row, 9);
+    disk(row.bytes(0), p);
+  }
+
+  // Puts the disk series in byte order of their paths; drops what was read of a history too
+  // large.
+  void finish();
+
+ private:
+  bool take(std::size_t textBytes);
+  void disk(std::string_view path, const DiskPoint& point);
+
+  History& history_;
+  const std::size_t maxPoints_;
+  const std::size_t maxTextBytes_;
+  std::size_t points_ = 0;
+  std::size_t textBytes_ = 0;
+  struct PathHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view path) const {
+      return std::hash<std::string_view>{}(path);
+    }
+  };
+  std::unordered_map<std::string, std::size_t, PathHash, std::equal_to<>> seriesOfPath_;
+};
 
 // Ends a raw page: when more rows came than asked for, the page stops before the first one
 // left out (also dropping points that share its arrival time, so the next page has them all).

@@ -5,8 +5,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <boost/json.hpp>
+#include <optional>
 #include <string>
+#include <thread>
+#include <vector>
 
 namespace nodeagent::collector {
 namespace {
@@ -148,6 +152,173 @@ TEST(FleetDocuments, AnEmptyFleetIsAWholeDocument) {
   EXPECT_EQ(doc.at("totals").at("nodes").as_int64(), 0);
   const std::string metrics = wholeDocument(fleet.prometheus(kT0));
   EXPECT_NE(metrics.find("# TYPE nodeagent_node_stale gauge\n"), std::string::npos);
+}
+
+Fleet::Admission admitted(Fleet& fleet, const NodeStatus& s, Nanos now) {
+  auto r = fleet.admit(s, now);
+  if (auto* refusal = std::get_if<FleetRefusal>(&r)) {
+    ADD_FAILURE() << "refused: " << refusal->text;
+    return {};
+  }
+  return std::move(std::get<Fleet::Admission>(r));
+}
+
+std::optional<FleetRefusal> refusalOf(Fleet& fleet, const NodeStatus& s, Nanos now) {
+  auto r = fleet.admit(s, now);
+  if (auto* refusal = std::get_if<FleetRefusal>(&r)) return *refusal;
+  return std::nullopt;
+}
+
+std::vector<DiskInfo> disks(int first, int count, std::size_t length = 1) {
+  std::vector<DiskInfo> out;
+  for (int i = first; i < first + count; ++i) {
+    std::string path = "/d" + std::to_string(i);
+    path.resize(std::max(path.size(), length), '\n');
+    out.push_back(DiskInfo{path, 1.5, 1ull << 40, 1ull << 39});
+  }
+  return out;
+}
+
+// A node's cost is what the budgets hold it to: never less than its memory or its share of
+// either document, whatever its texts (escapes make a text up to six times longer in the
+// fleet view, labels up to twice in /metrics), and not far above the larger share.
+TEST(FleetAdmission, ANodesCostCoversItsShareOfEachDocument) {
+  struct Case {
+    std::string name;
+    NodeStatus node;
+  };
+  std::vector<Case> cases;
+  cases.push_back({"typical", status(1, "21000000")});
+  NodeStatus real = status(2, "fetch error:" + std::string(8200, '<'));
+  real.PublicIP = std::string(4099, '"');
+  cases.push_back({"a real agent's largest texts", real});
+  NodeStatus controls = status(3, std::string(8212, '\x01'));
+  controls.NodeID = std::string(256, '\x02');
+  controls.PrivateIP = std::string(256, '\x03');
+  controls.PublicIP = std::string(4099, '\x04');
+  cases.push_back({"control characters everywhere", controls});
+  NodeStatus many = status(4, "7");
+  many.DiskInfos = disks(0, 64, 200);
+  many.NodeID = std::string(256, '\\');
+  cases.push_back({"64 disks with escaped labels", many});
+
+  const Nanos now = kT0 + kSecond;
+  Fleet empty(FleetOptions{});
+  const std::size_t emptyNodes = wholeDocument(empty.nodesJson(now)).size();
+  const std::size_t emptyMetrics = wholeDocument(empty.prometheus(now)).size();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fleet fleet(FleetOptions{});
+    fleet.update(c.node, kT0);
+    const std::size_t nodes = wholeDocument(fleet.nodesJson(now)).size() - emptyNodes;
+    const std::size_t metrics = wholeDocument(fleet.prometheus(now)).size() - emptyMetrics;
+    EXPECT_GE(fleet.bytes(), nodes);
+    EXPECT_GE(fleet.bytes(), metrics);
+    EXPECT_LE(fleet.bytes(), 2 * std::max(nodes, metrics) + 2048);
+  }
+}
+
+// A place taken by a report that is never stored comes back: a slot among -max-nodes and the
+// bytes held against the fleet's budget.
+TEST(FleetAdmission, APlaceIsGivenBackWhenItsReportIsNotStored) {
+  FleetOptions options;
+  options.maxNodes = 1;
+  Fleet fleet(options);
+  {
+    Fleet::Admission first = admitted(fleet, status(1, "1"), kT0);
+    const auto second = refusalOf(fleet, status(2, "1"), kT0);
+    ASSERT_TRUE(second);
+    EXPECT_EQ(second->kind, FleetRefusal::Kind::TooManyNodes);
+    EXPECT_GT(fleet.bytes(), 0u);
+    EXPECT_EQ(fleet.size(), 0u);
+  }
+  EXPECT_EQ(fleet.bytes(), 0u);
+  fleet.update(status(2, "1"), kT0, admitted(fleet, status(2, "1"), kT0));
+  EXPECT_EQ(fleet.size(), 1u);
+  const std::size_t cost = fleet.bytes();
+  // Reports of a known node need no slot; the larger one in flight holds its own size.
+  {
+    NodeStatus larger = status(2, std::string(4000, '9'));
+    Fleet::Admission inFlight = admitted(fleet, larger, kT0 + kSecond);
+    EXPECT_GT(fleet.bytes(), 4000u);
+    fleet.update(status(2, "2"), kT0 + kSecond, admitted(fleet, status(2, "2"), kT0 + kSecond));
+    EXPECT_GT(fleet.bytes(), 4000u);
+  }
+  EXPECT_EQ(fleet.bytes(), cost);
+}
+
+// Distinct disk paths are counted over a day: a node's own paths go on being taken, a new one
+// beyond the cap waits until enough of the others went unreported for that long.
+TEST(FleetAdmission, DiskPathsAreCappedWithinTheirWindow) {
+  constexpr Nanos kHour = 3600 * kSecond;
+  Fleet fleet(FleetOptions{});
+  auto report = [](int first, int count) {
+    NodeStatus s = status(1, "1");
+    s.DiskInfos = disks(first, count);
+    return s;
+  };
+  fleet.update(report(0, 64), kT0, admitted(fleet, report(0, 64), kT0));
+  fleet.update(report(64, 64), kT0 + kHour, admitted(fleet, report(64, 64), kT0 + kHour));
+  // The same paths again, and the first ones reported a second time, renew nothing but those.
+  (void)admitted(fleet, report(64, 64), kT0 + 2 * kHour);
+
+  const auto refused = refusalOf(fleet, report(127, 2), kT0 + 23 * kHour);
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->kind, FleetRefusal::Kind::TooManyDiskPaths);
+  EXPECT_EQ(refused->status, 429u);
+  EXPECT_EQ(refused->retryIn, kHour);  // when the first 64 age out
+  // Known paths go on being taken, listed twice or not, and each report renews its own.
+  NodeStatus twice = report(64, 64);
+  const std::vector<DiskInfo> once = twice.DiskInfos;
+  twice.DiskInfos.insert(twice.DiskInfos.end(), once.begin(), once.end());
+  const auto again = refusalOf(fleet, twice, kT0 + 23 * kHour);
+  EXPECT_FALSE(again) << again->text;
+  // A day after the first 64 were last reported, 64 new ones fit; one more does not until the
+  // renewed ones age out.
+  EXPECT_FALSE(refusalOf(fleet, report(200, 64), kT0 + 24 * kHour + kSecond));
+  const auto full = refusalOf(fleet, report(300, 1), kT0 + 24 * kHour + 2 * kSecond);
+  ASSERT_TRUE(full);
+  EXPECT_EQ(full->retryIn, 23 * kHour - 2 * kSecond);
+}
+
+// The store writer replaces nodes while serving threads write documents from them and drop
+// them: no node may change while a reader can still read it (the ThreadSanitizer build sees any
+// such access), and every document is whole.
+TEST(FleetUpdates, ReadersNeverSeeANodeChangeUnderThem) {
+  constexpr int kNodes = 40;
+  Fleet fleet(FleetOptions{});
+  for (int i = 0; i < kNodes; ++i) fleet.update(status(i, "0"), kT0);
+  std::atomic<bool> done{false};
+  std::atomic<int> documents{0};
+  std::vector<std::thread> readers;
+  for (int r = 0; r < 3; ++r) {
+    readers.emplace_back([&, r] {
+      while (!done.load()) {
+        const Nanos now = kT0 + kSecond;
+        std::string out;
+        if (r == 0) {
+          out = wholeDocument(fleet.nodesJson(now, 2048));
+          const json::value doc = json::parse(out);
+          EXPECT_EQ(doc.at("nodes").as_array().size(), static_cast<std::size_t>(kNodes));
+        } else if (r == 1) {
+          out = wholeDocument(fleet.prometheus(now, 2048));
+          EXPECT_EQ(out.back(), '\n');
+        } else {
+          EXPECT_TRUE(fleet.appendNodeJson(out, "node-10007", now));
+        }
+        ++documents;
+      }
+    });
+  }
+  for (int round = 1; round <= 300 || documents.load() < 30; ++round) {
+    for (int i = 0; i < kNodes; ++i) {
+      NodeStatus s = status(i, std::to_string(round));
+      s.PrivateIP = "10.1.0." + std::to_string(round % 3);
+      fleet.update(std::move(s), kT0 + round);
+    }
+  }
+  done = true;
+  for (auto& t : readers) t.join();
 }
 
 }  // namespace

@@ -423,5 +423,59 @@ TEST(LargeFleet, DocumentsArriveWholeInEachFraming) {
             static_cast<std::size_t>(kNodes));
 }
 
+// A history answer holds at most 100,000 points over all its series: one beyond is refused
+// with 400 naming the cap and the points to ask for, and one within is sent in chunks.
+TEST(NodeHistory, AnAnswerBeyondItsCapIsRefusedAndOneWithinComesInChunks) {
+  TempDir dir;
+  CollectorProcess collector(dir);
+  // 1,540 reports of a node with 64 disks: 65 series of 1,540 points are past the cap. Sent on
+  // 20 connections at once, each request written before the answers are read.
+  NodeStatus s;
+  s.NodeID = "wide";
+  s.PublicIP = "unknown";
+  s.Height = "7";
+  for (int d = 0; d < 64; ++d) s.DiskInfos.push_back(DiskInfo{"/d" + std::to_string(d), 1, 2, 1});
+  const auto body = encodeReportBody(s);
+  ASSERT_TRUE(body);
+  constexpr int kConnections = 20, kEach = 77;
+  std::vector<std::unique_ptr<test::HttpConnection>> connections;
+  for (int c = 0; c < kConnections; ++c) {
+    connections.push_back(std::make_unique<test::HttpConnection>(collector.port()));
+    std::string requests;
+    for (int i = 0; i < kEach; ++i) requests += test::httpRequest("POST", "/api/report", *body);
+    ASSERT_TRUE(connections.back()->send(requests));
+  }
+  for (auto& c : connections)
+    for (int i = 0; i < kEach; ++i) {
+      const auto reply = c->read(std::chrono::seconds(60));
+      ASSERT_TRUE(reply);
+      ASSERT_EQ(reply->status, 200) << reply->body;
+    }
+
+  const auto refused =
+      collector.request("GET", "/api/nodes/wide/reports?resolution=raw&points=10000&from=0");
+  EXPECT_EQ(refused.status, 400);
+  EXPECT_EQ(refused.body.substr(0, 1000),
+            "history too large for one answer: more than 100000 points over the node's own "
+            "series and its 64 or more disk paths (the most one answer holds); ask for "
+            "points=1538 or fewer, or a shorter time range\n");
+
+  test::HttpConnection c(collector.port());
+  ASSERT_TRUE(c.send(
+      test::httpRequest("GET", "/api/nodes/wide/reports?resolution=raw&points=1538&from=0")));
+  const auto taken = c.read(std::chrono::seconds(30));
+  ASSERT_TRUE(taken);
+  ASSERT_EQ(taken->status, 200) << taken->body.substr(0, 1000);
+  EXPECT_EQ(taken->header("transfer-encoding"), "chunked");
+  const json::value h = json::parse(taken->body);
+  EXPECT_EQ(h.at("points").as_array().size(), 1538u);
+  EXPECT_FALSE(h.at("next").is_null());
+  const auto& disks = h.at("disks").as_array();
+  ASSERT_EQ(disks.size(), 64u);
+  EXPECT_EQ(disks[0].at("path").as_string(), "/d0");
+  EXPECT_EQ(disks[63].at("path").as_string(), "/d9");  // byte order
+  for (const auto& d : disks) EXPECT_EQ(d.at("points").as_array().size(), 1538u);
+}
+
 }  // namespace
 }  // namespace nodeagent::collector

@@ -44,6 +44,12 @@ std::string bodyWith(const std::string& member = {}, const std::string& value = 
   return out + "}";
 }
 
+std::string repeated(std::string_view piece, std::size_t n) {
+  std::string out;
+  for (std::size_t i = 0; i < n; ++i) out += piece;
+  return out;
+}
+
 std::string disksOf(std::size_t n) {
   std::string out = "[";
   for (std::size_t i = 0; i < n; ++i) {
@@ -198,8 +204,11 @@ TEST(ParseReport, RefusesEachBadBodyWithALineNamingTheMember) {
       {bodyWith("disk_infos", R"([{"path":")" + std::string(4097, 'p') +
                                   R"(","used_percent":1,"total":2,"free":3}])"),
        Kind::OverLimit, "member \"disk_infos[0].path\" is longer than 4096 bytes"},
-      {bodyWith("height", '"' + std::string(8193, '9') + '"'), Kind::OverLimit,
-       "member \"height\" is longer than 8192 bytes"},
+      {bodyWith("height", '"' + std::string(8213, '9') + '"'), Kind::OverLimit,
+       "member \"height\" is longer than 8212 bytes"},
+      // Decoded bytes count: an escape is one byte of the text.
+      {bodyWith("public_ip", '"' + repeated("\\u0001", 4100) + '"'), Kind::OverLimit,
+       "member \"public_ip\" is longer than 4099 bytes"},
       {bodyWith("disk_infos", disksOf(65)), Kind::OverLimit,
        "member \"disk_infos\" has more than 64 entries"},
   };
@@ -216,6 +225,10 @@ TEST(ParseReport, TakesEveryValueAtItsLimits) {
   EXPECT_FALSE(parseReport(bodyWith("node_id", '"' + std::string(256, 'n') + '"')).problem);
   EXPECT_FALSE(parseReport(bodyWith("disk_infos", disksOf(64))).problem);
   EXPECT_FALSE(parseReport(bodyWith("disk_infos", "[]")).problem);
+  // The most a real agent sends: "fetch error:", a status text and an error page of 4099 bytes
+  // each and ": "; an echo service's answer cut to 4099.
+  EXPECT_FALSE(parseReport(bodyWith("height", '"' + std::string(8212, 'e') + '"')).problem);
+  EXPECT_FALSE(parseReport(bodyWith("public_ip", '"' + repeated("\\n", 4099) + '"')).problem);
   // A number below the smallest double is zero, as every JSON reader rounds it.
   const ParsedReport tiny = parseReport(bodyWith("cpu_usage", "1e-400"));
   ASSERT_FALSE(tiny.problem);

@@ -139,6 +139,17 @@ TEST_P(StoreTest, KeepsEveryFieldAndTheBodyBytesExactly) {
     EXPECT_EQ(node.firstSeen, want->receivedAt);
     EXPECT_EQ(node.heightChangedAt, want->receivedAt);
   }
+  // The fleet view's reading: the same states, no body read.
+  auto states = store->latestStates();
+  ASSERT_TRUE(states.ok()) << states.error();
+  ASSERT_EQ(states->size(), latest->size());
+  for (std::size_t i = 0; i < states->size(); ++i) {
+    Report withoutBody = (*latest)[i].latest;
+    withoutBody.body.clear();
+    expectSameReport((*states)[i].latest, withoutBody);
+    EXPECT_EQ((*states)[i].firstSeen, (*latest)[i].firstSeen);
+    EXPECT_EQ((*states)[i].heightChangedAt, (*latest)[i].heightChangedAt);
+  }
 
   for (const Report& want : batch) {
     auto got = store->reports(want.status.NodeID, 0, kForever, 10);
@@ -517,6 +528,65 @@ TEST_P(StoreTest, RollupHistoryStaysWithinMaxPoints) {
   ASSERT_TRUE(full.ok());
   EXPECT_EQ((*full)->bucket, kMinute);
   EXPECT_EQ((*full)->points.size(), 120u);
+}
+
+// One answer holds at most its caps of points (over every series) and of texts: a history
+// beyond either is marked too large with what was read, and holds nothing; one at a cap is
+// whole, in either resolution.
+TEST_P(StoreTest, AHistoryBeyondItsAnswersCapsIsMarkedTooLargeAndHoldsNothing) {
+  auto store = open();
+  ASSERT_TRUE(store);
+  std::vector<Report> batch;
+  for (int i = 0; i < 10; ++i) {
+    NodeStatus s = sampleStatus("c", std::string(99, 'h') + std::to_string(i));
+    s.DiskInfos = {{"/var", 1, 2, 1}, {"/", 1, 2, 1}, {"/data", 1, 2, 1}};
+    batch.push_back(makeReport(s, kT0 + i * kMinute + kSecond));
+  }
+  ASSERT_TRUE(store->append(batch).ok());
+  maintainFully(*store, kT0 + 15 * kMinute);
+
+  // 10 points of the node and 10 of each of 3 disks; 10 heights of 100 bytes, paths of 10.
+  constexpr std::size_t kPoints = 40, kText = 1010;
+  struct Case {
+    Resolution resolution;
+    std::size_t maxAnswerPoints, maxAnswerTextBytes;
+    bool tooLarge;
+  } cases[] = {
+      {Resolution::raw, kPoints, kText, false},
+      {Resolution::raw, kPoints - 1, kText, true},
+      {Resolution::raw, kPoints, kText - 1, true},
+      {Resolution::rollup, kPoints, kText, false},
+      {Resolution::rollup, kPoints - 1, kText, true},
+      {Resolution::rollup, kPoints, kText - 1, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message()
+                 << (c.resolution == Resolution::raw ? "raw" : "rollup") << " " << c.maxAnswerPoints
+                 << " points, " << c.maxAnswerTextBytes << " bytes");
+    HistoryQuery q{"c", kT0, kT0 + 10 * kMinute, c.resolution, 1000};
+    q.maxAnswerPoints = c.maxAnswerPoints;
+    q.maxAnswerTextBytes = c.maxAnswerTextBytes;
+    auto h = store->history(q);
+    ASSERT_TRUE(h.ok()) << h.error();
+    ASSERT_TRUE(h->has_value());
+    const History& history = **h;
+    if (!c.tooLarge) {
+      EXPECT_FALSE(history.tooLarge);
+      ASSERT_EQ(history.points.size(), 10u);
+      ASSERT_EQ(history.disks.size(), 3u);
+      EXPECT_EQ(history.disks[0].path, "/");
+      EXPECT_EQ(history.disks[2].path, "/var");
+      for (const DiskSeries& d : history.disks) EXPECT_EQ(d.points.size(), 10u) << d.path;
+      continue;
+    }
+    ASSERT_TRUE(history.tooLarge);
+    EXPECT_TRUE(history.points.empty());
+    EXPECT_TRUE(history.disks.empty());
+    EXPECT_FALSE(history.next);
+    EXPECT_EQ(history.tooLarge->disks, 3u);
+    EXPECT_TRUE(history.tooLarge->points > c.maxAnswerPoints ||
+                history.tooLarge->textBytes > c.maxAnswerTextBytes);
+  }
 }
 
 TEST_P(StoreTest, RetentionDeletesOldRowsButKeepsEachNodesLatest) {
