@@ -168,6 +168,8 @@ class SessionBase : public std::enable_shared_from_this<SessionBase> {
   std::list<std::weak_ptr<SessionBase>>::iterator registration;
   // Guarded by the server's slot mutex.
   std::list<std::weak_ptr<SessionBase>>::iterator idlePlace;
+  std::list<std::weak_ptr<SessionBase>>::iterator idleOfClientPlace;
+  std::string idleClient;  // whose per-client list holds it
   bool listedIdle = false;
 };
 
@@ -218,8 +220,7 @@ class ServerImpl final : public HttpServer {
   void leave(SessionBase& session, const std::string& client) {
     {
       std::lock_guard lock(slotMutex_);
-      if (session.listedIdle) idle_.erase(session.idlePlace);
-      session.listedIdle = false;
+      unlistIdle(session, client);
       if (auto it = slotsPerClient_.find(client); it != slotsPerClient_.end() && --it->second == 0)
         slotsPerClient_.erase(it);
       --slotsOpen_;
@@ -233,17 +234,18 @@ class ServerImpl final : public HttpServer {
   }
   // A connection waiting for a request (or its TLS handshake) may give way to a new one; the
   // one that waited longest goes first.
-  void markIdle(const std::shared_ptr<SessionBase>& session) {
+  void markIdle(const std::shared_ptr<SessionBase>& session, const std::string& client) {
     std::lock_guard lock(slotMutex_);
     if (session->listedIdle) return;
     session->idlePlace = idle_.insert(idle_.end(), session);
+    auto& ofClient = idlePerClient_[client];
+    session->idleOfClientPlace = ofClient.insert(ofClient.end(), session);
+    session->idleClient = client;
     session->listedIdle = true;
   }
-  void markBusy(SessionBase& session) {
+  void markBusy(SessionBase& session, const std::string& client) {
     std::lock_guard lock(slotMutex_);
-    if (!session.listedIdle) return;
-    idle_.erase(session.idlePlace);
-    session.listedIdle = false;
+    unlistIdle(session, client);
   }
 
  private:
@@ -253,6 +255,19 @@ class ServerImpl final : public HttpServer {
     explicit Listener(asio::io_context& ioc) : acceptor(ioc), retry(ioc) {}
   };
   enum class Slot { Taken, TakenFromIdle, NoneLeft, NoneForClient };
+
+  // With slotMutex_ held.
+  void unlistIdle(SessionBase& session, const std::string& client) {
+    if (!session.listedIdle) return;
+    idle_.erase(session.idlePlace);
+    if (auto it = idlePerClient_.find(client); it != idlePerClient_.end()) {
+      it->second.erase(session.idleOfClientPlace);
+      if (it->second.empty()) idlePerClient_.erase(it);
+    }
+    session.listedIdle = false;
+  }
+  // The connection idle longest, of CLIENT alone when given; with slotMutex_ held.
+  std::shared_ptr<SessionBase> takeIdle(const std::string* client);
 
   void doAccept(Listener& listener);
   void onAccept(Listener& listener, const error_code& ec, tcp::socket socket);
@@ -276,6 +291,7 @@ class ServerImpl final : public HttpServer {
   std::size_t slotsOpen_ = 0;
   std::unordered_map<std::string, std::size_t> slotsPerClient_;
   std::list<std::weak_ptr<SessionBase>> idle_;  // longest idle first
+  std::unordered_map<std::string, std::list<std::weak_ptr<SessionBase>>> idlePerClient_;
 
   std::mutex registryMutex_;
   std::condition_variable sessionsChanged_;
@@ -370,11 +386,11 @@ class Session final : public SessionBase {
 
   void becomeIdle(State state) {
     state_ = state;
-    server_.markIdle(shared_from_this());
+    server_.markIdle(shared_from_this(), client_);
   }
   void becomeBusy(State state) {
     state_ = state;
-    server_.markBusy(*this);
+    server_.markBusy(*this, client_);
   }
 
   void fail(Step step, const error_code& ec) {
@@ -890,18 +906,38 @@ void ServerImpl::doAccept(Listener& listener) {
                                  });
 }
 
+std::shared_ptr<SessionBase> ServerImpl::takeIdle(const std::string* client) {
+  std::list<std::weak_ptr<SessionBase>>* list = &idle_;
+  if (client != nullptr) {
+    const auto it = idlePerClient_.find(*client);
+    if (it == idlePerClient_.end()) return nullptr;
+    list = &it->second;
+  }
+  // An entry that no longer locks belongs to a session being destroyed: its own leave() unlists
+  // it (erasing it here too would erase it twice).
+  for (const auto& entry : *list) {
+    if (auto session = entry.lock()) {
+      // Its slot stays counted under its own client until it has closed.
+      unlistIdle(*session, session->idleClient);
+      return session;
+    }
+  }
+  return nullptr;
+}
+
 ServerImpl::Slot ServerImpl::takeSlot(const std::string& client) {
   std::shared_ptr<SessionBase> givesWay;
   {
     std::lock_guard lock(slotMutex_);
     std::size_t& mine = slotsPerClient_[client];
-    if (mine >= options_.maxConnectionsPerClient) return Slot::NoneForClient;
-    if (slotsOpen_ >= options_.maxConnections) {
-      while (!givesWay && !idle_.empty()) {
-        givesWay = idle_.front().lock();
-        if (givesWay) givesWay->listedIdle = false;
-        idle_.pop_front();
-      }
+    if (mine >= options_.maxConnectionsPerClient) {
+      // The address's own connection idle longest gives way, as any does when all slots are
+      // taken: a client behind one address (NAT, a proxy) that opens a new connection while its
+      // old ones idle is not locked out until they time out.
+      givesWay = takeIdle(&client);
+      if (!givesWay) return Slot::NoneForClient;
+    } else if (slotsOpen_ >= options_.maxConnections) {
+      givesWay = takeIdle(nullptr);
       if (!givesWay) {
         if (mine == 0) slotsPerClient_.erase(client);
         return Slot::NoneLeft;

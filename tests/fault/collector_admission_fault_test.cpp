@@ -323,6 +323,34 @@ TEST(CollectorAdmission, ClientsThatNeverReadHoldABoundedAmountOfMemory) {
 // Every slot taken by connections that asked once and idle: they give way, oldest first, so an
 // agent's report gets in. An address has its share of the slots and no more; when every slot is
 // busy, a new connection is refused at once, and the log and /metrics say which limit refused.
+// An address at its share of slots: its own connection idle longest gives way to its new one
+// (many agents behind one NAT address keep idle connections; none is locked out by them).
+TEST(CollectorAdmission, AnAddressAtItsShareGivesWayWithItsOwnIdleConnections) {
+  TempDir dir;
+  CollectorProcess collector(dir, {"-max-connections-per-address", "5"});
+  ASSERT_NE(collector.port(), 0);
+  std::vector<std::unique_ptr<HttpConnection>> idle;
+  for (int i = 0; i < 5; ++i) {
+    idle.push_back(std::make_unique<HttpConnection>(collector.port(), "127.0.0.6"));
+    idle.back()->send(httpRequest("GET", "/healthz"));
+    const auto reply = idle.back()->read(2s);
+    ASSERT_TRUE(reply && reply->status == 200) << "connection " << i;
+  }
+  // Another address's idle connection is not the one to go.
+  HttpConnection other(collector.port(), "127.0.0.7");
+  other.send(httpRequest("GET", "/healthz"));
+  ASSERT_TRUE(other.read(2s));
+  const auto reply = test::exchange(collector.port(), "GET", "/healthz", {}, {}, "127.0.0.6");
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->status, 200) << reply->body;
+  EXPECT_TRUE(idle.front()->closedWithin(2s));
+  for (std::size_t i = 1; i < idle.size(); ++i) EXPECT_FALSE(idle[i]->closedWithin(0s)) << i;
+  EXPECT_FALSE(other.closedWithin(0s));
+  const std::string metrics = collector.request("GET", "/metrics").body;
+  EXPECT_GE(sample(metrics, "nodeagent_collector_idle_connections_closed_total"), 1) << metrics;
+  EXPECT_EQ(sample(metrics, refused("connection_slots_per_address")), 0) << metrics;
+}
+
 TEST(CollectorAdmission, IdleConnectionsGiveWayAndEachAddressHasItsShareOfSlots) {
   TempDir dir;
   CollectorProcess collector(dir, {"-max-connections", "200", "-max-connections-per-address", "120",

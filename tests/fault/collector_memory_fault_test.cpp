@@ -56,7 +56,10 @@ std::map<int, int> postAll(std::uint16_t port, const std::vector<std::string>& b
     std::vector<std::unique_ptr<HttpConnection>> connections;
     std::vector<std::size_t> sent;
     for (std::size_t c = 0; c < kConnections; ++c) {
-      connections.push_back(std::make_unique<HttpConnection>(port));
+      // Each from an address of its own: one address may have 8 MiB of bodies in flight, and
+      // sixteen of these bodies at once are more.
+      connections.push_back(
+          std::make_unique<HttpConnection>(port, "127.0.1." + std::to_string(c + 1)));
       std::string requests;
       std::size_t n = 0;
       for (std::size_t i = first + c; i < bodies.size() && i < first + kConnections * 8;
