@@ -16,6 +16,7 @@
 # BUILD_DIR is configured with -DNODE_AGENT_BENCH=ON and has bench_collector_load,
 # bench_discarding_collector, node-collector and bench_store built.
 set -euo pipefail
+source "$(dirname "${BASH_SOURCE[0]}")/../scripts/failed_step.bash"
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=$(cd "${1:?build folder}" && pwd)
 seconds=${2:-10}

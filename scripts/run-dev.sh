@@ -13,6 +13,7 @@
 # Exit status: 0 after Ctrl-C (or SIGTERM) stopped everything cleanly; 1 when a port is taken or
 # a program fails to start or stops by itself.
 set -euo pipefail
+source "$(dirname "${BASH_SOURCE[0]}")/failed_step.bash"
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
 collector_port=${DEV_COLLECTOR_PORT:-8080}

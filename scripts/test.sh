@@ -2,6 +2,7 @@
 # Sets up the machine, then builds and runs every test twice: once as released, once under
 # AddressSanitizer and UndefinedBehaviorSanitizer (any report fails the run).
 set -euo pipefail
+source "$(dirname "${BASH_SOURCE[0]}")/failed_step.bash"
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
 bash scripts/setup.sh

@@ -3,6 +3,7 @@
 # directory and checks what an operator gets from each: control fields, file list, a binary that
 # runs, a unit systemd accepts, maintainer scripts that run, and a man page that renders cleanly.
 set -euo pipefail
+source "$(dirname "${BASH_SOURCE[0]}")/../../scripts/failed_step.bash"
 
 build=${NODE_AGENT_BUILD_DIR:?NODE_AGENT_BUILD_DIR must name the build directory}
 source_dir=${NODE_AGENT_SOURCE_DIR:-$(cd "$(dirname "$0")/../.." && pwd)}
@@ -38,8 +39,10 @@ collector_deb=$(only_deb node-collector)
 [[ -n $(dpkg-deb -f "$deb" Maintainer) ]] || fail "no Maintainer field"
 depends=$(dpkg-deb -f "$deb" Depends)
 [[ $depends == *libc6* ]] || fail "Depends lacks libc6: $depends"
-dpkg-deb -I "$deb" conffiles 2>/dev/null | grep -qx /etc/default/node-agent ||
-  fail "/etc/default/node-agent is not a conffile"
+# Each answer is taken whole before it is read: under pipefail a reader that stops at its first
+# match (grep -q, head) can kill the writer with SIGPIPE and fail the check at random.
+conffiles=$(dpkg-deb -I "$deb" conffiles 2>/dev/null || true)
+grep -qx /etc/default/node-agent <<<"$conffiles" || fail "/etc/default/node-agent is not a conffile"
 
 # File list.
 dpkg-deb -c "$deb" >"$tmp/contents"
@@ -119,7 +122,7 @@ status=0
  printf '%s\n' "${unit_argv[@]}" >"$tmp/tagged.argv"
  timeout 10 "${unit_argv[@]}" -h >/dev/null 2>"$tmp/defaults.err") || status=$?
 [[ $status == 0 ]] || { cat "$tmp/defaults.err" >&2; fail "the defaults' flags are refused (status $status)"; }
-grep -A1 -x -- '-name-tag' "$tmp/tagged.argv" | tail -n 1 | grep -qx 'rack 3' ||
+[[ $(grep -A1 -x -- '-name-tag' "$tmp/tagged.argv" | tail -n 1) == 'rack 3' ]] ||
   fail "the name tag does not reach the agent as one argument: $(tr '\n' ' ' <"$tmp/tagged.argv")"
 
 # The service manager hears of start-up and of every cycle, and its watchdog may rely on that.
@@ -187,9 +190,8 @@ check_scripts "$deb" node-agent
 # with gzip -9n (no name, no time stamp: the package is reproducible) whose latest entry is this
 # version.
 check_docs() {  # ROOT NAME DEB
-  local doc=$1/usr/share/doc/$2 name=$2 version header
-  head -n 1 "$doc/copyright" |
-    grep -qx 'Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/' ||
+  local doc=$1/usr/share/doc/$2 name=$2 version header latest
+  [[ $(sed -n 1p "$doc/copyright") == 'Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/' ]] ||
     fail "$name: copyright is not in the machine-readable format"
   grep -qx 'Files: \*' "$doc/copyright" && grep -q '^License: ' "$doc/copyright" ||
     fail "$name: copyright names no files or no licence"
@@ -202,8 +204,9 @@ check_docs() {  # ROOT NAME DEB
   fi
   version=$(dpkg-deb -f "$3" Version)
   zcat "$doc/changelog.Debian.gz" >"$tmp/changelog" 2>/dev/null || true
-  head -n 1 "$tmp/changelog" | grep -q "^$name ($version) [a-z-]*; urgency=[a-z]*\$" ||
-    fail "$name: the changelog's latest entry is not $version: $(head -n 1 "$tmp/changelog")"
+  latest=$(sed -n 1p "$tmp/changelog")
+  [[ $latest =~ ^"$name ($version) "[a-z-]+"; urgency="[a-z]+$ ]] ||
+    fail "$name: the changelog's latest entry is not $version: $latest"
   grep -Eq '^ -- .+ <.+>  [A-Z][a-z]{2}, [0-9]{2} [A-Z][a-z]{2} [0-9]{4} [0-9:]{8} [+-][0-9]{4}$' \
     "$tmp/changelog" || fail "$name: the changelog has no well-formed trailer line"
 }
@@ -241,14 +244,16 @@ check_man "$root" node-agent NAME SYNOPSIS DESCRIPTION OPTIONS ENVIRONMENT "EXIT
   fail "collector package name is $(dpkg-deb -f "$collector_deb" Package)"
 [[ $(dpkg-deb -f "$collector_deb" Section) == admin ]] ||
   fail "collector section is $(dpkg-deb -f "$collector_deb" Section)"
-summary=$(dpkg-deb -f "$collector_deb" Description | head -n 1)
+description=$(dpkg-deb -f "$collector_deb" Description)
+summary=${description%%$'\n'*}
 [[ $summary == "collector of node-agent reports" ]] || fail "collector summary is \"$summary\""
 collector_depends=$(dpkg-deb -f "$collector_deb" Depends)
 # The stores' libraries: without them the collector cannot start on the host.
 for package in libc6 libsqlite3-0 libpq5; do
   [[ $collector_depends == *"$package"* ]] || fail "collector Depends lacks $package: $collector_depends"
 done
-dpkg-deb -I "$collector_deb" conffiles 2>/dev/null | grep -qx /etc/default/node-collector ||
+conffiles=$(dpkg-deb -I "$collector_deb" conffiles 2>/dev/null || true)
+grep -qx /etc/default/node-collector <<<"$conffiles" ||
   fail "/etc/default/node-collector is not a conffile"
 dpkg-deb -c "$collector_deb" >"$tmp/collector.contents"
 collector_files=(./usr/bin/node-collector ./usr/lib/systemd/system/node-collector.service
