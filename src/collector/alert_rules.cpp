@@ -234,7 +234,8 @@ std::string alertRulesHelp() {
          "  RULE enabled = yes\n"
          "  evaluation interval = 5s\n"
          "  alertmanager resend = 1m       # firing alerts sent again this often\n"
-         "  delivery retry_for = 15m       # a notice is retried this long, then dropped\n";
+         "  delivery retry_for = 15m       # a notice is retried this long, then counted as "
+         "failed\n";
 }
 
 }  // namespace nodeagent::collector
