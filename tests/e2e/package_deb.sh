@@ -258,6 +258,7 @@ grep -qx /etc/default/node-collector <<<"$conffiles" ||
 dpkg-deb -c "$collector_deb" >"$tmp/collector.contents"
 collector_files=(./usr/bin/node-collector ./usr/lib/systemd/system/node-collector.service
                  ./etc/default/node-collector ./usr/share/doc/node-collector/copyright
+                 ./usr/share/node-collector/node-collector-rules.yml
                  ./usr/share/doc/node-collector/changelog.Debian.gz)
 [[ -f $source_dir/packaging/node-collector.1 ]] &&
   collector_files+=(./usr/share/man/man1/node-collector.1.gz)
