@@ -174,8 +174,9 @@ if command -v sqlite3 >/dev/null 2>&1; then
     [[ $(curl -sf -m 5 "http://127.0.0.1:$port/api/nodes/pkg-host-1/latest") == "$reported" ]] ||
       fail "after the migration the collector lost the report stored before it"
     stop "$collector_pid"
-    [[ $(sqlite3 "$db" 'SELECT version FROM schema_version; SELECT count(*) FROM alerts;' |
-         tr '\n' ' ') == "2 0 " ]] || fail "the database was not migrated to schema version 2"
+    [[ $(sqlite3 "$db" "SELECT version FROM schema_version;
+                        SELECT count(*) FROM sqlite_master WHERE type = 'table' AND name = 'alerts';" |
+         tr '\n' ' ') == "2 1 " ]] || fail "the database was not migrated to schema version 2"
   else
     cat "$tmp/migrated.log" >&2
     fail "the collector did not start on a schema version 1 database"
