@@ -27,6 +27,7 @@
 # bench_discarding_collector, node-collector, bench_store and bench_fleet built. With the
 # defaults (10 s per rate run, 60 s steady) a run takes about seven minutes.
 set -euo pipefail
+source "$(dirname "${BASH_SOURCE[0]}")/../scripts/failed_step.bash"
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=$(cd "${1:?build folder}" && pwd)
 seconds=${2:-10}

@@ -24,6 +24,7 @@
 # floor, a one-thread program making the same system calls, which shows what this host charges
 # for them (on a busy virtual machine a wake-up after a second's sleep alone costs ~0.1 ms).
 set -euo pipefail
+source "$(dirname "${BASH_SOURCE[0]}")/../scripts/failed_step.bash"
 
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"

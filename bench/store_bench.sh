@@ -4,6 +4,7 @@
 #   bash bench/store_bench.sh BUILD_DIR [store_bench flags...]
 # BUILD_DIR is configured with -DNODE_AGENT_BENCH=ON and has the bench_store target built.
 set -euo pipefail
+source "$(dirname "${BASH_SOURCE[0]}")/../scripts/failed_step.bash"
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=$(cd "${1:?build folder}" && pwd)
 shift

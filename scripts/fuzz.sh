@@ -6,6 +6,7 @@
 # running over 5 s, memory over 2 GiB) fails the run; its input is left in
 # build-fuzz/findings/<target>/. Exit 77 when clang++-14 is not installed.
 set -euo pipefail
+source "$(dirname "${BASH_SOURCE[0]}")/failed_step.bash"
 seconds=${1:-60}
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${NODE_AGENT_FUZZ_BUILD_DIR:-$root/build-fuzz}

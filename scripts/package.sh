@@ -6,6 +6,7 @@
 #
 #   bash scripts/package.sh [BUILD_DIR]
 set -euo pipefail
+source "$(dirname "${BASH_SOURCE[0]}")/failed_step.bash"
 root=$(cd "$(dirname "$0")/.." && pwd)
 dir=${1:-$root/build-package}
 # Let ccache share objects with the test builds in build/ (same flags, other folder).

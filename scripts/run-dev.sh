@@ -8,11 +8,16 @@
 # Environment: DEV_COLLECTOR_PORT (8080), DEV_NODE_PORT (8545), NODE_AGENT_BUILD_DIR (build-dev,
 # a Ninja build of its own, so an earlier `cmake -S . -B build` with another generator is left
 # alone), NODE_AGENT_DEV_DIR (BUILD_DIR/dev: database and logs), NODE_AGENT_SKIP_SETUP=1 and
-# NODE_AGENT_SKIP_BUILD=1 (use what is installed and built).
+# NODE_AGENT_SKIP_BUILD=1 (use what is installed and built), NODE_AGENT_LIST_PACKAGES=1 (print
+# the Debian packages this command installs on a fresh machine, one a line, and stop).
+#
+# It installs what building and running need (scripts/setup.sh without --tests: compiler,
+# CMake, Ninja, the libraries, npm for anvil and uPlot), never the test peers.
 #
 # Exit status: 0 after Ctrl-C (or SIGTERM) stopped everything cleanly; 1 when a port is taken or
 # a program fails to start or stops by itself.
 set -euo pipefail
+source "$(dirname "${BASH_SOURCE[0]}")/failed_step.bash"
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
 collector_port=${DEV_COLLECTOR_PORT:-8080}
@@ -20,6 +25,10 @@ node_port=${DEV_NODE_PORT:-8545}
 build=${NODE_AGENT_BUILD_DIR:-build-dev}
 dev=${NODE_AGENT_DEV_DIR:-$build/dev}
 anvil=$root/.deps/node_modules/@foundry-rs/anvil-linux-amd64/bin/anvil
+setup=(bash scripts/setup.sh)
+if [[ ${NODE_AGENT_LIST_PACKAGES:-} == 1 ]]; then
+  exec "${setup[@]}" --list
+fi
 
 say() { echo "run-dev: $*"; }
 die() { echo "run-dev: $*" >&2; exit 1; }
@@ -39,8 +48,8 @@ check_ports() {
 check_ports
 
 if [[ ${NODE_AGENT_SKIP_SETUP:-} != 1 ]]; then
-  say "setting up (Debian packages, anvil)"
-  bash scripts/setup.sh
+  say "setting up (Debian packages for building and running, anvil, uPlot)"
+  "${setup[@]}"
 fi
 if [[ ${NODE_AGENT_SKIP_BUILD:-} != 1 ]]; then
   say "building node-agent and node-collector in $build"
@@ -130,10 +139,25 @@ done
 start agent "$dev/agent.log" "$build/node-agent" -name-tag "$tag" \
   -server "http://127.0.0.1:$collector_port" -local-rpc "http://127.0.0.1:$node_port" "$@"
 
+# A query value as a URL carries it: every byte but letters, digits and -._~ as %XX.
+percent_encoded() {
+  local LC_ALL=C text=$1 out="" c i
+  for ((i = 0; i < ${#text}; i++)); do
+    c=${text:i:1}
+    case $c in
+      [A-Za-z0-9._~-]) out+=$c ;;
+      *) printf -v c '%%%02X' "'$c"; out+=$c ;;
+    esac
+  done
+  echo "$out"
+}
+
 url="http://127.0.0.1:$collector_port"
 cat <<EOF
 run-dev: running; Ctrl-C stops all three.
   collector  $url/  (the fleet page; node-collector, SQLite)
+    node     $url/node?id=$(percent_encoded "$tag")  (this agent's node page)
+    alerts   $url/alerts  (the alerts page)
     fleet    $url/api/nodes
     history  $url/api/nodes/$tag/reports
     metrics  $url/metrics

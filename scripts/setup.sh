@@ -1,36 +1,45 @@
 #!/usr/bin/env bash
-# Installs every Debian package the build and the tests need. Quick when all is present.
+# Installs what is missing, quickly when all is present:
+#
+#   bash scripts/setup.sh           # building and running: scripts/packages/run.txt, Node.js and
+#                                   # npm where there is no npm, anvil and uPlot through npm
+#   bash scripts/setup.sh --tests   # the same, and the test peers: scripts/packages/test.txt
+#   bash scripts/setup.sh [--tests] --list   # prints the Debian packages a fresh machine would
+#                                   # get, one a line, and installs nothing
+#
+# scripts/run-dev.sh runs the first, scripts/test.sh the second.
 set -euo pipefail
+source "$(dirname "${BASH_SOURCE[0]}")/failed_step.bash"
+root=$(cd "$(dirname "$0")/.." && pwd)
 
-packages=(
-  build-essential cmake ninja-build pkg-config ccache
-  libcurl4-openssl-dev libssl-dev
-  libboost1.81-dev libboost-url1.81-dev libboost-json1.81-dev
-  libgtest-dev libgmock-dev googletest libbenchmark-dev
-  clang-14 libclang-rt-14-dev
-  nginx-light tinyproxy openssl ca-certificates
-  python3 iproute2 util-linux
-  fuse3 libfuse3-dev  # the fault run's file system whose statfs never returns
-  dpkg-dev groff-base  # the package's dependencies (dpkg-shlibdeps), the man page check
-  libsqlite3-dev sqlite3 libpq-dev postgresql  # the collector's stores; a private server for their tests
-  libcrypt-dev apache2-utils  # the collector checks htpasswd bcrypt entries; htpasswd writes them in its tests
-  prometheus prometheus-alertmanager  # real peers: a scrape of /metrics, alert delivery
-  chromium chromium-driver python3-selenium  # the web pages in a real browser
-  wrk  # the collector's load benchmark
-  # Test-only: the load benchmark's peers (bench/collector_load.sh) and its profile
-  # (bench/collector_profile.sh: perf, or callgrind where perf cannot record).
-  victoria-metrics influxdb linux-perf valgrind
-  faketime  # the collector's clock fault run (libfaketime shifts its wall clock)
-  curl jq  # the Prometheus scrape run asks Prometheus' HTTP API
-)
+lists=(run) list_only=0
+for arg in "$@"; do
+  case $arg in
+    --tests) lists=(run test) ;;
+    --list) list_only=1 ;;
+    *) echo "setup: unknown argument \"$arg\" (want --tests, --list)" >&2; exit 2 ;;
+  esac
+done
+
+packages=()
+for list in "${lists[@]}"; do
+  while read -r name _; do
+    [[ -z $name || $name == \#* ]] || packages+=("$name")
+  done <"$root/scripts/packages/$list.txt"
+done
+# The machine may bring its own Node.js with npm; Debian's npm is only for machines without one.
+npm_packages=(nodejs npm)
+
+if ((list_only)); then
+  printf '%s\n' "${packages[@]}" "${npm_packages[@]}"
+  exit 0
+fi
 
 missing=()
 for p in "${packages[@]}"; do
-  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
+  [[ $(dpkg-query -W -f='${Status}' "$p" 2>/dev/null) == 'install ok installed' ]] || missing+=("$p")
 done
-
-# The machine may bring its own Node.js with npm; Debian's npm is only for machines without one.
-command -v npm >/dev/null 2>&1 || missing+=(nodejs npm)
+command -v npm >/dev/null 2>&1 || missing+=("${npm_packages[@]}")
 
 # On a terminal apt and npm show their own progress (a fresh machine takes minutes); elsewhere
 # (CI, a log file) each step is one line and the tools stay quiet but for errors.
@@ -55,8 +64,8 @@ if ((${#missing[@]})); then
   fi
 fi
 
-# A local Ethereum development node for the end-to-end runs (a binary shipped in an npm package).
-root=$(cd "$(dirname "$0")/.." && pwd)
+# A local Ethereum development node, which run-dev.sh starts and the end-to-end runs test
+# against (a binary shipped in an npm package).
 anvil_version=1.7.1
 if [ ! -x "$root/.deps/node_modules/@foundry-rs/anvil-linux-amd64/bin/anvil" ]; then
   say "installing anvil $anvil_version into .deps with npm"

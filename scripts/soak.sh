@@ -11,6 +11,7 @@
 # cycles), ws, unix, http or none (fake nodes). SOAK_BUILD_DIR: build directory (build).
 # Everything listens on 127.0.0.1 only.
 set -euo pipefail
+source "$(dirname "${BASH_SOURCE[0]}")/failed_step.bash"
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
 
@@ -141,7 +142,7 @@ grep '^requests' "$work/peers.out" || true
 failed=0
 if ((others > 0)); then
   echo "soak: $others log lines are neither start nor report lines:" >&2
-  grep -v -E '^[0-9/]{10} [0-9:]{8} (Starting agent|Reporting to server|Successfully reported status|Failed to report to server: )' "$work/agent.log" | head -5 >&2
+  grep -v -E '^[0-9/]{10} [0-9:]{8} (Starting agent|Reporting to server|Successfully reported status|Failed to report to server: )' "$work/agent.log" | sed -n 1,5p >&2
   failed=1
 fi
 # Threads must come back to where they were; descriptors may differ by the pooled connections

@@ -1,11 +1,19 @@
 #!/usr/bin/env bash
-# Sets up the machine, then builds and runs every test twice: once as released, once under
-# AddressSanitizer and UndefinedBehaviorSanitizer (any report fails the run); then the
-# collector's and the store's tests a third time under ThreadSanitizer.
+# Sets up the machine (what building and running need, and every test peer), then builds and runs
+# every test twice: once as released, once under AddressSanitizer and UndefinedBehaviorSanitizer
+# (any report fails the run); then the collector's and the store's tests a third time under
+# ThreadSanitizer.
 set -euo pipefail
+source "$(dirname "${BASH_SOURCE[0]}")/failed_step.bash"
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
-bash scripts/setup.sh
+# Everything for building and running, and the test peers. NODE_AGENT_LIST_PACKAGES=1 prints the
+# Debian packages a fresh machine would get, one a line, and stops.
+setup=(bash scripts/setup.sh --tests)
+if [[ ${NODE_AGENT_LIST_PACKAGES:-} == 1 ]]; then
+  exec "${setup[@]}" --list
+fi
+"${setup[@]}"
 
 jobs=$(nproc)
 # Let ccache share compiled objects between checkouts in other folders (CI clones afresh).

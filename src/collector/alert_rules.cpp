@@ -260,7 +260,8 @@ std::string alertRulesHelp() {
          "                                 # the last round (default four intervals, at least "
          "10s)\n"
          "  alertmanager resend = 1m       # firing alerts sent again this often\n"
-         "  delivery retry_for = 15m       # a notice is retried this long, then given up\n";
+         "  delivery retry_for = 15m       # a notice is retried this long, then counted as "
+         "failed\n";
 }
 
 }  // namespace nodeagent::collector

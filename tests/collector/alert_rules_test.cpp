@@ -6,6 +6,9 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <map>
+#include <regex>
+#include <sstream>
 
 #include "support/temp_dir.hpp"
 
@@ -136,6 +139,37 @@ TEST(AlertRules, TheFileIsReadAndItsErrorsNameIt) {
   ASSERT_TRUE(good.ok()) << good.error();
   EXPECT_EQ((*good)[Rule::stale].forDuration, 5 * kSecond);
   EXPECT_THAT(loadAlertRules(path + ".missing").error(), HasSubstr("cannot read alert rules"));
+}
+
+// "SETTING = VALUE  # comment" lines of a defaults block, by setting.
+std::map<std::string, std::pair<std::string, std::string>> defaultLines(std::istream& in) {
+  std::map<std::string, std::pair<std::string, std::string>> out;
+  const std::regex line(R"(^ +([a-z_]+|RULE) ([a-z_]+) += +(\S+)(?: +# +(.*))?$)");
+  std::smatch m;
+  for (std::string text; std::getline(in, text);)
+    if (std::regex_match(text, m, line)) out[m[1].str() + " " + m[2].str()] = {m[3], m[4]};
+  return out;
+}
+
+// What `node-collector -h` tells of the rules file is what the README tells: the same defaults,
+// and the same fate of a notice that could not be delivered in time (the delivery counts it as
+// failed; "dropped" is what a full queue does to a new notice).
+TEST(AlertRules, TheHelpAndTheReadmeTellTheSameDefaults) {
+  std::istringstream help(alertRulesHelp());
+  const auto helpLines = defaultLines(help);
+  std::ifstream readme(NODE_AGENT_SOURCE_DIR "/README.md");
+  ASSERT_TRUE(readme) << "README.md not found";
+  const auto readmeLines = defaultLines(readme);
+  ASSERT_GT(helpLines.size(), 15u);
+  for (const auto& [setting, help] : helpLines) {
+    const auto it = readmeLines.find(setting);
+    ASSERT_NE(it, readmeLines.end()) << setting << " is not in the README";
+    EXPECT_EQ(help.first, it->second.first) << setting;
+  }
+  const std::string retry = "delivery retry_for";
+  ASSERT_TRUE(helpLines.contains(retry) && readmeLines.contains(retry));
+  EXPECT_EQ(helpLines.at(retry).second, readmeLines.at(retry).second);
+  EXPECT_THAT(helpLines.at(retry).second, HasSubstr("counted as failed"));
 }
 
 }  // namespace

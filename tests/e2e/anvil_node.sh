@@ -3,6 +3,7 @@
 # HTTP, WebSocket, anvil's IPC socket, and its own standard streams joined to that socket: every
 # report carries the height as decimal text, and it grows. The collector and the address-echo service are one small local HTTP server.
 set -euo pipefail
+source "$(dirname "${BASH_SOURCE[0]}")/../../scripts/failed_step.bash"
 
 agent=${NODE_AGENT_BINARY:?}
 root=${NODE_AGENT_SOURCE_DIR:-$(cd "$(dirname "$0")/../.." && pwd)}

@@ -3,6 +3,7 @@
 # authority named by SSL_CERT_FILE, HTTP/2 is chosen by ALPN, the public-address probe asks the
 # same nginx, and every request rides on one pooled connection.
 set -euo pipefail
+source "$(dirname "${BASH_SOURCE[0]}")/../../scripts/failed_step.bash"
 
 agent=${NODE_AGENT_BINARY:?}
 here=$(cd "$(dirname "$0")" && pwd)

@@ -5,6 +5,7 @@
 #   bash net_test_pki.bash DIR SAN OTHER_SAN
 # also makes a second certificate from the same authority for OTHER_SAN: other.pem, other.key.
 set -euo pipefail
+source "$(dirname "${BASH_SOURCE[0]}")/../../scripts/failed_step.bash"
 dir=$1
 san=${2:-IP:127.0.0.1}
 mkdir -p "$dir"

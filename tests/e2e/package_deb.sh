@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # Builds the Debian packages (node-agent and node-collector) from the build tree into a scratch
-# directory and checks what an operator gets from each: control fields, file list, a binary that
-# runs, a unit systemd accepts, maintainer scripts that run, and a man page that renders cleanly.
+# directory and checks what an operator gets from each: control fields, file list, what lintian
+# says, a binary that runs, a unit systemd accepts, and a man page that renders cleanly.
+# (package_install.sh installs them with dpkg, runs, upgrades and removes them.)
 set -euo pipefail
+source "$(dirname "${BASH_SOURCE[0]}")/../../scripts/failed_step.bash"
 
 build=${NODE_AGENT_BUILD_DIR:?NODE_AGENT_BUILD_DIR must name the build directory}
 source_dir=${NODE_AGENT_SOURCE_DIR:-$(cd "$(dirname "$0")/../.." && pwd)}
@@ -15,22 +17,8 @@ trap 'rm -rf "$tmp"' EXIT
 failures=0
 fail() { echo "FAIL: $*" >&2; failures=$((failures + 1)); }
 
-if ! cpack -G DEB --config "$build/CPackConfig.cmake" -B "$tmp/out" >"$tmp/cpack.log" 2>&1; then
-  cat "$tmp/cpack.log" >&2
-  echo "FAIL: cpack could not build the package" >&2
-  exit 1
-fi
-shopt -s nullglob
-only_deb() {  # NAME: the one package of that name cpack made
-  local debs=("$tmp"/out/"$1"_*.deb)
-  if ((${#debs[@]} != 1)); then
-    echo "FAIL: expected one $1_*.deb, found: ${debs[*]:-none}" >&2
-    exit 1
-  fi
-  echo "${debs[0]}"
-}
-deb=$(only_deb node-agent)
-collector_deb=$(only_deb node-collector)
+source "$(dirname "${BASH_SOURCE[0]}")/deb_packages.bash"
+make_debs "$build" "$tmp/out"
 
 # Control fields.
 [[ $(dpkg-deb -f "$deb" Package) == node-agent ]] || fail "package name is $(dpkg-deb -f "$deb" Package)"
@@ -38,15 +26,18 @@ collector_deb=$(only_deb node-collector)
 [[ -n $(dpkg-deb -f "$deb" Maintainer) ]] || fail "no Maintainer field"
 depends=$(dpkg-deb -f "$deb" Depends)
 [[ $depends == *libc6* ]] || fail "Depends lacks libc6: $depends"
-dpkg-deb -I "$deb" conffiles 2>/dev/null | grep -qx /etc/default/node-agent ||
-  fail "/etc/default/node-agent is not a conffile"
+# Each answer is taken whole before it is read: under pipefail a reader that stops at its first
+# match (grep -q, head) can kill the writer with SIGPIPE and fail the check at random.
+conffiles=$(dpkg-deb -I "$deb" conffiles 2>/dev/null || true)
+grep -qx /etc/default/node-agent <<<"$conffiles" || fail "/etc/default/node-agent is not a conffile"
 
 # File list.
 dpkg-deb -c "$deb" >"$tmp/contents"
 for path in ./usr/bin/node-agent ./usr/lib/systemd/system/node-agent.service \
             ./usr/share/man/man1/node-agent.1.gz ./etc/default/node-agent \
             ./usr/share/doc/node-agent/README.md ./usr/share/doc/node-agent/copyright \
-            ./usr/share/doc/node-agent/changelog.Debian.gz; do
+            ./usr/share/doc/node-agent/changelog.gz \
+            ./usr/share/lintian/overrides/node-agent; do
   grep -q " $path\$" "$tmp/contents" || fail "$path missing from the package"
 done
 grep -q '^-rw------- .* ./etc/default/node-agent$' "$tmp/contents" ||
@@ -79,33 +70,12 @@ for flag in disks interval local-rpc name-tag server; do
   grep -q "^  -$flag " "$tmp/help.err" || fail "usage text lacks -$flag"
 done
 
-# The unit's command line as systemd builds it from the shipped defaults: "${VAR}" is one
-# argument whatever it holds, "$VAR" is split at blanks, anything else is taken as written.
+# The unit's command line as systemd builds it from the shipped defaults.
 unit_file=$root/usr/lib/systemd/system/node-agent.service
-unit_command() {  # [UNIT_FILE BINARY]: the agent's unless given
-  local exec_start word name value file=${1:-$unit_file} binary=${2:-$agent}
-  exec_start=$(sed -n 's/^ExecStart=//p' "$file")
-  unit_argv=()
-  # shellcheck disable=SC2086
-  for word in $exec_start; do
-    if [[ $word =~ ^\$\{([A-Za-z_][A-Za-z0-9_]*)\}$ ]]; then
-      name=${BASH_REMATCH[1]}
-      unit_argv+=("${!name-}")
-    elif [[ $word =~ ^\$([A-Za-z_][A-Za-z0-9_]*)$ ]]; then
-      name=${BASH_REMATCH[1]}
-      value=${!name-}
-      # shellcheck disable=SC2206
-      unit_argv+=($value)
-    else
-      unit_argv+=("$word")
-    fi
-  done
-  unit_argv[0]=$binary
-}
 
 # As shipped, the service does not start: no name tag is made up, and the agent says why.
 status=0
-(set +u; . "$root/etc/default/node-agent"; unit_command
+(set +u; . "$root/etc/default/node-agent"; unit_command "$unit_file" "$agent"
  timeout 10 "${unit_argv[@]}" >/dev/null 2>"$tmp/untagged.err") || status=$?
 [[ $status == 1 ]] || fail "the shipped defaults start the agent (status $status)"
 grep -q ' name-tag is required$' "$tmp/untagged.err" ||
@@ -115,11 +85,12 @@ grep -q '^NODE_AGENT_NAME_TAG=$' "$root/etc/default/node-agent" ||
 # Once a tag is set, every flag in the defaults is one the agent accepts: an unknown flag or a bad
 # duration would end with status 2 before the help request.
 status=0
-(set +u; . "$root/etc/default/node-agent"; NODE_AGENT_NAME_TAG="rack 3"; unit_command
+(set +u; . "$root/etc/default/node-agent"; NODE_AGENT_NAME_TAG="rack 3"
+ unit_command "$unit_file" "$agent"
  printf '%s\n' "${unit_argv[@]}" >"$tmp/tagged.argv"
  timeout 10 "${unit_argv[@]}" -h >/dev/null 2>"$tmp/defaults.err") || status=$?
 [[ $status == 0 ]] || { cat "$tmp/defaults.err" >&2; fail "the defaults' flags are refused (status $status)"; }
-grep -A1 -x -- '-name-tag' "$tmp/tagged.argv" | tail -n 1 | grep -qx 'rack 3' ||
+[[ $(grep -A1 -x -- '-name-tag' "$tmp/tagged.argv" | tail -n 1) == 'rack 3' ]] ||
   fail "the name tag does not reach the agent as one argument: $(tr '\n' ' ' <"$tmp/tagged.argv")"
 
 # The service manager hears of start-up and of every cycle, and its watchdog may rely on that.
@@ -159,51 +130,43 @@ verify_unit() {  # NAME ROOT MAX_EXPOSURE
 }
 verify_unit node-agent "$root" 3.0
 
-# The maintainer scripts run under sh and only ever touch systemd through systemctl. A stand-in
-# systemctl records its calls so the host's systemd is never touched.
-mkdir "$tmp/fakebin"
-printf '#!/bin/sh\necho "$*" >>"%s"\n' "$tmp/systemctl.calls" >"$tmp/fakebin/systemctl"
-chmod +x "$tmp/fakebin/systemctl"
-check_scripts() {  # DEB NAME
-  local control=$tmp/control-$2 step script arg1 arg2
-  dpkg-deb -e "$1" "$control"
-  : >"$tmp/systemctl.calls"
-  for step in "postinst configure" "postinst configure 0.0.9" "prerm upgrade 0.2.0" \
-              "prerm remove" "postrm remove" "postrm purge"; do
-    read -r script arg1 arg2 <<<"$step"
-    [[ -x $control/$script ]] || { fail "$2: $script is not executable"; continue; }
-    PATH=$tmp/fakebin:$PATH sh -e "$control/$script" "$arg1" ${arg2:+"$arg2"} ||
-      fail "$2: $step exited with $?"
-  done
-  grep -qx -- "--no-reload disable $2.service" "$tmp/systemctl.calls" 2>/dev/null ||
-    fail "$2: prerm remove did not disable the unit"
-  if [[ ! -d /run/systemd/system ]] && grep -v -- '--no-reload disable' "$tmp/systemctl.calls"; then
-    fail "$2: maintainer scripts called systemctl although systemd is not running"
+# Debian's own checker finds no error and no warning but those overridden in the package, each
+# with its reason (packaging/debian/*.lintian-overrides).
+check_lintian() {  # DEB
+  local name
+  name=$(basename "$1")
+  if ! command -v lintian >/dev/null 2>&1; then
+    echo "NOTE: lintian not found (scripts/setup.sh --tests installs it), $name not checked"
+    return
+  fi
+  if ! lintian --fail-on error,warning --no-tag-display-limit "$1" >"$tmp/lintian.log" 2>&1; then
+    grep -v 'root privileges is not recommended' "$tmp/lintian.log" >&2
+    fail "lintian reports errors or warnings for $name"
   fi
 }
-check_scripts "$deb" node-agent
+check_lintian "$deb"
 
 # Documents as Debian wants them: a machine-readable copyright file, and a changelog compressed
 # with gzip -9n (no name, no time stamp: the package is reproducible) whose latest entry is this
 # version.
 check_docs() {  # ROOT NAME DEB
-  local doc=$1/usr/share/doc/$2 name=$2 version header
-  head -n 1 "$doc/copyright" |
-    grep -qx 'Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/' ||
+  local doc=$1/usr/share/doc/$2 name=$2 version header latest
+  [[ $(sed -n 1p "$doc/copyright") == 'Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/' ]] ||
     fail "$name: copyright is not in the machine-readable format"
   grep -qx 'Files: \*' "$doc/copyright" && grep -q '^License: ' "$doc/copyright" ||
     fail "$name: copyright names no files or no licence"
-  read -r -a header < <(od -An -tu1 -N8 "$doc/changelog.Debian.gz" 2>/dev/null) || header=()
+  read -r -a header < <(od -An -tu1 -N8 "$doc/changelog.gz" 2>/dev/null) || header=()
   if [[ ${#header[@]} == 8 && ${header[0]}:${header[1]} == 31:139 ]]; then
     (( (header[3] & 8) == 0 && header[4] + header[5] + header[6] + header[7] == 0 )) ||
-      fail "$name: changelog.Debian.gz carries a file name or a time stamp (not gzip -n)"
+      fail "$name: changelog.gz carries a file name or a time stamp (not gzip -n)"
   else
-    fail "$name: changelog.Debian.gz is not gzip"
+    fail "$name: changelog.gz is not gzip"
   fi
   version=$(dpkg-deb -f "$3" Version)
-  zcat "$doc/changelog.Debian.gz" >"$tmp/changelog" 2>/dev/null || true
-  head -n 1 "$tmp/changelog" | grep -q "^$name ($version) [a-z-]*; urgency=[a-z]*\$" ||
-    fail "$name: the changelog's latest entry is not $version: $(head -n 1 "$tmp/changelog")"
+  zcat "$doc/changelog.gz" >"$tmp/changelog" 2>/dev/null || true
+  latest=$(sed -n 1p "$tmp/changelog")
+  [[ $latest =~ ^"$name ($version) "[a-z-]+"; urgency="[a-z]+$ ]] ||
+    fail "$name: the changelog's latest entry is not $version: $latest"
   grep -Eq '^ -- .+ <.+>  [A-Z][a-z]{2}, [0-9]{2} [A-Z][a-z]{2} [0-9]{4} [0-9:]{8} [+-][0-9]{4}$' \
     "$tmp/changelog" || fail "$name: the changelog has no well-formed trailer line"
 }
@@ -241,19 +204,23 @@ check_man "$root" node-agent NAME SYNOPSIS DESCRIPTION OPTIONS ENVIRONMENT "EXIT
   fail "collector package name is $(dpkg-deb -f "$collector_deb" Package)"
 [[ $(dpkg-deb -f "$collector_deb" Section) == admin ]] ||
   fail "collector section is $(dpkg-deb -f "$collector_deb" Section)"
-summary=$(dpkg-deb -f "$collector_deb" Description | head -n 1)
+description=$(dpkg-deb -f "$collector_deb" Description)
+summary=${description%%$'\n'*}
 [[ $summary == "collector of node-agent reports" ]] || fail "collector summary is \"$summary\""
 collector_depends=$(dpkg-deb -f "$collector_deb" Depends)
 # The stores' libraries: without them the collector cannot start on the host.
 for package in libc6 libsqlite3-0 libpq5; do
   [[ $collector_depends == *"$package"* ]] || fail "collector Depends lacks $package: $collector_depends"
 done
-dpkg-deb -I "$collector_deb" conffiles 2>/dev/null | grep -qx /etc/default/node-collector ||
+conffiles=$(dpkg-deb -I "$collector_deb" conffiles 2>/dev/null || true)
+grep -qx /etc/default/node-collector <<<"$conffiles" ||
   fail "/etc/default/node-collector is not a conffile"
 dpkg-deb -c "$collector_deb" >"$tmp/collector.contents"
 collector_files=(./usr/bin/node-collector ./usr/lib/systemd/system/node-collector.service
                  ./etc/default/node-collector ./usr/share/doc/node-collector/copyright
-                 ./usr/share/doc/node-collector/changelog.Debian.gz)
+                 ./usr/share/node-collector/node-collector-rules.yml
+                 ./usr/share/doc/node-collector/changelog.gz
+                 ./usr/share/lintian/overrides/node-collector)
 [[ -f $source_dir/packaging/node-collector.1 ]] &&
   collector_files+=(./usr/share/man/man1/node-collector.1.gz)
 for path in "${collector_files[@]}"; do
@@ -313,7 +280,7 @@ else
 fi
 
 verify_unit node-collector "$croot" 2.0
-check_scripts "$collector_deb" node-collector
+check_lintian "$collector_deb"
 check_docs "$croot" node-collector "$collector_deb"
 if [[ -f $source_dir/packaging/node-collector.1 ]]; then
   check_man "$croot" node-collector NAME SYNOPSIS DESCRIPTION OPTIONS "EXIT STATUS" FILES \

@@ -3,6 +3,7 @@
 # real local Ethereum node (anvil): a PromQL query returns that height, and follows it when the
 # node mines more blocks. promtool, when installed, accepts the collector's /metrics.
 set -euo pipefail
+source "$(dirname "${BASH_SOURCE[0]}")/../../scripts/failed_step.bash"
 
 agent=${NODE_AGENT_BINARY:?}
 root=${NODE_AGENT_SOURCE_DIR:-$(cd "$(dirname "$0")/../.." && pwd)}
@@ -78,12 +79,14 @@ env -i PATH="$PATH" TZ=UTC PUBLIC_IP_URL="http://127.0.0.1:1/" \
   "$agent" -name-tag prom-node -interval 1s -server "http://127.0.0.1:$collector_port" \
   -local-rpc "http://127.0.0.1:$node_port" 2> "$work/agent.log" &
 pids+=($!)
+# The fleet is read whole before it is searched: grep -q stops at its match, and curl, still
+# writing, would fail the pipeline.
+reported() { [[ $(curl -sf -m 5 "http://127.0.0.1:$collector_port/api/nodes") == *'"prom-node"'* ]]; }
 for _ in $(seq 100); do
-  curl -sf -m 5 "http://127.0.0.1:$collector_port/api/nodes" | grep -q '"prom-node"' && break
+  reported && break
   sleep 0.2
 done
-curl -sf -m 5 "http://127.0.0.1:$collector_port/api/nodes" | grep -q '"prom-node"' ||
-  fail "no report reached the collector"
+reported || fail "no report reached the collector"
 
 # The exposition as Prometheus' own linter reads it.
 if command -v promtool >/dev/null 2>&1; then

@@ -4,6 +4,7 @@
 # request to a local upstream that answers for any name, so nothing leaves the machine. Then: a
 # CGI environment refuses the proxy and sends nothing, and NO_PROXY sends the report direct.
 set -euo pipefail
+source "$(dirname "${BASH_SOURCE[0]}")/../../scripts/failed_step.bash"
 
 agent=${NODE_AGENT_BINARY:?}
 command -v tinyproxy >/dev/null 2>&1 || { echo "tinyproxy is not installed: skipped"; exit 77; }

@@ -5,6 +5,7 @@
 # port already taken, listened on or only bound, ends the script with one line and status 1,
 # leaving nothing running.
 set -euo pipefail
+source "$(dirname "${BASH_SOURCE[0]}")/../../scripts/failed_step.bash"
 
 build=${NODE_AGENT_BUILD_DIR:?NODE_AGENT_BUILD_DIR must name the build directory}
 root=${NODE_AGENT_SOURCE_DIR:-$(cd "$(dirname "$0")/../.." && pwd)}
@@ -91,11 +92,25 @@ if [ -z "$height" ]; then
 fi
 read -r node_id _ <<<"$height"
 [ "$node_id" = "dev-$(uname -n)" ] || fail "the agent reports as \"$node_id\", expected dev-$(uname -n)"
-for shown in "http://127.0.0.1:$collector_port/api/nodes" "http://127.0.0.1:$collector_port/metrics" \
+# The three pages first: the fleet, this agent's node, the alerts.
+pages=("http://127.0.0.1:$collector_port/" "http://127.0.0.1:$collector_port/node?id=$node_id"
+       "http://127.0.0.1:$collector_port/alerts")
+words=$(tr -s ' ' '\n' <"$work/out")
+for shown in "${pages[@]}" "http://127.0.0.1:$collector_port/api/nodes" \
+             "http://127.0.0.1:$collector_port/metrics" \
              "http://127.0.0.1:$node_port" "$work/dev/node-collector.db" "$work/dev/collector.log" \
              "$work/dev/anvil.log" "$work/dev/agent.log"; do
-  grep -qF -- "$shown" "$work/out" || fail "run-dev.sh does not say where to look: $shown"
+  grep -qxF -- "$shown" <<<"$words" || fail "run-dev.sh does not say where to look: $shown"
 done
+# The node page it prints is the page of its agent's node, which the collector serves.
+node_page=$(grep -o 'http://[^ ]*/node?id=[^ ]*' "$work/out" || true)
+python3 - "$node_page" "$node_id" <<'EOF' || fail "the printed node page $node_page does not serve $node_id"
+import sys, urllib.parse, urllib.request
+url, node_id = sys.argv[1], sys.argv[2]
+assert urllib.parse.parse_qs(urllib.parse.urlsplit(url).query)["id"] == [node_id], url
+with urllib.request.urlopen(url, timeout=5) as r:
+    assert r.status == 200 and r.headers["Content-Type"].startswith("text/html")
+EOF
 [ -s "$work/dev/node-collector.db" ] || fail "no database at $work/dev/node-collector.db"
 
 kill -INT -- "-$group"

@@ -4,7 +4,8 @@ Basic auth, fed by real agents (anvil as their node) and a week of history in it
 Covers: access and page headers, every node shown, worst first, sorting, filtering, a node that
 stops reporting turning stale on the open page without a reload, a hostile node_id shown as text
 (no script runs), the node page's charts drawn from raw reports and from roll-ups with fetch
-errors marked, the raw report, and no JavaScript error in the console."""
+errors marked, the raw report, an answer for an earlier window arriving late (dropped, not
+drawn), and no JavaScript error in the console."""
 
 import os
 import sys
@@ -239,6 +240,51 @@ def check_node_page(h, d):
         fail("the hostile node_id became markup on the node page")
 
 
+# Injected before the page's own scripts: the answer to a history request for at most an hour
+# is held until the test lets it go, so that it arrives after an answer asked for later.
+HOLD_SHORT_WINDOWS = """
+(() => {
+  const real = window.fetch.bind(window);
+  window.__held = 0;
+  window.__delivered = 0;
+  window.fetch = async (input, init) => {
+    const url = new URL(String(input), location.href);
+    const span = Number(url.searchParams.get('to')) - Number(url.searchParams.get('from'));
+    const answer = await real(input, init);
+    if (url.pathname.endsWith('/reports') && span <= 3601) {
+      window.__held++;
+      while (!window.__release) await new Promise((r) => setTimeout(r, 50));
+      window.__delivered++;
+    }
+    return answer;
+  };
+})();
+"""
+
+
+def check_late_answer(h, d):
+    """The hour asked for on opening answers after the week asked for next: the week stays."""
+    from selenium.webdriver.common.by import By
+    script = d.execute_cdp_cmd("Page.addScriptToEvaluateOnNewDocument", {"source": HOLD_SHORT_WINDOWS})
+    try:
+        d.get(h.base(credentials=True) + "/node?id=%s&window=1h" % HISTORY_NODE)
+        wait_for("the hour's history asked for", lambda: d.execute_script("return window.__held") == 1)
+        d.find_element(By.CSS_SELECTOR, "button[data-window='7d']").click()
+        wait_for("the week drawn from roll-ups", lambda: "roll-ups" in d.find_element(By.ID, "resolution").text)
+        drawn = d.execute_script("return window.nodeView.drawn")
+        d.execute_script("window.__release = true")
+        wait_for("the hour's late answer delivered", lambda: d.execute_script("return window.__delivered") == 1)
+        time.sleep(0.5)  # time to draw, had it been taken
+        shown = d.find_element(By.ID, "resolution").text
+        if "roll-ups" not in shown or d.execute_script("return window.nodeView.drawn") != drawn:
+            fail("a late answer for the hour redrew the week's charts: %r" % shown)
+        errors = int(d.execute_script("return document.getElementById('chart-height').dataset.errors || '0'"))
+        if errors < 1:
+            fail("after a late answer the week's fetch errors are not marked on the height chart")
+    finally:
+        d.execute_cdp_cmd("Page.removeScriptToEvaluateOnNewDocument", {"identifier": script["identifier"]})
+
+
 def main():
     h = Harness("pages")
     try:
@@ -254,6 +300,7 @@ def main():
         d = h.browser()
         check_fleet_page(h, d)
         check_node_page(h, d)
+        check_late_answer(h, d)
         errors = h.console_errors()
         if errors:
             fail("the pages logged errors: %r" % errors)

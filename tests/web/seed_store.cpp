@@ -97,9 +97,16 @@ int main(int argc, char** argv) {
       s.PrivateIP = "10.20.0.7";
       s.PublicIP = "203.0.113.7";
       height += 5;
-      // A few hours with fetch errors now and then, so the chart has marks to show.
-      s.Height = (i % 997) < 3 ? "fetch error:Post \"http://127.0.0.1:8545\": connection refused"
-                               : std::to_string(height);
+      // Fetch errors now and then, so the chart has marks to show. A week's chart keeps the last
+      // height text of each bucket (the node page asks for 600 points; buckets are aligned to the
+      // clock): a run of errors shorter than a bucket ends none when the seeding clock falls
+      // badly (one minute in 17 with 3-minute runs), and the week shows no mark.
+      constexpr std::size_t kErrorRunMinutes = 20;
+      // The store's bucket width: the span in minutes over (points - 1), rounded up.
+      static_assert(kErrorRunMinutes >= (7 * 1440 + 598) / 599);
+      s.Height = (i % 997) < kErrorRunMinutes
+                     ? "fetch error:Post \"http://127.0.0.1:8545\": connection refused"
+                     : std::to_string(height);
       batch.push_back(report(std::move(s), at));
       if (batch.size() == 2000 && !flush()) return 1;
     }

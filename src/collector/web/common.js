@@ -35,6 +35,19 @@ NA.fetchText = async function (path) {
   }
 };
 
+// FETCHER's calls may overlap (a refresh on a timer, a click asking for another window), and their
+// answers may come back in any order. The returned function passes on only the answer of the
+// latest call; an earlier call's answer comes back as null, so a slow answer never replaces what a
+// newer one showed.
+NA.latestOnly = function (fetcher) {
+  let asked = 0;
+  return async function (...args) {
+    const mine = ++asked;
+    const answer = await fetcher(...args);
+    return mine === asked ? answer : null;
+  };
+};
+
 // el('td', 'num', '42'): an element with a class and a text.
 NA.el = function (tag, cls, text) {
   const e = document.createElement(tag);

@@ -147,8 +147,11 @@
     document.body.classList.toggle('has-stale', t.stale > 0);
   }
 
+  // Not awaited by the refresh, so a slow answer may still be on its way when the next one asks.
+  const fetchFiring = NA.latestOnly(NA.fetchAlerts);
   async function refreshAlerts() {
-    const a = await NA.fetchAlerts('state=firing');
+    const a = await fetchFiring('state=firing');
+    if (a === null) return;
     const out = document.getElementById('t-alerts');
     out.textContent = a.available ? NA.fmtInt(a.firing !== undefined ? a.firing : a.alerts.length) : 'n/a';
     out.title = a.available ? '' : 'this collector serves no alerts';

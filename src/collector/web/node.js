@@ -223,12 +223,14 @@
   }
 
   let chartTimer = null;
+  const fetchHistory = NA.latestOnly(NA.fetchJson);
   async function refreshCharts() {
     clearTimeout(chartTimer);
     const [from, to] = windowBounds();
     const url = base() + '/reports?from=' + from.toFixed(3) + '&to=' + to.toFixed(3) + '&points=' + POINTS;
     const began = performance.now();
-    const r = await NA.fetchJson(url);
+    const r = await fetchHistory(url);
+    if (r === null) return;  // a window asked for since then is drawn, and sets the next refresh
     if (r.ok) {
       drawHistory(r.json);
       state.lastChartMs = performance.now() - began;
