@@ -154,7 +154,7 @@ run_peer() {
   ((held >= ${fig[$label.accepted]:-0})) || verdict="MISSING $((fig[$label.accepted] - held))"
   echo "  $label holds $held reports; it accepted ${fig[$label.accepted]:-0}: $verdict"
   stop_server
-  grep -v '^\s*$' "$work/$label/log" | head -5 | sed "s/^/  $label log: /" || true
+  grep -v '^\s*$' "$work/$label/log" | sed -n '1,5p' | sed "s/^/  $label log: /" || true
 }
 declare -A skip_peer
 command -v victoria-metrics >/dev/null ||
@@ -190,7 +190,7 @@ fi
 # The CPU time of writing each fleet document once over 10,000 nodes, and its bytes.
 fleet_bench=$("$build/bench/bench_fleet" --benchmark_format=json 2>/dev/null || true)
 fleet_doc() { jq -r --arg n "$1" \
-  '.benchmarks[]? | select(.name | contains($n)) | "\(.cpu_time) \(.bytes)"' <<<"$fleet_bench" | head -1; }
+  '.benchmarks[]? | select(.name | contains($n)) | "\(.cpu_time) \(.bytes)"' <<<"$fleet_bench" | sed -n '1,1p'; }
 read -r "fig[nodes_write_ms]" "fig[nodes_write_bytes]" <<<"$(fleet_doc nodes_json)" || true
 read -r "fig[metrics_write_ms]" "fig[metrics_write_bytes]" <<<"$(fleet_doc prometheus)" || true
 

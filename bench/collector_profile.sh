@@ -13,6 +13,7 @@
 # per report. BUILD_DIR is configured with -DNODE_AGENT_BENCH=ON and has bench_collector_load,
 # bench_discarding_collector and node-collector built.
 set -euo pipefail
+source "$(dirname "${BASH_SOURCE[0]}")/../scripts/failed_step.bash"
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=$(cd "${1:?build folder}" && pwd)
 seconds=${2:-10}
@@ -74,11 +75,11 @@ if [ "$profiler" = perf ]; then
   report() { perf report -i "$work/perf.data" --stdio -g none "$@" 2>/dev/null |
     grep -v '^#' | grep -v '^$' | sed 's/ *$//' | cut -c1-150; }
   echo "Where its CPU time went, by shared object (self time):"
-  report --no-children --sort dso --percent-limit 1 | head -12
+  report --no-children --sort dso --percent-limit 1 | sed -n '1,12p'
   echo "Its time in the kernel by system call (with what the kernel does for it):"
-  report --children --sort sym | grep -E '\[k\] (__se_sys_|__x64_sys_|__do_sys_)' | head -12
+  report --children --sort sym | grep -E '\[k\] (__se_sys_|__x64_sys_|__do_sys_)' | sed -n '1,12p'
   echo "The symbols with the most self time (30 at most):"
-  report --no-children --sort dso,sym -F overhead,dso,sym --percent-limit 0.5 | sort -rn | head -30
+  report --no-children --sort dso,sym -F overhead,dso,sym --percent-limit 0.5 | sort -rn | sed -n '1,30p'
   echo "More: perf report -i $work/perf.data (the collector's own callers need a build with" \
     "-DCMAKE_CXX_FLAGS=-fno-omit-frame-pointer)"
 else
@@ -107,6 +108,6 @@ else
   awk -v t="$total" -v r="$reports" -v s="$seconds" 'BEGIN { if (r > 0 && t > 0) printf \
     "Instructions per report: %.0f\n", t / (r * s) }'
   echo "The functions with the most instructions (callgrind_annotate, self, 30 at most):"
-  grep -E '^ *[0-9,]+ +\(' <<<"$annotate" | grep -v 'PROGRAM TOTALS' | cut -c1-150 | head -30 || true
+  grep -E '^ *[0-9,]+ +\(' <<<"$annotate" | grep -v 'PROGRAM TOTALS' | cut -c1-150 | sed -n '1,30p' || true
   echo "More: callgrind_annotate $work/callgrind.out"
 fi

@@ -167,8 +167,15 @@ done
 # the alerts) at its start and keeps its reports; an older collector refuses a database a newer
 # one left, says so in one line and exits 1, leaving the database as it was.
 db=$state/node-collector.db
+# The newest schema this collector writes, as its source declares it.
+source_dir=${NODE_AGENT_SOURCE_DIR:-$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)}
+newest=$(sed -n 's/^inline constexpr std::int64_t kSchemaVersion = \([0-9]*\);$/\1/p' \
+  "$source_dir/src/store/report_store.hpp")
+[[ $newest =~ ^[0-9]+$ ]] || fatal "no kSchemaVersion in src/store/report_store.hpp"
 if command -v sqlite3 >/dev/null 2>&1; then
-  sqlite3 "$db" 'DROP TABLE alerts; UPDATE schema_version SET version = 1;'
+  # What schema version 1 had: no alerts, and none of what came after them.
+  sqlite3 "$db" 'DROP TABLE alerts; DROP TABLE IF EXISTS alert_notices;
+                 UPDATE schema_version SET version = 1;'
   start_collector "$tmp/migrated.log"
   if listening "$tmp/migrated.log"; then
     [[ $(curl -sf -m 5 "http://127.0.0.1:$port/api/nodes/pkg-host-1/latest") == "$reported" ]] ||
@@ -176,24 +183,34 @@ if command -v sqlite3 >/dev/null 2>&1; then
     stop "$collector_pid"
     [[ $(sqlite3 "$db" "SELECT version FROM schema_version;
                         SELECT count(*) FROM sqlite_master WHERE type = 'table' AND name = 'alerts';" |
-         tr '\n' ' ') == "2 1 " ]] || fail "the database was not migrated to schema version 2"
+         tr '\n' ' ') == "$newest 1 " ]] ||
+      fail "the database was not migrated to schema version $newest"
   else
     cat "$tmp/migrated.log" >&2
     fail "the collector did not start on a schema version 1 database"
   fi
 
-  sqlite3 "$db" 'UPDATE schema_version SET version = 3;'
+  sqlite3 "$db" "UPDATE schema_version SET version = $((newest + 1));"
   reports=$(sqlite3 "$db" 'SELECT count(*) FROM reports')
   start_collector "$tmp/refused.log"
   status=0
+  # Bounded: a collector that takes the newer schema would otherwise serve on for ever.
+  for _ in $(seq 200); do
+    kill -0 "$collector_pid" 2>/dev/null || break
+    sleep 0.1
+  done
+  if kill -0 "$collector_pid" 2>/dev/null; then
+    stop "$collector_pid"
+    fail "the collector did not end within 20 s on a schema newer than its own"
+  fi
   wait "$collector_pid" || status=$?
-  refusal="Cannot open the store $db: cannot open SQLite database \"$db\": schema version 3 is newer than this collector knows (2): run a newer collector, or use another database"
+  refusal="Cannot open the store $db: cannot open SQLite database \"$db\": schema version $((newest + 1)) is newer than this collector knows ($newest): run a newer collector, or use another database"
   if [[ $status != 1 ]] || [[ $(sed -n '$s/^[0-9\/]* [0-9:]* //p' "$tmp/refused.log") != "$refusal" ]]; then
     cat "$tmp/refused.log" >&2
     fail "on a newer schema the collector ended with $status, expected 1 and: $refusal"
   fi
   [[ $(sqlite3 "$db" 'SELECT version FROM schema_version; SELECT count(*) FROM reports;' |
-       tr '\n' ' ') == "3 $reports " ]] || fail "the refusing collector changed the database"
+       tr '\n' ' ') == "$((newest + 1)) $reports " ]] || fail "the refusing collector changed the database"
 else
   echo "NOTE: sqlite3 not found (scripts/setup.sh --tests installs it): schema versions not tried"
 fi
