@@ -443,7 +443,7 @@ TEST(CollectorAdmission, SilentConnectionsGiveWayToTlsClients) {
   ASSERT_EQ(std::system(make.c_str()), 0);
   if (std::system("command -v curl >/dev/null 2>&1") != 0) GTEST_SKIP() << "no curl";
   CollectorProcess collector(dir, {"-tls-cert", cert, "-tls-key", key, "-max-connections", "20",
-                                   "-max-connections-per-address", "10"});
+                                   "-max-connections-per-address", "10", "-max-body", "65536"});
   ASSERT_NE(collector.port(), 0);
   std::vector<std::unique_ptr<HttpConnection>> silent;
   for (int i = 0; i < 20; ++i)
@@ -464,7 +464,14 @@ TEST(CollectorAdmission, SilentConnectionsGiveWayToTlsClients) {
   const auto [served, took] = curl(kAgentAddress);
   EXPECT_EQ(served, "200") << served;
   EXPECT_LT(took, 2s);
-  // 127.0.0.2 holds its ten slots: refused, with an alert the client can name.
+  // 127.0.0.2's silent connections give way to its own new ones, each beginning a body it never
+  // ends: with its ten slots busy, the next is refused, with an alert the client can name.
+  const std::string upload = "sleep 6 | curl -sS -k -m 8 --interface 127.0.0.2 -o /dev/null -T - " +
+                             url.substr(0, url.rfind('/')) + "/api/report >/dev/null 2>&1 &";
+  std::string uploads;
+  for (int i = 0; i < 10; ++i) uploads += upload + "\n";
+  ASSERT_EQ(std::system(uploads.c_str()), 0);
+  std::this_thread::sleep_for(1500ms);
   const auto [refusedText, refusedTook] = curl("127.0.0.2");
   EXPECT_NE(refusedText.find("alert internal error"), std::string::npos) << refusedText;
   EXPECT_LT(refusedTook, 2s);
