@@ -378,7 +378,10 @@ TEST(CollectorAdmission, IdleConnectionsGiveWayAndEachAddressHasItsShareOfSlots)
   // Busy connections (a header block begun) of one address: beyond its share refused at once.
   std::vector<std::unique_ptr<HttpConnection>> busy;
   int refusedHere = 0;
+  // (The first 120 have begun their header blocks before the rest come: a connection that sent
+  // nothing yet is idle, and would give way to its address's next one.)
   for (int i = 0; i < 130; ++i) {
+    if (i == 120) std::this_thread::sleep_for(500ms);
     busy.push_back(std::make_unique<HttpConnection>(port, "127.0.0.4"));
     busy.back()->send("GET /healthz HTTP/1.1\r\n");
   }
