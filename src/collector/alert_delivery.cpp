@@ -11,6 +11,7 @@
 #include "types/log.hpp"
 #include "types/report_body.hpp"
 #include "types/text.hpp"
+#include "types/wall_clock.hpp"
 
 namespace nodeagent::collector {
 namespace {
@@ -53,11 +54,11 @@ std::string alertmanagerBody(const std::vector<AlertNotice>& notices, Nanos sent
     out += "},\"annotations\":{\"summary\":";
     appendJsonString(out, a.summary);
     out += "},\"startsAt\":";
-    appendTimeOrNull(out, a.startedAt);
+    appendJsonTimeOrNull(out, a.startedAt);
     out += ",\"endsAt\":";
-    appendTimeOrNull(out, a.state == AlertState::resolved
-                              ? a.resolvedAt
-                              : std::optional<Nanos>(sentAt + firingValidFor.count()));
+    appendJsonTimeOrNull(out, a.state == AlertState::resolved
+                                  ? a.resolvedAt
+                                  : std::optional<Nanos>(sentAt + firingValidFor.count()));
     out += '}';
   }
   out += ']';
@@ -83,13 +84,13 @@ std::string webhookBody(const AlertNotice& n, Nanos sentAt) {
   out += ",\"value\":";
   if (!a.value || !appendJsonFloat(out, *a.value)) out += "null";
   out += ",\"started_at\":";
-  appendTimeOrNull(out, a.startedAt);
+  appendJsonTimeOrNull(out, a.startedAt);
   out += ",\"fired_at\":";
-  appendTimeOrNull(out, a.firedAt);
+  appendJsonTimeOrNull(out, a.firedAt);
   out += ",\"resolved_at\":";
-  appendTimeOrNull(out, a.resolvedAt);
+  appendJsonTimeOrNull(out, a.resolvedAt);
   out += ",\"sent_at\":";
-  appendTimeOrNull(out, sentAt);
+  appendJsonTimeOrNull(out, sentAt);
   out += '}';
   return out;
 }

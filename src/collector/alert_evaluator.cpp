@@ -2,12 +2,12 @@
 
 #include <chrono>
 
-#include "collector/fleet.hpp"
 #include "collector/routes.hpp"
 #include "types/json_writer.hpp"
 #include "types/log.hpp"
 #include "types/report_body.hpp"
 #include "types/text.hpp"
+#include "types/wall_clock.hpp"
 
 namespace nodeagent::collector {
 namespace {
@@ -313,11 +313,11 @@ std::string alertsJson(const store::AlertList& list) {
     out += ",\"state\":";
     appendJsonString(out, store::alertStateName(a.state));
     out += ",\"started_at\":";
-    appendTimeOrNull(out, a.startedAt);
+    appendJsonTimeOrNull(out, a.startedAt);
     out += ",\"fired_at\":";
-    appendTimeOrNull(out, a.firedAt);
+    appendJsonTimeOrNull(out, a.firedAt);
     out += ",\"resolved_at\":";
-    appendTimeOrNull(out, a.resolvedAt);
+    appendJsonTimeOrNull(out, a.resolvedAt);
     out += ",\"summary\":";
     appendJsonString(out, a.summary);
     out += '}';

@@ -18,6 +18,7 @@
 #include "types/json_writer.hpp"
 #include "types/log.hpp"
 #include "types/text.hpp"
+#include "types/wall_clock.hpp"
 
 namespace nodeagent::collector {
 namespace {
@@ -599,7 +600,6 @@ void reloadPasswords(PasswordFile& passwords, const std::string& path) {
     logLine("Access: kept the " + std::to_string(before) +
             " users loaded before (on SIGHUP): " + users.error());
 }
-
 
 // Follows the database's clock: one measurement at a time, a line when this host's clock turns
 // to differ from it by more than store::kClockAgreement (again when the difference moved by as

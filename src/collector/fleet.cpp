@@ -10,6 +10,7 @@
 #include "types/height_text.hpp"
 #include "types/json_writer.hpp"
 #include "types/text.hpp"
+#include "types/wall_clock.hpp"
 
 namespace nodeagent::collector {
 namespace {
@@ -35,30 +36,6 @@ void appendTime(std::string& out, const Time& time) {
 }
 
 }  // namespace
-
-Nanos wallNow() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(
-             std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
-
-void appendTimeOrNull(std::string& out, std::optional<Nanos> t) {
-  if (!t || !appendJsonTime(out, timeOfNanos(*t))) out += "null";
-}
-
-Time timeOfNanos(Nanos nanos) {
-  Time t;
-  Nanos seconds = nanos / store::kNanosPerSecond;
-  Nanos rest = nanos % store::kNanosPerSecond;
-  if (rest < 0) {
-    rest += store::kNanosPerSecond;
-    --seconds;
-  }
-  t.unixSeconds = seconds;
-  t.nanos = static_cast<std::int32_t>(rest);
-  t.offsetSeconds = 0;
-  return t;
-}
 
 void appendPrometheusLabelValue(std::string& out, std::string_view value) {
   for (const char c : value) {
@@ -436,7 +413,8 @@ std::vector<std::optional<std::int64_t>> Fleet::groupMaxima(Nanos now) const {
   std::vector<std::optional<std::int64_t>> maxima(groupNames_.size());
   for (const auto& [id, entry] : entries_) {
     const Node* node = entry.node.get();
-    if (node == nullptr || !node->height || isStale(node->receivedAt, now, options_.staleAfter)) continue;
+    if (node == nullptr || !node->height || isStale(node->receivedAt, now, options_.staleAfter))
+      continue;
     auto& m = maxima[node->group];
     if (!m || *node->height > *m) m = node->height;
   }

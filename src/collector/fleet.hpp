@@ -224,16 +224,6 @@ class Fleet {
   std::unordered_map<std::string, std::size_t> groupIndex_;
 };
 
-// NANOS since the epoch as a UTC time.
-Time timeOfNanos(Nanos nanos);
-
-// This host's clock: nanoseconds since the epoch. What is compared with stored times follows
-// the store's clock (store::StoreClock) instead.
-Nanos wallNow();
-
-// T as an RFC 3339 time in quotes, or null when there is none.
-void appendTimeOrNull(std::string& out, std::optional<Nanos> t);
-
 // Label value escaping of the Prometheus text format: backslash, double quote, line feed.
 void appendPrometheusLabelValue(std::string& out, std::string_view value);
 

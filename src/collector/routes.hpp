@@ -24,9 +24,6 @@ struct Target {
 
 Target readTarget(std::string_view target);
 
-// %XX escapes decoded ("+" stays "+"); nothing for a bad escape.
-std::optional<std::string> percentDecode(std::string_view text);
-
 // A time bound of a query: an RFC 3339 time, or Unix seconds (digits, optionally with a
 // fraction), from store::kEarliestTime to store::kLatestTime; else the reason, for a 400.
 Result<store::Nanos> parseTimeBound(std::string_view text);

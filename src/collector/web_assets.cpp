@@ -6,6 +6,7 @@
 
 #include "collector/routes.hpp"
 #include "types/log.hpp"
+#include "types/text.hpp"
 
 namespace nodeagent::collector::web {
 namespace {

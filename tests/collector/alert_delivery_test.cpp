@@ -13,9 +13,9 @@
 #include <set>
 #include <thread>
 
-#include "collector/fleet.hpp"
 #include "support/fake_http_server.hpp"
 #include "support/temp_dir.hpp"
+#include "types/wall_clock.hpp"
 
 namespace nodeagent::collector {
 namespace {

@@ -14,10 +14,10 @@
 #include <functional>
 #include <thread>
 
-#include "collector/fleet.hpp"
 #include "support/fake_http_server.hpp"
 #include "support/sample_status.hpp"
 #include "support/temp_dir.hpp"
+#include "types/wall_clock.hpp"
 
 namespace nodeagent::collector {
 namespace {
