@@ -724,7 +724,7 @@ int runCollector(int argc, char** argv, const StoreOpener& open) {
       [&resources](HttpRequest request, Respond respond) {
         resources->handle(std::move(request), std::move(respond));
       },
-      counters);
+      counters.server());
   if (!server) logFatal("Failed to start: " + server.error());
 
   std::unique_ptr<PasswordFile> passwords;

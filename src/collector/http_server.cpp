@@ -175,7 +175,7 @@ class SessionBase : public std::enable_shared_from_this<SessionBase> {
 
 class ServerImpl final : public HttpServer {
  public:
-  ServerImpl(ServerOptions options, Admission admission, Handler handler, Counters& counters)
+  ServerImpl(ServerOptions options, Admission admission, Handler handler, ServerCounters& counters)
       : options_(std::move(options)),
         admission_(std::move(admission)),
         handler_(std::move(handler)),
@@ -203,7 +203,7 @@ class ServerImpl final : public HttpServer {
   const ServerOptions& options() const { return options_; }
   const Admission& admission() const { return admission_; }
   const Handler& handler() const { return handler_; }
-  Counters& counters() { return counters_; }
+  ServerCounters& counters() { return counters_; }
   AnswerBudget& answers() { return answers_; }
   bool stopping() const { return stopping_.load(std::memory_order_acquire); }
   LogThrottle& throttle() { return throttle_; }
@@ -278,7 +278,7 @@ class ServerImpl final : public HttpServer {
   const ServerOptions options_;
   const Admission admission_;
   const Handler handler_;
-  Counters& counters_;
+  ServerCounters& counters_;
   AnswerBudget answers_;
   LogThrottle throttle_;
   std::atomic<bool> stopping_{false};
@@ -539,7 +539,7 @@ class Session final : public SessionBase {
   // A request that could not be read: answer what can be answered, then close.
   void readFailed(Step step, const error_code& ec) {
     if (ec == http::error::body_limit) {
-      server_.counters().rejected(Rejection::BodyTooLarge);
+      server_.counters().bodyTooLarge();
       return answerAndClose(
           413, "request body larger than " + std::to_string(options().maxBody) + " bytes\n");
     }
@@ -785,12 +785,12 @@ std::optional<HttpResponse> ServerImpl::reserveBody(const std::string& client, s
   r.status = 503;
   r.headers.emplace_back("Retry-After", "5");
   if (*limit == Limit::BodiesPerClient) {
-    counters_.refusedRequest(Refusal::BodiesPerAddress);
+    counters_.refused(ServerCounters::Refusal::BodiesPerAddress);
     throttle_.note(*limit, "Request refused: " + mebibytes(share) +
                                " of request bodies in flight from " + client + " (its share)");
     r.body = "too many request bodies in flight from this address, try again later\n";
   } else {
-    counters_.refusedRequest(Refusal::BodiesInFlight);
+    counters_.refused(ServerCounters::Refusal::BodiesInFlight);
     throttle_.note(*limit, "Request refused: " + mebibytes(options_.maxBodiesInFlight) +
                                " of request bodies in flight");
     r.body = "too many request bodies in flight, try again later\n";
@@ -955,12 +955,12 @@ ServerImpl::Slot ServerImpl::takeSlot(const std::string& client) {
 void ServerImpl::refuse(tcp::socket& socket, Slot why, const std::string& client) {
   counters_.connectionRefused();
   if (why == Slot::NoneForClient) {
-    counters_.refusedRequest(Refusal::ConnectionSlotsPerAddress);
+    counters_.refused(ServerCounters::Refusal::ConnectionSlotsPerAddress);
     throttle_.note(Limit::ConnectionsPerClient,
                    "Connection refused: " + std::to_string(options_.maxConnectionsPerClient) +
                        " connections open from " + client + " (-max-connections-per-address)");
   } else {
-    counters_.refusedRequest(Refusal::ConnectionSlots);
+    counters_.refused(ServerCounters::Refusal::ConnectionSlots);
     throttle_.note(Limit::Connections,
                    "Connection refused: " + std::to_string(options_.maxConnections) +
                        " connections open (-max-connections)");
@@ -1061,7 +1061,7 @@ std::size_t ServerImpl::stop(std::chrono::nanoseconds grace) {
 }  // namespace
 
 Result<std::unique_ptr<HttpServer>> HttpServer::create(ServerOptions options, Admission admission,
-                                                       Handler handler, Counters& counters) {
+                                                       Handler handler, ServerCounters& counters) {
   if (!admission)
     admission = [](const HttpRequest&, std::chrono::steady_clock::time_point, Decide decide) {
       decide(std::nullopt);

@@ -21,7 +21,7 @@
 #include <utility>
 #include <vector>
 
-#include "collector/counters.hpp"
+#include "collector/server_counters.hpp"
 #include "types/result.hpp"
 
 namespace nodeagent::collector {
@@ -99,7 +99,7 @@ class HttpServer {
   // Binds every address of the host (a port in use fails here, with the address in the text)
   // and loads the TLS files; serves nothing until start().
   static Result<std::unique_ptr<HttpServer>> create(ServerOptions options, Admission admission,
-                                                    Handler handler, Counters& counters);
+                                                    Handler handler, ServerCounters& counters);
   virtual ~HttpServer() = default;
 
   // "127.0.0.1:8080", "[::1]:8080": the addresses bound.

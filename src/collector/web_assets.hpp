@@ -13,6 +13,7 @@
 #include <string>
 #include <string_view>
 
+#include "collector/counters.hpp"
 #include "collector/fleet.hpp"
 #include "collector/http_server.hpp"
 #include "collector/work_queue.hpp"
