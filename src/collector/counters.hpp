@@ -12,7 +12,7 @@
 #include <string>
 #include <string_view>
 
-#include "collector/server_counters.hpp"
+#include "http/server_counters.hpp"
 
 namespace nodeagent::collector {
 

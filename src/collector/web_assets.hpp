@@ -15,8 +15,8 @@
 
 #include "collector/counters.hpp"
 #include "collector/fleet.hpp"
-#include "collector/http_server.hpp"
 #include "collector/work_queue.hpp"
+#include "http/server.hpp"
 #include "store/report_store.hpp"
 #include "store/store_clock.hpp"
 

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -13,10 +14,63 @@
 namespace nodeagent::collector {
 namespace {
 
+using namespace std::chrono_literals;
 using test::basic;
 using test::CollectorProcess;
 using test::htpasswd;
+using test::HttpConnection;
+using test::httpRequest;
 using test::TempDir;
+
+TEST(CollectorHttp, AnswersEveryMethodAndPath) {
+  TempDir dir;
+  CollectorProcess collector(dir);
+  struct Case {
+    std::string method, target;
+    int status;
+    std::string allow;
+    std::string body;
+  } cases[] = {
+      {"GET", "/api/report", 405, "POST", "method not allowed; use POST\n"},
+      {"PUT", "/api/report", 405, "POST", "method not allowed; use POST\n"},
+      {"POST", "/api/nodes", 405, "GET, HEAD", "method not allowed; use GET, HEAD\n"},
+      {"DELETE", "/metrics", 405, "GET, HEAD", "method not allowed; use GET, HEAD\n"},
+      {"GET", "/index.html", 404, "", "not found\n"},
+      {"GET", "/api/report/", 404, "", "not found\n"},
+      {"GET", "/api/nodes/", 404, "", "not found\n"},
+      {"GET", "/api/nodes/a/b/reports", 404, "", "not found\n"},
+      {"GET", "/api/nodes/unknown/reports", 404, "", "no such node\n"},
+      {"GET", "/api/nodes/%zz/reports", 400, "", "bad percent escape in the node_id\n"},
+      {"GET", "/api/nodes/x/reports?from=yesterday", 400, "",
+       "bad from \"yesterday\": want an RFC 3339 time or Unix seconds\n"},
+      {"GET", "/api/nodes/x/reports?resolution=daily", 400, "",
+       "bad resolution \"daily\": want raw or rollup\n"},
+      {"GET", "/api/nodes/x/reports?from=200&to=100", 400, "", "from must be before to\n"},
+      {"GET", "/api/nodes/x/reports?to=90000000009", 400, "",
+       "bad to \"90000000009\": out of range: want a time from 1678-01-01T00:00:00Z to "
+       "2262-01-01T00:00:00Z\n"},
+      {"GET", "/healthz", 200, "", "ok\n"},
+      {"GET", "/readyz", 200, "", "ready\n"},
+  };
+  for (const Case& c : cases) {
+    const auto reply = collector.request(c.method, c.target);
+    EXPECT_EQ(reply.status, c.status) << c.method << " " << c.target;
+    EXPECT_EQ(reply.header("allow"), c.allow) << c.method << " " << c.target;
+    EXPECT_EQ(reply.body, c.body) << c.method << " " << c.target;
+  }
+  // HEAD: the header block alone, with the length the body would have.
+  HttpConnection c(collector.port());
+  c.send(httpRequest("HEAD", "/healthz"));
+  const auto head = c.read(10s, true);
+  ASSERT_TRUE(head);
+  EXPECT_EQ(head->status, 200);
+  EXPECT_EQ(head->header("content-length"), "3");
+  // The connection stays usable: nothing followed the header block.
+  c.send(httpRequest("GET", "/healthz"));
+  const auto next = c.read();
+  ASSERT_TRUE(next);
+  EXPECT_EQ(next->body, "ok\n");
+}
 
 TEST(Routes, EachPathHasItsMethodsAndItsKindOfAnswer) {
   TempDir dir;

@@ -1,4 +1,4 @@
-#include "collector/http_server.hpp"
+#include "http/server.hpp"
 
 #include <algorithm>
 #include <atomic>
@@ -20,7 +20,7 @@
 #include <type_traits>
 #include <unordered_map>
 
-#include "collector/answer_budget.hpp"
+#include "http/answer_budget.hpp"
 #include "types/log.hpp"
 #include "types/text.hpp"
 

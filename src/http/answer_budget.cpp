@@ -1,4 +1,4 @@
-#include "collector/answer_budget.hpp"
+#include "http/answer_budget.hpp"
 
 #include <algorithm>
 #include <utility>

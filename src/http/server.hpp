@@ -21,7 +21,7 @@
 #include <utility>
 #include <vector>
 
-#include "collector/server_counters.hpp"
+#include "http/server_counters.hpp"
 #include "types/result.hpp"
 
 namespace nodeagent::collector {
