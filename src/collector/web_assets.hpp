@@ -16,7 +16,7 @@
 #include "collector/counters.hpp"
 #include "collector/fleet.hpp"
 #include "collector/work_queue.hpp"
-#include "http/server.hpp"
+#include "http/message.hpp"
 #include "store/report_store.hpp"
 #include "store/store_clock.hpp"
 
