@@ -19,13 +19,14 @@
 # once a second: what an HTTP side can take, against the discarding collector) and InfluxDB 1.6
 # (syncs its write-ahead log before answering: a durable peer, against SQLite). Each is Debian's
 # package, started here on loopback with its data under the work folder, and afterwards asked
-# how many reports it holds. Then bench_fleet gives the CPU time of writing the fleet documents,
-# and a simulated day of the store (bench_store --only-day) the bytes per node per day. Last, one
-# table: every figure beside its target or its peer, with rows for the figures not measured yet.
+# how many reports it holds. Then bench_fleet_documents gives the CPU time of writing the fleet
+# documents, and a simulated day of the store (bench_store --only-day) the bytes per node per day.
+# Last, one table: every figure beside its target or its peer, with rows for the figures not
+# measured yet.
 #   bash bench/collector_load.sh BUILD_DIR [SECONDS [STEADY_SECONDS]]
 # BUILD_DIR is configured with -DNODE_AGENT_BENCH=ON and has bench_collector_load,
-# bench_discarding_collector, node-collector, bench_store and bench_fleet built. With the
-# defaults (10 s per rate run, 60 s steady) a run takes about seven minutes.
+# bench_discarding_collector, node-collector, bench_store and bench_fleet_documents built. With
+# the defaults (10 s per rate run, 60 s steady) a run takes about seven minutes.
 set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/../scripts/failed_step.bash"
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -37,7 +38,7 @@ interval=5
 work="$build/collector-load"
 load="$build/bench/bench_collector_load"
 for program in "$load" "$build/bench/bench_discarding_collector" "$build/node-collector" \
-    "$build/bench/bench_store" "$build/bench/bench_fleet"; do
+    "$build/bench/bench_store" "$build/bench/bench_fleet_documents"; do
   [ -x "$program" ] || { echo "missing $program: build it first (see the top of $0)" >&2; exit 2; }
 done
 for tool in curl jq; do
@@ -188,7 +189,7 @@ else
 fi
 
 # The CPU time of writing each fleet document once over 10,000 nodes, and its bytes.
-fleet_bench=$("$build/bench/bench_fleet" --benchmark_format=json 2>/dev/null || true)
+fleet_bench=$("$build/bench/bench_fleet_documents" --benchmark_format=json 2>/dev/null || true)
 fleet_doc() { jq -r --arg n "$1" \
   '.benchmarks[]? | select(.name | contains($n)) | "\(.cpu_time) \(.bytes)"' <<<"$fleet_bench" | sed -n '1,1p'; }
 read -r "fig[nodes_write_ms]" "fig[nodes_write_bytes]" <<<"$(fleet_doc nodes_json)" || true
@@ -232,8 +233,8 @@ ofceiling() { num "$(percent "$(get max "$2")" "$ceiling")" "%s"; }
 rss3() { printf '%s/%s/%s' "$(mib "$(get rss_first_kib "$2")" %.0f)" \
   "$(mib "$(get rss_mid_kib "$2")" %.0f)" "$(mib "$(get rss_last_kib "$2")" %.0f)"; }
 hwm() { mib "$(get hwm_kib "$2")"; }
-# The fleet view's time to its last byte over the CPU time of writing it (bench_fleet's figure
-# scaled to the bytes of this run's document).
+# The fleet view's time to its last byte over the CPU time of writing it (the figure of
+# bench_fleet_documents scaled to the bytes of this run's document).
 write_ms() { awk -v ms="${fig[nodes_write_ms]:-}" -v b="${fig[nodes_write_bytes]:-}" -v n="$(get fleet_bytes "$1")" \
   'BEGIN { if (ms == "" || b + 0 <= 0 || n + 0 <= 0) print ""; else printf "%.1f", ms * n / b }'; }
 over_write() { awk -v t="$(get fleet_p50_ms "$2")" -v w="$(write_ms "$2")" \

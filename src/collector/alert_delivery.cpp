@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <utility>
 
-#include "collector/fleet.hpp"
+#include "fleet/fleet.hpp"
 #include "net/http_client.hpp"
 #include "net/url.hpp"
 #include "types/duration.hpp"

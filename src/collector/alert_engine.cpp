@@ -5,7 +5,7 @@
 #include <set>
 #include <unordered_map>
 
-#include "collector/staleness.hpp"
+#include "fleet/staleness.hpp"
 #include "types/duration.hpp"
 #include "types/text.hpp"
 

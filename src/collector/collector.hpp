@@ -11,7 +11,7 @@
 #include "collector/auth.hpp"
 #include "collector/config.hpp"
 #include "collector/counters.hpp"
-#include "collector/fleet.hpp"
+#include "fleet/fleet.hpp"
 #include "collector/host_names.hpp"
 #include "collector/password_checks.hpp"
 #include "collector/report_parser.hpp"

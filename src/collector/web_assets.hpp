@@ -14,7 +14,7 @@
 #include <string_view>
 
 #include "collector/counters.hpp"
-#include "collector/fleet.hpp"
+#include "fleet/fleet.hpp"
 #include "collector/work_queue.hpp"
 #include "http/message.hpp"
 #include "store/report_store.hpp"

@@ -11,7 +11,7 @@
 
 #include <set>
 
-#include "collector/fleet.hpp"
+#include "fleet/fleet.hpp"
 
 namespace nodeagent::collector {
 namespace {

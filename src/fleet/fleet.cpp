@@ -1,11 +1,11 @@
-#include "collector/fleet.hpp"
+#include "fleet/fleet.hpp"
 
 #include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <mutex>
 
-#include "collector/staleness.hpp"
+#include "fleet/staleness.hpp"
 #include "types/duration.hpp"
 #include "types/height_text.hpp"
 #include "types/json_writer.hpp"

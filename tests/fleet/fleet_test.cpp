@@ -1,7 +1,7 @@
 // The fleet's documents are written a piece at a time while the store writer goes on updating
 // the fleet: each must show the fleet of one moment, whole and well formed.
 
-#include "collector/fleet.hpp"
+#include "fleet/fleet.hpp"
 
 #include <gtest/gtest.h>
 

@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "collector/fleet.hpp"
+#include "fleet/fleet.hpp"
 
 namespace nodeagent::collector {
 namespace {
