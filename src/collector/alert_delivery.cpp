@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <utility>
 
-#include "fleet/fleet.hpp"
+#include "fleet/prometheus_text.hpp"
 #include "net/http_client.hpp"
 #include "net/url.hpp"
 #include "types/duration.hpp"

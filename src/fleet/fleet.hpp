@@ -7,6 +7,9 @@
 // Threads: admissions come from serving threads, updates from the store's writer (one report
 // at a time, after its batch committed); documents are written by any number of serving
 // threads at once.
+//
+// The view, its admissions and budgets are in fleet.cpp; the documents written from it
+// (nodesJson, appendNodeJson, prometheus) in fleet_documents.cpp.
 
 #include <cstddef>
 #include <cstdint>
@@ -223,8 +226,5 @@ class Fleet {
   std::vector<std::string> groupNames_;
   std::unordered_map<std::string, std::size_t> groupIndex_;
 };
-
-// Label value escaping of the Prometheus text format: backslash, double quote, line feed.
-void appendPrometheusLabelValue(std::string& out, std::string_view value);
 
 }  // namespace nodeagent::collector
