@@ -1,7 +1,6 @@
 #pragma once
 // Alerting in the collector: the evaluator's thread, which every few seconds judges the fleet
-// as the store has it and stores and delivers the changes; and the read side of GET
-// /api/alerts.
+// as the store has it and stores and delivers the changes.
 //
 // The evaluator reads the store (each node's latest figures, the run of height fetch errors,
 // the addresses of the last -stale-after), never the fleet in memory: with several collectors
@@ -107,13 +106,6 @@ class AlertEvaluator {
   bool stopping_ = false;
   std::thread thread_;
 };
-
-// GET /api/alerts?node_id=&state=&since=&limit=: the store's query for the request's
-// parameters at NOW, or the 400's text.
-Result<store::AlertQuery> readAlertQuery(
-    const std::vector<std::pair<std::string, std::string>>& query, Nanos now);
-// {"alerts":[...],"firing":N}
-std::string alertsJson(const store::AlertList& list);
 
 // The -alertmanager and -webhook destinations, the store of alerts and the evaluator, started
 // and stopped together.

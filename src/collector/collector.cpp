@@ -11,6 +11,7 @@
 #include <functional>
 #include <vector>
 
+#include "collector/alerts_api.hpp"
 #include "collector/routes.hpp"
 #include "collector/web_assets.hpp"
 #include "net/url.hpp"
