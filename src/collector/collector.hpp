@@ -7,15 +7,15 @@
 #include <memory>
 #include <string_view>
 
-#include "collector/alert_evaluator.hpp"
+#include "alerts/evaluator.hpp"
 #include "collector/auth.hpp"
 #include "collector/config.hpp"
 #include "collector/counters.hpp"
-#include "fleet/fleet.hpp"
 #include "collector/host_names.hpp"
 #include "collector/password_checks.hpp"
 #include "collector/report_parser.hpp"
 #include "collector/work_queue.hpp"
+#include "fleet/fleet.hpp"
 #include "http/server.hpp"
 #include "store/group_commit.hpp"
 #include "store/report_store.hpp"

@@ -2,7 +2,7 @@
 // resolved when the condition clears, flapping (and the hold that keeps a flapping alert one
 // alert), a stale node raising one alert only, and staleness after a start.
 
-#include "collector/alert_engine.hpp"
+#include "alerts/engine.hpp"
 
 #include <boost/json.hpp>
 

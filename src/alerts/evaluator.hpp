@@ -24,9 +24,9 @@
 #include <utility>
 #include <vector>
 
-#include "collector/alert_delivery.hpp"
-#include "collector/alert_engine.hpp"
-#include "collector/alert_rules.hpp"
+#include "alerts/delivery.hpp"
+#include "alerts/engine.hpp"
+#include "alerts/rules.hpp"
 #include "store/alert_store.hpp"
 #include "store/report_store.hpp"
 

@@ -1,6 +1,6 @@
 // The alert rules file: what each line sets, and the line-numbered errors an operator sees.
 
-#include "collector/alert_rules.hpp"
+#include "alerts/rules.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

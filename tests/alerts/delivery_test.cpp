@@ -3,7 +3,7 @@
 // lasting refusal or when the time is up, a full store dropping and counting, and resends as one
 // batch of what fires at that moment.
 
-#include "collector/alert_delivery.hpp"
+#include "alerts/delivery.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

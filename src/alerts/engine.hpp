@@ -28,7 +28,7 @@
 #include <utility>
 #include <vector>
 
-#include "collector/alert_rules.hpp"
+#include "alerts/rules.hpp"
 #include "store/alert_store.hpp"
 #include "types/height_text.hpp"
 #include "types/node_status.hpp"

@@ -1,4 +1,4 @@
-#include "collector/alert_rules.hpp"
+#include "alerts/rules.hpp"
 
 #include <cmath>
 #include <cstdlib>

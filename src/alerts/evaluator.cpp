@@ -1,4 +1,4 @@
-#include "collector/alert_evaluator.hpp"
+#include "alerts/evaluator.hpp"
 
 #include <chrono>
 

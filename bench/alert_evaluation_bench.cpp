@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "collector/alert_evaluator.hpp"
+#include "alerts/evaluator.hpp"
 #include "store/alert_store.hpp"
 #include "store/report_store.hpp"
 #include "types/json_writer.hpp"

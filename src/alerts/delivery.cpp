@@ -1,4 +1,4 @@
-#include "collector/alert_delivery.hpp"
+#include "alerts/delivery.hpp"
 
 #include <algorithm>
 #include <utility>

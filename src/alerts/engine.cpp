@@ -1,4 +1,4 @@
-#include "collector/alert_engine.hpp"
+#include "alerts/engine.hpp"
 
 #include <algorithm>
 #include <cstdio>
