@@ -7,7 +7,7 @@
 #include <memory>
 #include <string_view>
 
-#include "alerts/evaluator.hpp"
+#include "alerts/alerting.hpp"
 #include "collector/auth.hpp"
 #include "collector/config.hpp"
 #include "collector/counters.hpp"

@@ -3,7 +3,7 @@
 // keeps the rules in force and says why with its line, a good one applies from the next round,
 // and what a rule now disabled raised resolves.
 
-#include "alerts/evaluator.hpp"
+#include "alerts/alerting.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
