@@ -2,8 +2,10 @@
 
 #include <algorithm>
 
-#include "collector/routes.hpp"
+#include "alerts/alerting.hpp"
+#include "collector/route_table.hpp"
 #include "types/json_writer.hpp"
+#include "types/log.hpp"
 #include "types/text.hpp"
 
 namespace nodeagent::collector {
@@ -76,6 +78,27 @@ std::string alertsJson(const store::AlertList& list) {
   out += std::to_string(std::max<std::int64_t>(list.firing, 0));
   out += '}';
   return out;
+}
+
+void alertList(Services& s, HttpRequest, const Target& target, Respond respond) {
+  if (s.alerting == nullptr) return respond(text(503, "alerting is not running\n"));
+  auto query = readAlertQuery(target.query, s.clock.now());
+  if (!query) return respond(text(400, query.error() + "\n"));
+  const bool queued = s.work.submit([&s, q = std::move(*query), respond]() {
+    auto list = s.alerting->store().list(q);
+    if (!list) {
+      logLine("Store read failed: " + list.error());
+      return respond(text(503, "the store cannot be read now\n"));
+    }
+    HttpResponse r;
+    r.contentType = kJson;
+    r.body = alertsJson(*list);
+    respond(std::move(r));
+  });
+  if (!queued) {
+    s.counters.refusedRequest(Refusal::QueriesBusy);
+    respond(text(503, "too many queries waiting\n"));
+  }
 }
 
 }  // namespace nodeagent::collector

@@ -5,6 +5,7 @@
 #include <utility>
 #include <vector>
 
+#include "collector/resource.hpp"
 #include "store/alert_store.hpp"
 #include "types/result.hpp"
 
@@ -16,5 +17,8 @@ Result<store::AlertQuery> readAlertQuery(
     const std::vector<std::pair<std::string, std::string>>& query, store::Nanos now);
 // {"alerts":[...],"firing":N}
 std::string alertsJson(const store::AlertList& list);
+
+// The resource: the store's alerts read on the work threads; 503 without alerting.
+void alertList(Services& services, HttpRequest request, const Target& target, Respond respond);
 
 }  // namespace nodeagent::collector
