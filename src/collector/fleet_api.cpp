@@ -1,6 +1,6 @@
 #include "collector/fleet_api.hpp"
 
-#include "collector/web_assets.hpp"
+#include "web/assets.hpp"
 #include "types/log.hpp"
 
 namespace nodeagent::collector {

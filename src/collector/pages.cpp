@@ -1,6 +1,6 @@
 #include "collector/pages.hpp"
 
-#include "collector/web_assets.hpp"
+#include "web/assets.hpp"
 
 namespace nodeagent::collector {
 

@@ -8,7 +8,7 @@
 #include "collector/metrics_exposition.hpp"
 #include "collector/pages.hpp"
 #include "collector/report_parser.hpp"
-#include "collector/web_assets.hpp"
+#include "web/assets.hpp"
 #include "types/text.hpp"
 
 namespace nodeagent::collector {

@@ -1,4 +1,4 @@
-#include "collector/web_assets.hpp"
+#include "web/assets.hpp"
 
 #include <map>
 
