@@ -8,13 +8,13 @@
 // The server's resident memory and CPU are sampled from /proc (--pid), and so is the CPU of a
 // store's server with its children (--store-pid: PostgreSQL's postmaster and its backends).
 //
-//   bench_collector_load --port P [--host 127.0.0.1] [--nodes 10000] [--connections 256]
+//   bench_ingest_load --port P [--host 127.0.0.1] [--nodes 10000] [--connections 256]
 //                        [--seconds 10] [--warmup 1] [--rate R] [--fleet-every-ms N]
 //                        [--pid PID] [--store-pid PID] [--threads 1]
 //                        [--body json|line] [--path /api/report]
 //
 // Prints one line of figures for people, then one "RESULT key=value ..." line for scripts.
-// Not a timed test: bench/collector_load.sh runs it against each store.
+// Not a timed test: bench/ingest_load.sh runs it against each store.
 
 #include <sys/resource.h>
 #include <unistd.h>
@@ -539,7 +539,7 @@ Options parseOptions(int argc, char** argv) {
   }
   if (o.port.empty() || o.nodes < 1 || o.connections < 1 || o.seconds <= 0 || o.threads < 1) {
     std::fprintf(stderr,
-                 "usage: bench_collector_load --port P [--nodes N] [--connections C] "
+                 "usage: bench_ingest_load --port P [--nodes N] [--connections C] "
                  "[--seconds S] [--warmup S] [--rate R] [--fleet-every-ms N] [--pid PID] "
                  "[--store-pid PID] [--threads T] [--body json|line] [--path PATH]\n");
     std::exit(2);

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # The collector under load, in one run: the same server over a store that keeps nothing (the
 # ceiling of its HTTP side on this machine), over SQLite (a folder under BUILD_DIR) and over a
-# private PostgreSQL server with its default durability, each driven by bench_collector_load on
+# private PostgreSQL server with its default durability, each driven by bench_ingest_load on
 # the same machine:
 #   1. as fast as answers come, 256 connections carrying 10,000 nodes: reports per second;
 #   2. on a fixed schedule at half that rate: acknowledgement times, p50 and p99, from sending
@@ -23,8 +23,8 @@
 # documents, and a simulated day of the store (bench_store --only-day) the bytes per node per day.
 # Last, one table: every figure beside its target or its peer, with rows for the figures not
 # measured yet.
-#   bash bench/collector_load.sh BUILD_DIR [SECONDS [STEADY_SECONDS]]
-# BUILD_DIR is configured with -DNODE_AGENT_BENCH=ON and has bench_collector_load,
+#   bash bench/ingest_load.sh BUILD_DIR [SECONDS [STEADY_SECONDS]]
+# BUILD_DIR is configured with -DNODE_AGENT_BENCH=ON and has bench_ingest_load,
 # bench_discarding_collector, node-collector, bench_store and bench_fleet_documents built. With
 # the defaults (10 s per rate run, 60 s steady) a run takes about seven minutes.
 set -euo pipefail
@@ -36,7 +36,7 @@ steady=${3:-60}
 nodes=10000
 interval=5
 work="$build/collector-load"
-load="$build/bench/bench_collector_load"
+load="$build/bench/bench_ingest_load"
 for program in "$load" "$build/bench/bench_discarding_collector" "$build/node-collector" \
     "$build/bench/bench_store" "$build/bench/bench_fleet_documents"; do
   [ -x "$program" ] || { echo "missing $program: build it first (see the top of $0)" >&2; exit 2; }
@@ -50,7 +50,7 @@ gen_threads=$(($(nproc) / 4))
 ((gen_threads >= 1)) || gen_threads=1
 ((gen_threads <= 4)) || gen_threads=4
 
-source "$root/bench/collector_servers.bash"
+source "$root/bench/ingest_servers.bash"
 cleanup() {
   stop_server
   bash "$root/tests/store/postgres_fixture.sh" stop "$work/postgres" >/dev/null 2>&1 || true

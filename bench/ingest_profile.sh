@@ -1,16 +1,16 @@
 #!/usr/bin/env bash
 # Where the CPU of one report goes: the discarding collector (the server, parser, fleet and group
-# commit, nothing stored) driven as fast as answered, as in the first run of collector_load.sh,
+# commit, nothing stored) driven as fast as answered, as in the first run of ingest_load.sh,
 # under `perf record -g` for SECONDS (default 10) after a warm-up. Prints the load's figures
 # under the profiler, then the shared objects and the symbols that took the collector's CPU time
 # (self time, from perf report --stdio). perf.data stays in BUILD_DIR/collector-profile for a
 # closer look: perf report -i BUILD_DIR/collector-profile/perf.data
-#   bash bench/collector_profile.sh BUILD_DIR [SECONDS]
+#   bash bench/ingest_profile.sh BUILD_DIR [SECONDS]
 # Where perf cannot record (perf missing, or a kernel that refuses its events), or with
 # NODE_AGENT_PROFILER=callgrind, the collector runs under valgrind --tool=callgrind instead, for
 # a short fixed load (200 reports a second due over 16 connections for SECONDS, instrumented only
 # while the load is counted): the functions with the most instructions, and the instructions
-# per report. BUILD_DIR is configured with -DNODE_AGENT_BENCH=ON and has bench_collector_load,
+# per report. BUILD_DIR is configured with -DNODE_AGENT_BENCH=ON and has bench_ingest_load,
 # bench_discarding_collector and node-collector built.
 set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/../scripts/failed_step.bash"
@@ -19,7 +19,7 @@ build=$(cd "${1:?build folder}" && pwd)
 seconds=${2:-10}
 nodes=10000
 work="$build/collector-profile"
-load="$build/bench/bench_collector_load"
+load="$build/bench/bench_ingest_load"
 collector="$build/bench/bench_discarding_collector"
 for program in "$load" "$collector" "$build/node-collector"; do
   [ -x "$program" ] || { echo "missing $program: build it first (see the top of $0)" >&2; exit 2; }
@@ -28,7 +28,7 @@ gen_threads=$(($(nproc) / 4))
 ((gen_threads >= 1)) || gen_threads=1
 ((gen_threads <= 4)) || gen_threads=4
 
-source "$root/bench/collector_servers.bash"
+source "$root/bench/ingest_servers.bash"
 trap stop_server EXIT
 rm -rf "$work"
 mkdir -p "$work"

@@ -1,5 +1,5 @@
-# The servers of the collector's benchmarks, sourced by collector_load.sh and
-# collector_profile.sh: the collector (or the discarding one) and its peers, VictoriaMetrics and
+# The servers of the collector's benchmarks, sourced by ingest_load.sh and
+# ingest_profile.sh: the collector (or the discarding one) and its peers, VictoriaMetrics and
 # InfluxDB 1.6, each on a free loopback port with its data under the caller's $work folder (the
 # collector's: $nodes agents). Each start sets $server_pid and $port; stop_server ends the one
 # running, and the caller's EXIT trap calls it too. Every wait here is bounded.
