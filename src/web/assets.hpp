@@ -1,7 +1,7 @@
 #pragma once
-// The collector's web pages as the build embedded them (cmake/embed_files.cmake): the fleet page
-// (/), the node page (/node), their scripts and styles and uPlot, each with the path it is
-// served at and the headers every page answer carries.
+// The collector's web pages as the build embedded them (web.cmake, embed_files.cmake): the
+// fleet page (/), the node page (/node), their scripts and styles and uPlot, each with the path
+// it is served at, and the headers every page answer carries.
 //
 // Scripts and styles are served under names that carry a digest of their bytes, so a browser may
 // keep them for good; the pages themselves are asked for again every time. Every answer forbids
