@@ -1,7 +1,7 @@
 #include "collector/fleet_api.hpp"
 
-#include "web/assets.hpp"
 #include "types/log.hpp"
+#include "web/assets.hpp"
 
 namespace nodeagent::collector {
 namespace {

@@ -8,8 +8,8 @@
 #include "collector/metrics_exposition.hpp"
 #include "collector/pages.hpp"
 #include "collector/report_parser.hpp"
-#include "web/assets.hpp"
 #include "types/text.hpp"
+#include "web/assets.hpp"
 
 namespace nodeagent::collector {
 namespace {
