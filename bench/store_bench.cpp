@@ -4,7 +4,7 @@
 // retention, from a simulated day. Prints figures; not a timed test.
 //
 //   store_bench [--dir DIR] [--postgres URL] [--seconds N] [--nodes N] [--day-nodes N]
-//               [--linger-us N] [--only-ingest 1] [--full-speed 0] [--only-day 1]
+//               [--linger-us N] [--only-ingest 1] [--full-speed 0] [--only-day 1] [--sqlite 0]
 //
 // SQLite runs in DIR (default: a new folder under /tmp, removed after); PostgreSQL runs when a
 // URL is given (its database is emptied first: give it one of its own).
@@ -349,6 +349,7 @@ int main(int argc, char** argv) {
   std::string dir, postgres;
   double seconds = 10;
   int nodes = 10000, dayNodes = 10;
+  bool sqliteToo = true;
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string flag = argv[i], value = argv[i + 1];
     if (flag == "--dir")
@@ -367,6 +368,8 @@ int main(int argc, char** argv) {
       fullSpeed = value != "0";
     else if (flag == "--only-day")
       onlyDay = value == "1";
+    else if (flag == "--sqlite")
+      sqliteToo = value != "0";
     else if (flag == "--linger-us")
       linger = std::chrono::microseconds(std::atoi(value.c_str()));
   }
@@ -380,7 +383,7 @@ int main(int argc, char** argv) {
   const std::string sqlite = dir + "/bench.db", sqliteDay = dir + "/day.db";
   std::filesystem::remove(sqlite);
   std::filesystem::remove(sqliteDay);
-  runEngine(sqlite, sqliteDay, nodes, seconds, dayNodes);
+  if (sqliteToo) runEngine(sqlite, sqliteDay, nodes, seconds, dayNodes);
   if (!postgres.empty()) {
     emptyPostgres(postgres);
     runEngine(postgres, postgres, nodes, seconds, dayNodes);

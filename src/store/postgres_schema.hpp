@@ -149,6 +149,7 @@ BEGIN
   ) PARTITION BY RANGE (report_id);
   CREATE TABLE disks_kept PARTITION OF disks DEFAULT;
   ALTER SEQUENCE reports_id_seq OWNED BY reports.id;
+  ALTER TABLE nodes SET (fillfactor = 30);
 
   CREATE TEMP TABLE renumbered ON COMMIT DROP AS
     SELECT id AS old_id, (floor(received_at / 3600000000000.0)::bigint << 32) +

@@ -960,14 +960,20 @@ class PostgresStore final : public ReportStore {
     return cutoff_ && wholeBefore(ReportPartition{false, hour}, *cutoff_);
   }
 
+  // Takes the partition lock for the transaction open on C, then bounds the waits of the
+  // changes that follow for the tables' locks.
+  static Result<void> lockPartitions(Connection& c, Deadline deadline) {
+    const std::string sql =
+        "SELECT pg_advisory_xact_lock(" + std::to_string(kPartitionLock) +
+        "); SET LOCAL lock_timeout = " + std::to_string(kPartitionLockWait.count());
+    return c.command(sql.c_str(), deadline);
+  }
+
   // Creates the partitions of HOURS that are missing, within the transaction open on C, under
   // the partition lock: the number created.
   Result<int> createHours(Connection& c, const std::vector<std::int64_t>& hours,
                           Deadline deadline) {
-    const std::string wait =
-        "SET LOCAL lock_timeout = " + std::to_string(kPartitionLockWait.count()) +
-        "; SELECT pg_advisory_xact_lock(" + std::to_string(kPartitionLock) + ")";
-    if (auto r = c.command(wait.c_str(), deadline); !r) return Error{r.error()};
+    if (auto r = lockPartitions(c, deadline); !r) return Error{r.error()};
     if (auto r = listPartitions(c, deadline); !r) return Error{r.error()};
     int made = 0;
     for (const std::int64_t hour : hours) {
@@ -1026,10 +1032,21 @@ class PostgresStore final : public ReportStore {
     return {};
   }
 
-  // Partitions ahead of need (this hour's and the next), the start of the raw window as the
-  // readers see it, and one partition pair dropped once its whole hour is past that start.
+  // The start of the raw window as the readers see it, partitions ahead of need (this hour's
+  // and the next), and one partition pair dropped once its whole hour is past that start.
   Result<bool> partitionStep(Connection& c, Nanos now, MaintenanceStep& step, Deadline deadline) {
     if (auto r = listPartitions(c, deadline); !r) return Error{r.error()};
+    auto minuteState = getState(c, kStateRollupMinute, deadline);
+    if (!minuteState) return Error{minuteState.error()};
+    if (*minuteState) {
+      // Raw reports go only once rolled up, as on SQLite.
+      const Nanos cutoff =
+          std::min(minusSaturated(now, options_.retention.raw), minuteStart(**minuteState));
+      if (cutoff_ != cutoff) {
+        if (auto r = setState(c, kStateRawCutoff, cutoff, deadline); !r) return Error{r.error()};
+        cutoff_ = cutoff;
+      }
+    }
     std::vector<std::int64_t> ahead;
     for (const std::int64_t hour : {partitionHour(now), partitionHour(now) + 1}) {
       if (hourInRange(hour) && !needsNoPartition(hour)) ahead.push_back(hour);
@@ -1039,23 +1056,12 @@ class PostgresStore final : public ReportStore {
       if (!made) return Error{made.error()};
       if (*made > 0) return true;
     }
-    auto minuteState = getState(c, kStateRollupMinute, deadline);
-    if (!minuteState) return Error{minuteState.error()};
-    if (!*minuteState) return false;
-    // Raw reports go only once rolled up, as on SQLite.
-    const Nanos cutoff =
-        std::min(minusSaturated(now, options_.retention.raw), minuteStart(**minuteState));
-    if (cutoff_ != cutoff) {
-      if (auto r = setState(c, kStateRawCutoff, cutoff, deadline); !r) return Error{r.error()};
-      cutoff_ = cutoff;
-    }
+    if (!cutoff_) return false;
+    const Nanos cutoff = *cutoff_;
     for (const auto& [key, present] : partitions_.pairs) {
       const ReportPartition p{key.first, key.second};
       if (!wholeBefore(p, cutoff)) continue;
-      const std::string wait =
-          "SET LOCAL lock_timeout = " + std::to_string(kPartitionLockWait.count()) +
-          "; SELECT pg_advisory_xact_lock(" + std::to_string(kPartitionLock) + ")";
-      if (auto r = c.command(wait.c_str(), deadline); !r) return Error{r.error()};
+      if (auto r = lockPartitions(c, deadline); !r) return Error{r.error()};
       const std::string sql = present.first ? dropPartitionsSql(p, present.second)
                                             : "DROP TABLE " + disksPartitionName(p);
       if (auto r = c.command(sql.c_str(), deadline); !r) {
