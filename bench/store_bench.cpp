@@ -169,10 +169,12 @@ std::map<std::string, double> tableBytes(ReportStore& store, const std::string& 
     out["nodes"] += out["sqlite_autoindex_nodes_1"];
   } else {
     PGconn* c = PQconnectdb(location.c_str());
-    PGresult* r =
-        PQexec(c,
-               "SELECT relname, pg_total_relation_size(oid) FROM pg_class WHERE relname IN "
-               "('reports', 'disks', 'rollups', 'disk_rollups', 'nodes')");
+    // A partitioned table has no storage of its own: its size is its partitions'.
+    PGresult* r = PQexec(
+        c,
+        "SELECT t, sum(pg_total_relation_size(p.relid)) FROM unnest(ARRAY['reports', 'disks', "
+        "'rollups', 'disk_rollups', 'nodes']) t CROSS JOIN LATERAL pg_partition_tree(t::regclass) "
+        "p GROUP BY t");
     for (int i = 0; i < PQntuples(r); ++i)
       out[PQgetvalue(r, i, 0)] = std::atof(PQgetvalue(r, i, 1));
     PQclear(r);
@@ -310,9 +312,9 @@ void emptyPostgres(const std::string& url) {
   PGconn* c = PQconnectdb(url.c_str());
   PQsetNoticeProcessor(
       c, [](void*, const char*) {}, nullptr);
-  PQclear(PQexec(c,
-                 "DROP TABLE IF EXISTS nodes, reports, disks, rollups, disk_rollups, store_state, "
-                 "schema_version"));
+  // Every table, the alerts' and the partitions included: a database left by a collector
+  // (the load benchmark's) has more than the reports' tables.
+  PQclear(PQexec(c, "DROP SCHEMA public CASCADE; CREATE SCHEMA public"));
   PQfinish(c);
 }
 

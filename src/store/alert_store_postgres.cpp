@@ -74,7 +74,10 @@ class Connection {
       if (s == PGRES_POLLING_FAILED) return Error{c->connectionText()};
     }
     PQsetnonblocking(c->conn_.get(), 1);
-    const std::string limit = "SET statement_timeout = " + std::to_string(timeout.count());
+    // No JIT: the rules' lookup per node over the partitions is costed past its threshold,
+    // and compiling it costs more than running it.
+    const std::string limit =
+        "SET statement_timeout = " + std::to_string(timeout.count()) + "; SET jit = off";
     if (auto r = c->exec(limit, nullptr); !r) return Error{r.error()};
     return c;
   }

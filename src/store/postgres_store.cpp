@@ -267,9 +267,11 @@ class Connection {
                    std::to_string(PQserverVersion(c->conn_.get())) + ")"};
     }
     PQsetnonblocking(c->conn_.get(), 1);
-    // The server stops a statement we stopped waiting for.
+    // The server stops a statement we stopped waiting for. No JIT: a lookup per node over the
+    // partitions is costed past its threshold, and compiling took longer (240 ms at 10,000
+    // nodes) than the lookups themselves.
     const std::string timeout =
-        "SET statement_timeout = " + std::to_string(options.timeout.count());
+        "SET statement_timeout = " + std::to_string(options.timeout.count()) + "; SET jit = off";
     if (auto r = c->command(timeout.c_str(), deadline); !r) return Error{r.error()};
     // An acknowledged report must be on disk: a server or database set to not wait for the
     // flush is overruled for this session.
