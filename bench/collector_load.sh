@@ -235,7 +235,7 @@ mib() { awk -v k="$1" -v f="${2:-%.1f}" 'BEGIN { if (k == "") print "-"; else pr
 percent() { awk -v a="$1" -v b="$2" 'BEGIN { if (a == "" || b + 0 <= 0) print ""; else printf "%.0f", 100 * a / b }'; }
 verdict() { awk -v v="$1" -v op="$2" -v t="$3" 'BEGIN {
   if (v == "" || t == "") { print "?"; exit }
-  ok = (op == ">=") ? v + 0 >= t + 0 : (op == "<=") ? v + 0 <= t + 0 : v + 0 < t + 0
+  ok = (op == ">=") ? v + 0 >= t + 0 : (op == ">") ? v + 0 > t + 0 : (op == "<=") ? v + 0 <= t + 0 : v + 0 < t + 0
   print ok ? "met" : "MISSED" }'; }
 # row LABEL CELL... TARGET VERDICT: a cell per server.
 row() {
@@ -286,7 +286,7 @@ mapfile -t c < <(only postgresql "$(num "$postgres_of_sqlite" "%s")")
 row "  % of SQLite's rate" "${c[@]}" ">= 60 % (PostgreSQL)" "$(verdict "$postgres_of_sqlite" ">=" 60)"
 mapfile -t c < <(only postgresql "$(fmt0 max postgresql2)")
 row "  PostgreSQL, two collectors on one database" "${c[@]}" \
-  "> one collector's, $(fmt0 max postgresql) (PostgreSQL)" \
+  "> one's, $(fmt0 max postgresql) (PostgreSQL)" \
   "$(verdict "${fig[postgresql2.max]:-}" ">" "${fig[postgresql.max]:-}")"
 mapfile -t c < <(only postgresql "$(fmt1 us postgresql2)")
 row "    both collectors' CPU per report, us" "${c[@]}" "" ""

@@ -169,12 +169,13 @@ std::map<std::string, double> tableBytes(ReportStore& store, const std::string& 
     out["nodes"] += out["sqlite_autoindex_nodes_1"];
   } else {
     PGconn* c = PQconnectdb(location.c_str());
-    // A partitioned table has no storage of its own: its size is its partitions'.
-    PGresult* r = PQexec(
-        c,
-        "SELECT t, sum(pg_total_relation_size(p.relid)) FROM unnest(ARRAY['reports', 'disks', "
-        "'rollups', 'disk_rollups', 'nodes']) t CROSS JOIN LATERAL pg_partition_tree(t::regclass) "
-        "p GROUP BY t");
+    // A partitioned table has no storage of its own: its size is its partitions' (and
+    // pg_partition_tree lists nothing for a table that is not partitioned).
+    PGresult* r =
+        PQexec(c,
+               "SELECT t, coalesce((SELECT sum(pg_total_relation_size(p.relid)) FROM "
+               "pg_partition_tree(t::regclass) p), pg_total_relation_size(t::regclass)) FROM "
+               "unnest(ARRAY['reports', 'disks', 'rollups', 'disk_rollups', 'nodes']) t");
     for (int i = 0; i < PQntuples(r); ++i)
       out[PQgetvalue(r, i, 0)] = std::atof(PQgetvalue(r, i, 1));
     PQclear(r);
