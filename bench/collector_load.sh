@@ -27,7 +27,7 @@
 #   bash bench/collector_load.sh BUILD_DIR [SECONDS [STEADY_SECONDS]]
 # BUILD_DIR is configured with -DNODE_AGENT_BENCH=ON and has bench_collector_load,
 # bench_discarding_collector, node-collector, bench_store and bench_fleet built. With the
-# defaults (10 s per rate run, 60 s steady) a run takes about seven minutes.
+# defaults (10 s per rate run, 60 s steady) a run takes about ten minutes.
 set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/../scripts/failed_step.bash"
 root=$(cd "$(dirname "$0")/.." && pwd)
