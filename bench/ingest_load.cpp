@@ -7,10 +7,13 @@
 // (VictoriaMetrics, InfluxDB). Optionally one more connection reads the fleet view at intervals.
 // The server's resident memory and CPU are sampled from /proc (--pid), and so is the CPU of a
 // store's server with its children (--store-pid: PostgreSQL's postmaster and its backends).
+// Several servers (collectors sharing one database) take --port P1,P2,...: the connections go to
+// them in turn, the fleet reader to the first; --pid PID1,PID2,... sums their CPU time, and the
+// memory figures are the first one's.
 //
-//   bench_ingest_load --port P [--host 127.0.0.1] [--nodes 10000] [--connections 256]
+//   bench_ingest_load --port P[,P2...] [--host 127.0.0.1] [--nodes 10000] [--connections 256]
 //                        [--seconds 10] [--warmup 1] [--rate R] [--fleet-every-ms N]
-//                        [--pid PID] [--store-pid PID] [--threads 1]
+//                        [--pid PID[,PID2...]] [--store-pid PID] [--threads 1]
 //                        [--body json|line] [--path /api/report]
 //
 // Prints one line of figures for people, then one "RESULT key=value ..." line for scripts.
@@ -54,14 +57,16 @@ using namespace nodeagent;
 
 struct Options {
   std::string host = "127.0.0.1";
-  std::string port;
+  std::string port;  // the first of ports
+  std::vector<std::string> ports;
   int nodes = 10000;
   int connections = 256;
   double seconds = 10;
   double warmup = 1;
   double rate = 0;  // reports per second in all; 0: as fast as answers come
   int fleetEveryMs = 0;
-  int pid = 0;
+  int pid = 0;  // the first of pids
+  std::vector<int> pids;
   int storePid = 0;
   int threads = 1;
   bool lineProtocol = false;  // --body line: the peers' format, not the collector's JSON
@@ -481,7 +486,8 @@ long long treeCpuTicks(int pid) {
   return ticks;
 }
 
-bool sampleProcess(int pid, int storePid, ProcessSample& s) {
+bool sampleProcess(const std::vector<int>& pids, int storePid, ProcessSample& s) {
+  const int pid = pids.front();
   std::ifstream status("/proc/" + std::to_string(pid) + "/status");
   if (!status) return false;
   std::string line;
@@ -489,9 +495,11 @@ bool sampleProcess(int pid, int storePid, ProcessSample& s) {
     if (line.rfind("VmRSS:", 0) == 0) s.rssKiB = std::atol(line.c_str() + 6);
     if (line.rfind("VmHWM:", 0) == 0) s.hwmKiB = std::atol(line.c_str() + 6);
   }
-  ProcessTimes times;
-  if (!readTimes(std::to_string(pid), times)) return false;
-  s.cpuTicks = times.ownTicks;
+  for (const int each : pids) {
+    ProcessTimes times;
+    if (!readTimes(std::to_string(each), times)) return false;
+    s.cpuTicks += times.ownTicks;
+  }
   if (storePid > 0) s.storeCpuTicks = treeCpuTicks(storePid);
   return true;
 }
@@ -502,6 +510,15 @@ double percentile(std::vector<double>& v, double p) {
   return v[std::min(v.size() - 1, static_cast<std::size_t>(p * static_cast<double>(v.size())))];
 }
 
+// The parts of a comma-separated list.
+std::vector<std::string> split(const std::string& list) {
+  std::vector<std::string> out;
+  std::stringstream in(list);
+  for (std::string part; std::getline(in, part, ',');)
+    if (!part.empty()) out.push_back(part);
+  return out;
+}
+
 Options parseOptions(int argc, char** argv) {
   Options o;
   for (int i = 1; i + 1 < argc; i += 2) {
@@ -509,7 +526,7 @@ Options parseOptions(int argc, char** argv) {
     if (flag == "--host")
       o.host = value;
     else if (flag == "--port")
-      o.port = value;
+      o.ports = split(value);
     else if (flag == "--nodes")
       o.nodes = std::atoi(value.c_str());
     else if (flag == "--connections")
@@ -523,7 +540,7 @@ Options parseOptions(int argc, char** argv) {
     else if (flag == "--fleet-every-ms")
       o.fleetEveryMs = std::atoi(value.c_str());
     else if (flag == "--pid")
-      o.pid = std::atoi(value.c_str());
+      for (const std::string& p : split(value)) o.pids.push_back(std::atoi(p.c_str()));
     else if (flag == "--store-pid")
       o.storePid = std::atoi(value.c_str());
     else if (flag == "--body" && (value == "json" || value == "line"))
@@ -537,10 +554,12 @@ Options parseOptions(int argc, char** argv) {
       std::exit(2);
     }
   }
+  if (!o.ports.empty()) o.port = o.ports.front();
+  if (!o.pids.empty()) o.pid = o.pids.front();
   if (o.port.empty() || o.nodes < 1 || o.connections < 1 || o.seconds <= 0 || o.threads < 1) {
     std::fprintf(stderr,
-                 "usage: bench_ingest_load --port P [--nodes N] [--connections C] "
-                 "[--seconds S] [--warmup S] [--rate R] [--fleet-every-ms N] [--pid PID] "
+                 "usage: bench_ingest_load --port P[,P2...] [--nodes N] [--connections C] "
+                 "[--seconds S] [--warmup S] [--rate R] [--fleet-every-ms N] [--pid PID[,PID2...]] "
                  "[--store-pid PID] [--threads T] [--body json|line] [--path PATH]\n");
     std::exit(2);
   }
@@ -560,8 +579,11 @@ int main(int argc, char** argv) {
   }
 
   asio::io_context ioc;
-  const tcp::endpoint to(asio::ip::make_address(o.host),
-                         static_cast<unsigned short>(std::stoi(o.port)));
+  std::vector<tcp::endpoint> servers;
+  for (const std::string& port : o.ports)
+    servers.emplace_back(asio::ip::make_address(o.host),
+                         static_cast<unsigned short>(std::stoi(port)));
+  const tcp::endpoint& to = servers.front();
   Schedule schedule;
   schedule.ioc = &ioc;
   schedule.running = o.connections + (o.fleetEveryMs > 0 ? 1 : 0);
@@ -573,7 +595,8 @@ int main(int argc, char** argv) {
   for (int c = 0; c < o.connections; ++c) {
     std::vector<int> nodes;
     for (int n = c; n < o.nodes; n += o.connections) nodes.push_back(n);
-    agents.push_back(std::make_unique<Agent>(ioc, to, c, std::move(nodes), schedule));
+    agents.push_back(std::make_unique<Agent>(
+        ioc, servers[static_cast<std::size_t>(c) % servers.size()], c, std::move(nodes), schedule));
   }
 
   // Every connection is open before the clock starts, a few hundred connects at a time.
@@ -617,15 +640,16 @@ int main(int argc, char** argv) {
       std::this_thread::sleep_until(schedule.counted);
       // The peak resident size from here on; the earlier peak (of earlier runs) is kept apart.
       ProcessSample before;
-      if (sampleProcess(o.pid, 0, before)) hwmBeforeKiB = before.hwmKiB;
-      std::ofstream("/proc/" + std::to_string(o.pid) + "/clear_refs") << "5";
+      if (sampleProcess(o.pids, 0, before)) hwmBeforeKiB = before.hwmKiB;
+      for (const int pid : o.pids)
+        std::ofstream("/proc/" + std::to_string(pid) + "/clear_refs") << "5";
       for (auto at = schedule.counted; sampling; at += std::chrono::seconds(1)) {
         // The last sample at the end, so that the CPU time covers the counted part exactly.
         at = std::min(at, schedule.end);
         std::this_thread::sleep_until(at);
         ProcessSample s;
         s.seconds = std::chrono::duration<double>(at - schedule.counted).count();
-        if (sampleProcess(o.pid, o.storePid, s)) samples.push_back(s);
+        if (sampleProcess(o.pids, o.storePid, s)) samples.push_back(s);
         if (at == schedule.end) break;
       }
     });

@@ -13,7 +13,9 @@
 #      GET /api/nodes once a second: the fleet view's time, the collector's memory over time and
 #      its CPU per report at that steady 2,000 reports a second.
 # Each of them also gives the collector's CPU time per report acknowledged (and on PostgreSQL
-# that of its server beside it), from /proc over the counted part.
+# that of its server beside it), from /proc over the counted part. On PostgreSQL, 1. and 3. run
+# once more with two collectors on the one database, each on a port of its own, the generator's
+# connections split between them.
 # Beside them, the same figures of the same nodes in the InfluxDB line protocol, one report per
 # request over the same connections, go (as in 1.) to two peers: VictoriaMetrics (flushes about
 # once a second: what an HTTP side can take, against the discarding collector) and InfluxDB 1.6
@@ -26,7 +28,7 @@
 #   bash bench/ingest_load.sh BUILD_DIR [SECONDS [STEADY_SECONDS]]
 # BUILD_DIR is configured with -DNODE_AGENT_BENCH=ON and has bench_ingest_load,
 # bench_discarding_collector, node-collector, bench_store and bench_fleet_documents built. With
-# the defaults (10 s per rate run, 60 s steady) a run takes about seven minutes.
+# the defaults (10 s per rate run, 60 s steady) a run takes about ten minutes.
 set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/../scripts/failed_step.bash"
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -69,7 +71,7 @@ drive() {
   local name=$1
   shift
   local out
-  out=$("$load" --port "$port" --nodes "$nodes" "$@" 2>&1) || true
+  out=$("$load" --port "$(collector_ports)" --nodes "$nodes" "$@" 2>&1) || true
   sed "/^RESULT/d; s/^/  $name: /" <<<"$out" >&2
   grep '^RESULT' <<<"$out" | tail -1
 }
@@ -82,7 +84,7 @@ full_rate() {
   local label=$1 out max
   shift
   out=$(drive max --connections 256 --seconds "$seconds" --warmup 2 --threads "$gen_threads" \
-    --pid "$server_pid" "$@")
+    --pid "$(collector_pids)" "$@")
   max=$(value "$out" rate)
   fig[$label.max]=$max
   fig[$label.us]=$(value "$out" cpu_us)
@@ -106,7 +108,7 @@ run_store() {
   half=$(awk -v m="${fig[$label.max]}" 'BEGIN { printf "%d", m / 2 }')
   fig[$label.half]=$half
   out=$(drive half-rate --connections 256 --rate "$half" --seconds "$seconds" --warmup 1 \
-    --pid "$server_pid" "${store_pid[@]}")
+    --pid "$(collector_pids)" "${store_pid[@]}")
   fig[$label.half_us]=$(value "$out" cpu_us)
   fig[$label.p99]=$(value "$out" p99_ms)
   fig[$label.sent_p50]=$(value "$out" sent_p50_ms)
@@ -114,12 +116,12 @@ run_store() {
   # 50,000 agents at the default interval send 10,000 reports a second, each connection seldom:
   # here every one of 10,000 connections sends once a second.
   out=$(drive target-rate --connections "$nodes" --rate 10000 --seconds "$seconds" --warmup 2 \
-    --pid "$server_pid" "${store_pid[@]}")
+    --pid "$(collector_pids)" "${store_pid[@]}")
   fig[$label.target_us]=$(value "$out" cpu_us)
   fig[$label.target_rate]=$(value "$out" rate)
   fig[$label.target_p99]=$(value "$out" sent_p99_ms)
   out=$(drive steady --connections "$nodes" --rate $((nodes / interval)) --seconds "$steady" \
-    --warmup $((2 * interval)) --fleet-every-ms 1000 --pid "$server_pid" "${store_pid[@]}")
+    --warmup $((2 * interval)) --fleet-every-ms 1000 --pid "$(collector_pids)" "${store_pid[@]}")
   for key in fleet_p50_ms fleet_max_ms fleet_head_p50_ms fleet_head_max_ms fleet_nodes fleet_bytes rss_first_kib rss_mid_kib \
       rss_last_kib hwm_kib cpu_pct p99_ms sent_p99_ms; do
     fig[$label.$key]=$(value "$out" "$key")
@@ -128,6 +130,26 @@ run_store() {
   fig[$label.steady_store_us]=$(value "$out" store_cpu_us)
   stop_server
   grep -v "Listening on\|Store:\|Stopping on\|Stopped:" "$work/collector.log" | sed "s/^/  $label log: /" || true
+}
+
+# run_two LABEL DB: two collectors on one PostgreSQL database, each on a port of its own, the
+# generator's connections split between them: the rate as fast as answered and the
+# acknowledgement times at 10,000 reports a second due, with both collectors' CPU and the
+# database server's.
+run_two() {
+  local label=$1 out
+  start_collector "$build/node-collector" "$2"
+  start_second_collector "$build/node-collector" "$2"
+  echo "$label: two collectors on 127.0.0.1:$port and :$second_port, one database"
+  full_rate "$label" "${store_pid[@]}"
+  out=$(drive target-rate --connections "$nodes" --rate 10000 --seconds "$seconds" --warmup 2 \
+    --pid "$(collector_pids)" "${store_pid[@]}")
+  fig[$label.target_us]=$(value "$out" cpu_us)
+  fig[$label.target_rate]=$(value "$out" rate)
+  fig[$label.target_p99]=$(value "$out" sent_p99_ms)
+  stop_server
+  cat "$work/collector.log" "$work/collector2.log" |
+    grep -v "Listening on\|Store:\|Stopping on\|Stopped:" | sed "s/^/  $label log: /" || true
 }
 
 # run_peer LABEL NAME START COUNT PATH: a peer started by START in a folder of its own, driven
@@ -183,6 +205,7 @@ if NODE_AGENT_POSTGRES_DURABLE=1 bash "$root/tests/store/postgres_fixture.sh" st
   [ -f "$work/postgres/datadir" ] && postgres_data=$(cat "$work/postgres/datadir")
   store_pid=(--store-pid "$(head -1 "$postgres_data/postmaster.pid")")
   run_store postgresql "$build/node-collector" "$postgres_url"
+  run_two postgresql2 "$postgres_url"
   store_pid=()
 else
   echo "PostgreSQL skipped: $(cat "$work/postgres/skip" 2>/dev/null || echo "its server did not start")"
@@ -213,7 +236,7 @@ mib() { awk -v k="$1" -v f="${2:-%.1f}" 'BEGIN { if (k == "") print "-"; else pr
 percent() { awk -v a="$1" -v b="$2" 'BEGIN { if (a == "" || b + 0 <= 0) print ""; else printf "%.0f", 100 * a / b }'; }
 verdict() { awk -v v="$1" -v op="$2" -v t="$3" 'BEGIN {
   if (v == "" || t == "") { print "?"; exit }
-  ok = (op == ">=") ? v + 0 >= t + 0 : (op == "<=") ? v + 0 <= t + 0 : v + 0 < t + 0
+  ok = (op == ">=") ? v + 0 >= t + 0 : (op == ">") ? v + 0 > t + 0 : (op == "<=") ? v + 0 <= t + 0 : v + 0 < t + 0
   print ok ? "met" : "MISSED" }'; }
 # row LABEL CELL... TARGET VERDICT: a cell per server.
 row() {
@@ -262,7 +285,14 @@ row "  PostgreSQL's share of the ceiling" "${c[@]}" ">= SQLite's, ${sqlite_share
   "$(verdict "$postgres_share" ">=" "$sqlite_share")"
 mapfile -t c < <(only postgresql "$(num "$postgres_of_sqlite" "%s")")
 row "  % of SQLite's rate" "${c[@]}" ">= 60 % (PostgreSQL)" "$(verdict "$postgres_of_sqlite" ">=" 60)"
-not_yet "  PostgreSQL with two collectors, reports/s" "> one collector's"
+mapfile -t c < <(only postgresql "$(fmt0 max postgresql2)")
+row "  PostgreSQL, two collectors on one database" "${c[@]}" \
+  "> one's, $(fmt0 max postgresql) (PostgreSQL)" \
+  "$(verdict "${fig[postgresql2.max]:-}" ">" "${fig[postgresql.max]:-}")"
+mapfile -t c < <(only postgresql "$(fmt1 us postgresql2)")
+row "    both collectors' CPU per report, us" "${c[@]}" "" ""
+mapfile -t c < <(only postgresql "$(fmt1 store_us postgresql2)")
+row "    PostgreSQL's own server beside them, us" "${c[@]}" "" ""
 mapfile -t c < <(cells fmt1 us)
 row "server CPU per report at that rate, us" "${c[@]}" "<= 20 us (discard)" "$(verdict "${fig[discard.us]:-}" "<=" 20)"
 mapfile -t c < <(only postgresql "$(fmt1 store_us postgresql)")
@@ -290,6 +320,9 @@ row "10,000/s due on 10,000 connections: acked/s" "${c[@]}" ">= 10000 (SQLite)" 
 mapfile -t c < <(cells fmt2 target_p99)
 row "  acknowledgement p99, ms" "${c[@]}" "< 50 ms (PostgreSQL)" \
   "$(verdict "${fig[postgresql.target_p99]:-}" "<" 50)"
+mapfile -t c < <(only postgresql "$(fmt2 target_p99 postgresql2)")
+row "  the same, two collectors on PostgreSQL" "${c[@]}" "< 50 ms (PostgreSQL)" \
+  "$(verdict "${fig[postgresql2.target_p99]:-}" "<" 50)"
 mapfile -t c < <(cells fmt1 target_us)
 row "  collector CPU per report, us" "${c[@]}" "" ""
 mapfile -t c < <(cells fmt2 sent_p99_ms)

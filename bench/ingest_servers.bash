@@ -2,11 +2,16 @@
 # ingest_profile.sh: the collector (or the discarding one) and its peers, VictoriaMetrics and
 # InfluxDB 1.6, each on a free loopback port with its data under the caller's $work folder (the
 # collector's: $nodes agents). Each start sets $server_pid and $port; stop_server ends the one
-# running, and the caller's EXIT trap calls it too. Every wait here is bounded.
+# running, and the caller's EXIT trap calls it too. A second collector on the same database
+# (start_second_collector) sets $second_pid and $second_port; collector_ports and collector_pids
+# list the one or two running, for the load generator, and stop_server ends both. Every wait
+# here is bounded.
 
 # shellcheck disable=SC2154  # work and nodes are the caller's
 server_pid=
 port=
+second_pid=
+second_port=
 
 # Below the ephemeral range, where the generator's 10,000 closed connections linger.
 free_port() {
@@ -48,6 +53,30 @@ start_collector() {
   wait_started "the collector" "$work/collector.log" grep -q "Listening on" "$work/collector.log" ||
     exit 1
 }
+
+# start_second_collector PROGRAM DB: another collector as start_collector starts one, beside the
+# first (on a PostgreSQL database both share), its log in collector2.log.
+start_second_collector() {
+  second_port=$(free_port)
+  "$1" -listen "127.0.0.1:$second_port" -db "$2" -max-connections $((nodes + 16)) \
+    -max-connections-per-address $((nodes + 16)) \
+    >"$work/collector2.log" 2>&1 &
+  second_pid=$!
+  local i
+  for i in $(seq 600); do
+    grep -q "Listening on" "$work/collector2.log" && return 0
+    kill -0 "$second_pid" 2>/dev/null || break
+    sleep 0.1
+  done
+  echo "the second collector did not start:" >&2
+  cat "$work/collector2.log" >&2
+  stop_server
+  exit 1
+}
+
+# The ports and process ids of the collectors running, comma-separated.
+collector_ports() { echo "$port${second_pid:+,$second_port}"; }
+collector_pids() { echo "$server_pid${second_pid:+,$second_pid}"; }
 
 # Asks a peer's HTTP API on $port, with a time limit.
 peer_get() { curl -sf --max-time 10 "$@"; }
@@ -120,13 +149,18 @@ influxdb_reports() {
 }
 
 stop_server() {
-  [ -n "$server_pid" ] || return 0
-  kill -TERM "$server_pid" 2>/dev/null || true
-  for _ in $(seq 600); do
-    kill -0 "$server_pid" 2>/dev/null || break
-    sleep 0.1
+  local pid
+  for pid in $server_pid $second_pid; do
+    kill -TERM "$pid" 2>/dev/null || true
   done
-  kill -KILL "$server_pid" 2>/dev/null || true
-  wait "$server_pid" 2>/dev/null || true
+  for pid in $server_pid $second_pid; do
+    for _ in $(seq 600); do
+      kill -0 "$pid" 2>/dev/null || break
+      sleep 0.1
+    done
+    kill -KILL "$pid" 2>/dev/null || true
+    wait "$pid" 2>/dev/null || true
+  done
   server_pid=
+  second_pid=
 }

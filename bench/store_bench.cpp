@@ -4,7 +4,7 @@
 // retention, from a simulated day. Prints figures; not a timed test.
 //
 //   store_bench [--dir DIR] [--postgres URL] [--seconds N] [--nodes N] [--day-nodes N]
-//               [--linger-us N] [--only-ingest 1] [--full-speed 0] [--only-day 1]
+//               [--linger-us N] [--only-ingest 1] [--full-speed 0] [--only-day 1] [--sqlite 0]
 //
 // SQLite runs in DIR (default: a new folder under /tmp, removed after); PostgreSQL runs when a
 // URL is given (its database is emptied first: give it one of its own).
@@ -169,10 +169,13 @@ std::map<std::string, double> tableBytes(ReportStore& store, const std::string& 
     out["nodes"] += out["sqlite_autoindex_nodes_1"];
   } else {
     PGconn* c = PQconnectdb(location.c_str());
+    // A partitioned table has no storage of its own: its size is its partitions' (and
+    // pg_partition_tree lists nothing for a table that is not partitioned).
     PGresult* r =
         PQexec(c,
-               "SELECT relname, pg_total_relation_size(oid) FROM pg_class WHERE relname IN "
-               "('reports', 'disks', 'rollups', 'disk_rollups', 'nodes')");
+               "SELECT t, coalesce((SELECT sum(pg_total_relation_size(p.relid)) FROM "
+               "pg_partition_tree(t::regclass) p), pg_total_relation_size(t::regclass)) FROM "
+               "unnest(ARRAY['reports', 'disks', 'rollups', 'disk_rollups', 'nodes']) t");
     for (int i = 0; i < PQntuples(r); ++i)
       out[PQgetvalue(r, i, 0)] = std::atof(PQgetvalue(r, i, 1));
     PQclear(r);
@@ -310,9 +313,9 @@ void emptyPostgres(const std::string& url) {
   PGconn* c = PQconnectdb(url.c_str());
   PQsetNoticeProcessor(
       c, [](void*, const char*) {}, nullptr);
-  PQclear(PQexec(c,
-                 "DROP TABLE IF EXISTS nodes, reports, disks, rollups, disk_rollups, store_state, "
-                 "schema_version"));
+  // Every table, the alerts' and the partitions included: a database left by a collector
+  // (the load benchmark's) has more than the reports' tables.
+  PQclear(PQexec(c, "DROP SCHEMA public CASCADE; CREATE SCHEMA public"));
   PQfinish(c);
 }
 
@@ -349,6 +352,7 @@ int main(int argc, char** argv) {
   std::string dir, postgres;
   double seconds = 10;
   int nodes = 10000, dayNodes = 10;
+  bool sqliteToo = true;
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string flag = argv[i], value = argv[i + 1];
     if (flag == "--dir")
@@ -367,6 +371,8 @@ int main(int argc, char** argv) {
       fullSpeed = value != "0";
     else if (flag == "--only-day")
       onlyDay = value == "1";
+    else if (flag == "--sqlite")
+      sqliteToo = value != "0";
     else if (flag == "--linger-us")
       linger = std::chrono::microseconds(std::atoi(value.c_str()));
   }
@@ -380,7 +386,7 @@ int main(int argc, char** argv) {
   const std::string sqlite = dir + "/bench.db", sqliteDay = dir + "/day.db";
   std::filesystem::remove(sqlite);
   std::filesystem::remove(sqliteDay);
-  runEngine(sqlite, sqliteDay, nodes, seconds, dayNodes);
+  if (sqliteToo) runEngine(sqlite, sqliteDay, nodes, seconds, dayNodes);
   if (!postgres.empty()) {
     emptyPostgres(postgres);
     runEngine(postgres, postgres, nodes, seconds, dayNodes);

@@ -74,7 +74,10 @@ class Connection {
       if (s == PGRES_POLLING_FAILED) return Error{c->connectionText()};
     }
     PQsetnonblocking(c->conn_.get(), 1);
-    const std::string limit = "SET statement_timeout = " + std::to_string(timeout.count());
+    // No JIT: the rules' lookup per node over the partitions is costed past its threshold,
+    // and compiling it costs more than running it.
+    const std::string limit =
+        "SET statement_timeout = " + std::to_string(timeout.count()) + "; SET jit = off";
     if (auto r = c->exec(limit, nullptr); !r) return Error{r.error()};
     return c;
   }
@@ -343,10 +346,11 @@ class PostgresAlertStore final : public AlertStore {
         "SELECT n.node_id, n.last_received_at, n.height_changed_at, n.height, r.memory_usage, "
         "d.path, d.used_percent FROM (SELECT node_id, last_received_at, height_changed_at, "
         "height, last_report_id FROM nodes ORDER BY node_id OFFSET 0) n CROSS JOIN LATERAL "
-        "(SELECT memory_usage FROM reports WHERE id = n.last_report_id OFFSET 0) r LEFT JOIN "
-        "LATERAL (SELECT path, "
-        "used_percent FROM disks WHERE report_id = n.last_report_id ORDER BY used_percent DESC "
-        "NULLS LAST, seq LIMIT 1) d ON true ORDER BY n.node_id",
+        "(SELECT memory_usage FROM reports WHERE " +
+            detail::latestOfNode("n") +
+            " OFFSET 0) r LEFT JOIN LATERAL (SELECT path, used_percent FROM disks WHERE report_id "
+            "= n.last_report_id ORDER BY used_percent DESC NULLS LAST, seq LIMIT 1) d ON true "
+            "ORDER BY n.node_id",
         &none);
     if (!r) return Error{r.error()};
     std::vector<NodeFigures> out;
@@ -370,7 +374,9 @@ class PostgresAlertStore final : public AlertStore {
     p.bytes(nodeId).i64(static_cast<std::int64_t>(limit));
     auto r = evaluator_.exec(
         "SELECT height FROM reports WHERE node = (SELECT id FROM nodes WHERE node_hash = "
-        "sha256($1) AND node_id = $1) ORDER BY received_at DESC LIMIT $2",
+        "sha256($1) AND node_id = $1) AND " +
+            detail::visibleReport("reports", "reports.node") +
+            " ORDER BY received_at DESC LIMIT $2",
         &p);
     if (!r) return Error{r.error()};
     std::vector<std::string> out;
@@ -384,10 +390,13 @@ class PostgresAlertStore final : public AlertStore {
     p.i64(since);
     auto r = evaluator_.exec(
         "WITH twice AS (SELECT node FROM reports WHERE received_at >= $1 AND private_ip <> "
-        "'unknown'::bytea GROUP BY node HAVING count(DISTINCT private_ip) > 1) "
-        "SELECT DISTINCT n.node_id, r.private_ip FROM twice t JOIN nodes n ON n.id = t.node "
-        "JOIN reports r ON r.node = t.node AND r.received_at >= $1 "
-        "WHERE r.private_ip <> 'unknown'::bytea ORDER BY n.node_id, r.private_ip",
+        "'unknown'::bytea AND " +
+            detail::visibleReport("reports", "reports.node") +
+            " GROUP BY node HAVING count(DISTINCT private_ip) > 1) "
+            "SELECT DISTINCT n.node_id, r.private_ip FROM twice t JOIN nodes n ON n.id = t.node "
+            "JOIN reports r ON r.node = t.node AND r.received_at >= $1 "
+            "WHERE r.private_ip <> 'unknown'::bytea AND " +
+            detail::visibleReport("r", "r.node") + " ORDER BY n.node_id, r.private_ip",
         &p);
     if (!r) return Error{r.error()};
     std::vector<DuplicateNode> out;

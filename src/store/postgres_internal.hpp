@@ -91,6 +91,13 @@ class Params {
     putInt64(out, static_cast<std::uint64_t>(v));
     return true;
   }
+  static bool element(std::string& out, std::optional<std::int64_t> v) {
+    if (!v) {
+      putInt32(out, -1);
+      return false;
+    }
+    return element(out, *v);
+  }
   static bool element(std::string& out, double v) {
     if (std::isnan(v)) {
       putInt32(out, -1);

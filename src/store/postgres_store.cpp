@@ -10,12 +10,16 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <map>
 #include <mutex>
+#include <set>
 #include <unordered_map>
 #include <utility>
 
 #include "store/alert_store.hpp"
 #include "store/postgres_internal.hpp"
+#include "store/postgres_partitions.hpp"
+#include "store/postgres_schema.hpp"
 #include "store/store_internal.hpp"
 #include "types/text.hpp"
 
@@ -38,96 +42,26 @@ Oid typeOf(char letter) {
   }
 }
 
-// Keys of the advisory locks: one collector migrates at a time, one maintains at a time.
+// Keys of the advisory locks: one collector migrates at a time, one maintains at a time, one
+// changes the partitions at a time (so that two never both see an hour missing and create it).
 constexpr std::int64_t kMigrationLock = 0x6e612d6d6967;    // "na-mig"
 constexpr std::int64_t kMaintenanceLock = 0x6e612d6d6e74;  // "na-mnt"
+constexpr std::int64_t kPartitionLock = 0x6e612d707274;    // "na-prt"
 
-// Version 1. Texts are bytea: a node_id is any bytes (NUL and invalid UTF-8 included) and
-// compares byte by byte as in SQLite. The node_id's unique key is its SHA-256, since a btree
-// entry holds at most about 2.7 kB. Unsigned figures are stored bit for bit in bigint; a NaN
-// figure is NULL.
-constexpr const char* kMigration1 = R"sql(
-CREATE TABLE nodes (
-  id BIGSERIAL PRIMARY KEY,
-  node_id BYTEA NOT NULL,
-  node_hash BYTEA GENERATED ALWAYS AS (sha256(node_id)) STORED UNIQUE,
-  first_seen BIGINT NOT NULL,
-  last_received_at BIGINT,
-  last_report_id BIGINT,
-  height BYTEA,
-  height_changed_at BIGINT
-);
-CREATE TABLE reports (
-  id BIGSERIAL PRIMARY KEY,
-  node BIGINT NOT NULL,
-  received_at BIGINT NOT NULL,
-  cpu_usage DOUBLE PRECISION,
-  memory_usage DOUBLE PRECISION,
-  memory_total BIGINT NOT NULL,
-  memory_free BIGINT NOT NULL,
-  private_ip BYTEA NOT NULL,
-  public_ip BYTEA NOT NULL,
-  height BYTEA NOT NULL,
-  height_num BIGINT,
-  ts_seconds BIGINT NOT NULL,
-  ts_nanos INTEGER NOT NULL,
-  ts_offset INTEGER NOT NULL,
-  hb_seconds BIGINT NOT NULL,
-  hb_nanos INTEGER NOT NULL,
-  hb_offset INTEGER NOT NULL,
-  body BYTEA NOT NULL
-);
-CREATE INDEX reports_by_node ON reports (node, received_at);
-CREATE INDEX reports_by_time ON reports (received_at);
-CREATE TABLE disks (
-  report_id BIGINT NOT NULL,
-  seq INTEGER NOT NULL,
-  path BYTEA NOT NULL,
-  used_percent DOUBLE PRECISION,
-  total BIGINT NOT NULL,
-  free BIGINT NOT NULL,
-  PRIMARY KEY (report_id, seq)
-);
-CREATE TABLE rollups (
-  node BIGINT NOT NULL,
-  minute BIGINT NOT NULL,
-  reports INTEGER NOT NULL,
-  cpu_min DOUBLE PRECISION, cpu_mean DOUBLE PRECISION, cpu_max DOUBLE PRECISION,
-  mem_min DOUBLE PRECISION, mem_mean DOUBLE PRECISION, mem_max DOUBLE PRECISION,
-  total_min DOUBLE PRECISION, total_mean DOUBLE PRECISION, total_max DOUBLE PRECISION,
-  free_min DOUBLE PRECISION, free_mean DOUBLE PRECISION, free_max DOUBLE PRECISION,
-  height BYTEA NOT NULL,
-  height_num BIGINT,
-  PRIMARY KEY (node, minute)
-);
-CREATE TABLE disk_rollups (
-  node BIGINT NOT NULL,
-  minute BIGINT NOT NULL,
-  seq INTEGER NOT NULL,
-  path BYTEA NOT NULL,
-  reports INTEGER NOT NULL,
-  used_min DOUBLE PRECISION, used_mean DOUBLE PRECISION, used_max DOUBLE PRECISION,
-  total_min DOUBLE PRECISION, total_mean DOUBLE PRECISION, total_max DOUBLE PRECISION,
-  free_min DOUBLE PRECISION, free_mean DOUBLE PRECISION, free_max DOUBLE PRECISION,
-  PRIMARY KEY (node, minute, seq)
-);
-CREATE TABLE store_state (
-  key TEXT PRIMARY KEY,
-  value BIGINT NOT NULL
-);
-)sql";
+// A migration reads whole tables (attaching one as a partition checks every row's bound): its
+// statements may take this long.
+constexpr std::chrono::milliseconds kMigrationTimeout = std::chrono::hours(1);
+// How long partition changes made ahead of need wait for the tables' locks (every reader and
+// writer waits behind a waiting change) before they give way, to be tried again by the next
+// maintenance; a batch that needs a partition waits this long too, and is stored in the default
+// partition without it.
+constexpr std::chrono::milliseconds kPartitionLockWait = std::chrono::milliseconds(200);
 
-struct Migration {
-  std::int64_t version;
-  const char* sql;
-};
-constexpr std::array<Migration, 3> kMigrations = {{{1, kMigration1},
-                                                   {2, detail::kAlertsMigrationPostgres},
-                                                   {3, detail::kNoticesMigrationPostgres}}};
-static_assert(kMigrations.back().version == kSchemaVersion);
+static_assert(kPostgresMigrations.back().version == kSchemaVersion);
 
 enum Stmt : std::size_t {
-  kReportAppend,
+  kNodesAdd,
+  kBatchAppend,
   kStateGet,
   kStateSet,
   kTryMaintenanceLock,
@@ -135,10 +69,10 @@ enum Stmt : std::size_t {
   kNodeUpper,
   kRollupReports,
   kRollupDisks,
-  kDeleteRaw,
   kDeleteRollups,
   kDeleteDiskRollups,
   kDeleteSilent,
+  kDeleteKept,
   kNodeFind,
   kLatest,
   kLatestStates,
@@ -164,47 +98,59 @@ constexpr const char* kNodeOfParam1 = "node_hash = sha256($1) AND node_id = $1";
 const std::array<StatementText, kStmtCount>& statementTexts() {
   static const std::array<StatementText, kStmtCount> texts = [] {
     std::array<StatementText, kStmtCount> t;
-    // One statement per report: the node row (created, or its latest state moved on unless
-    // the report is older than the latest), the report, and its disk entries from arrays. The
-    // report's id is drawn first, so the node row takes it in the same statement.
-    // The report becomes the latest (see replacesLatest): the store's time is the server's
-    // clock, which the collectors' stamps follow.
+    // A batch is two statements: the node rows its reports need that are missing (so that the
+    // second finds every one), then one statement for the rest, every value an array holding a
+    // row per report, per disk entry or per node run (BatchPlan), so that the server plans it
+    // once and takes the whole batch in one execution. It locks the node rows in node_id order
+    // (as every writer does, so no two wait on each other in a cycle), moves each node's latest
+    // state on to its run's last report unless an older report arrived after it (see
+    // replacesLatest: the store's time is the server's clock, which the collectors' stamps
+    // follow), as SQLite's engine does, and writes the reports and their disk entries. A
+    // report's id is its hour << 32 plus the low 32 bits of the sequence (see
+    // postgres_partitions.hpp): the hour's part comes with the report. A node row deleted
+    // between the two statements (silent for the whole roll-up window, it reported again just
+    // as another collector removed it) leaves its reports without a node, which the table
+    // refuses: the batch fails whole.
+    t[kNodesAdd] = {
+        "INSERT INTO nodes (node_id, first_seen) SELECT u.node_id, u.first_at FROM unnest($1, $2) "
+        "WITH ORDINALITY AS u(node_id, first_at, k) WHERE NOT EXISTS (SELECT 1 FROM nodes o "
+        "WHERE o.node_hash = sha256(u.node_id) AND o.node_id = u.node_id) ORDER BY u.k "
+        "ON CONFLICT (node_hash) DO NOTHING",
+        "BI"};
     const std::string newer =
-        "(o.last_received_at <= EXCLUDED.last_received_at OR o.last_received_at > "
+        "(o.last_received_at IS NULL OR o.last_received_at <= run.last_at OR o.last_received_at > "
         "CAST(extract(epoch FROM clock_timestamp()) * 1000000 AS bigint) * 1000 + " +
         std::to_string(kClockStepLimit) + ")";
-    t[kReportAppend] = {
-        "WITH rid AS (SELECT nextval('reports_id_seq') AS id), "
-        "n AS (INSERT INTO nodes AS o (node_id, first_seen, last_received_at, last_report_id, "
-        "height, height_changed_at) SELECT $1, $2, $2, rid.id, $9, $2 FROM rid "
-        "ON CONFLICT (node_hash) DO UPDATE SET "
-        "last_report_id = CASE WHEN " +
+    t[kBatchAppend] = {
+        "WITH run AS MATERIALIZED (SELECT * FROM unnest($1, $2, $3, $4, $5, $6) WITH ORDINALITY "
+        "AS u(node_id, first_at, last_at, height, changed, last_i, k)), "
+        "rep AS MATERIALIZED (SELECT x.*, x.id_base + (nextval('reports_id_seq') & 4294967295) "
+        "AS id FROM unnest($7, $8, $9, $10, $11, $12, $13, $14, $15, $16, $17, $18, $19, $20, "
+        "$21, $22, $23, $24) WITH ORDINALITY AS x(k, id_base, received_at, cpu, mem, total, free, "
+        "private_ip, public_ip, height, height_num, ts_s, ts_n, ts_o, hb_s, hb_n, hb_o, body, i)), "
+        "locked AS (SELECT o.id, run.k FROM run JOIN nodes o ON o.node_hash = sha256(run.node_id) "
+        "AND o.node_id = run.node_id ORDER BY run.k FOR UPDATE OF o), "
+        "moved AS (UPDATE nodes o SET last_report_id = CASE WHEN " +
+            newer + " THEN last.id ELSE o.last_report_id END, height_changed_at = CASE WHEN " +
             newer +
-            " THEN EXCLUDED.last_report_id ELSE o.last_report_id END, "
-            "height_changed_at = CASE WHEN NOT " +
-            newer +
-            " THEN o.height_changed_at WHEN o.height = EXCLUDED.height THEN "
-            "LEAST(o.height_changed_at, EXCLUDED.last_received_at) ELSE "
-            "EXCLUDED.last_received_at END, "
-            "height = CASE WHEN " +
-            newer +
-            " THEN EXCLUDED.height ELSE o.height END, "
-            "last_received_at = CASE WHEN " +
-            newer +
-            " THEN EXCLUDED.last_received_at ELSE o.last_received_at END "
-            "RETURNING o.id), "
+            " THEN LEAST(COALESCE(run.changed, CASE WHEN o.height = run.height THEN "
+            "o.height_changed_at ELSE run.first_at END), run.last_at) ELSE o.height_changed_at "
+            "END, height = CASE WHEN " +
+            newer + " THEN run.height ELSE o.height END, last_received_at = CASE WHEN " + newer +
+            " THEN run.last_at ELSE o.last_received_at END FROM locked JOIN run ON run.k = "
+            "locked.k JOIN rep last ON last.i = run.last_i WHERE o.id = locked.id "
+            "RETURNING o.id AS node, run.k), "
             "r AS (INSERT INTO reports (id, node, received_at, cpu_usage, memory_usage, "
-            "memory_total, "
-            "memory_free, private_ip, public_ip, height, height_num, ts_seconds, ts_nanos, "
-            "ts_offset, "
-            "hb_seconds, hb_nanos, hb_offset, body) SELECT rid.id, n.id, $2, $3, $4, $5, $6, $7, "
-            "$8, "
-            "$9, $10, $11, $12, $13, $14, $15, $16, $17 FROM rid, n), "
-            "d AS (INSERT INTO disks (report_id, seq, path, used_percent, total, free) "
-            "SELECT rid.id, x.seq - 1, x.path, x.used, x.total, x.free FROM rid, "
-            "unnest($18, $19, $20, $21) WITH ORDINALITY AS x(path, used, total, free, seq)) "
-            "SELECT 1",
-        "biddiibbbiiiiiiibBDII"};
+            "memory_total, memory_free, private_ip, public_ip, height, height_num, ts_seconds, "
+            "ts_nanos, ts_offset, hb_seconds, hb_nanos, hb_offset, body) SELECT rep.id, "
+            "moved.node, rep.received_at, rep.cpu, rep.mem, rep.total, rep.free, rep.private_ip, "
+            "rep.public_ip, rep.height, rep.height_num, rep.ts_s, rep.ts_n, rep.ts_o, rep.hb_s, "
+            "rep.hb_n, rep.hb_o, rep.body FROM rep LEFT JOIN moved ON moved.k = rep.k), "
+            "d AS (INSERT INTO disks (report_id, seq, path, used_percent, total, free) SELECT "
+            "rep.id, x.seq, x.path, x.used, x.total, x.free FROM unnest($25, $26, $27, $28, $29, "
+            "$30) AS x(i, seq, path, used, total, free) JOIN rep ON rep.i = x.i) "
+            "SELECT count(*) FROM moved",
+        "BIIBIIIIIDDIIBBBIIIIIIIBIIBDII"};
     t[kStateGet] = {"SELECT value FROM store_state WHERE key = $1", "t"};
     t[kStateSet] = {
         "INSERT INTO store_state (key, value) VALUES ($1, $2) "
@@ -215,12 +161,6 @@ const std::array<StatementText, kStmtCount>& statementTexts() {
     t[kNodeUpper] = {"SELECT id FROM nodes WHERE id > $1 ORDER BY id LIMIT 1 OFFSET $2", "ii"};
     t[kRollupReports] = {rollupReportsSql(true), "iiiii"};
     t[kRollupDisks] = {rollupDisksSql(true), "iiiii"};
-    t[kDeleteRaw] = {
-        "WITH old AS (" + oldReportsSql() +
-            "), gone AS (DELETE FROM reports WHERE id = "
-            "ANY(ARRAY(SELECT id FROM old)) RETURNING id), d AS (DELETE FROM disks WHERE report_id "
-            "= ANY(ARRAY(SELECT id FROM gone))) SELECT count(*) FROM gone",
-        "ii"};
     t[kDeleteRollups] = {deleteRollupsSql(true, "rollups"), "iii"};
     t[kDeleteDiskRollups] = {deleteRollupsSql(true, "disk_rollups"), "iii"};
     // The node row is deleted only while it is still silent: a collector that stores a new
@@ -234,32 +174,44 @@ const std::array<StatementText, kStmtCount>& statementTexts() {
         "y AS (DELETE FROM disk_rollups WHERE node = ANY(ARRAY(SELECT id FROM gone))) "
         "SELECT (SELECT count(*) FROM gone), (SELECT count(*) FROM r)",
         "ii"};
+    // Rows of the kept partition that are past the raw window and no longer their node's
+    // latest (it reported again since), for nodes ($1, $2] and the window's start $3.
+    t[kDeleteKept] = {
+        "WITH gone AS (DELETE FROM " + std::string(kKeptReports) +
+            " k WHERE k.node > $1 AND k.node <= $2 AND k.received_at < $3 AND k.id <> (SELECT "
+            "last_report_id FROM nodes WHERE nodes.id = k.node) RETURNING k.id), d AS (DELETE "
+            "FROM " +
+            std::string(kKeptDisks) +
+            " WHERE report_id = ANY(ARRAY(SELECT id FROM gone))) SELECT count(*) FROM gone",
+        "iii"};
     t[kNodeFind] = {std::string("SELECT id FROM nodes WHERE ") + kNodeOfParam1, "b"};
     // The nodes are sorted before the reports join them: sorting the wide rows would spill.
     t[kLatest] = {"SELECT n.node_id, n.first_seen, n.height_changed_at, r.id, " + kReportColumns +
                       " FROM (SELECT * FROM nodes ORDER BY node_id OFFSET 0) n CROSS JOIN LATERAL "
-                      "(SELECT * FROM reports WHERE id = n.last_report_id OFFSET 0) r "
-                      "ORDER BY n.node_id",
+                      "(SELECT * FROM reports WHERE " +
+                      latestOfNode("n") + " OFFSET 0) r ORDER BY n.node_id",
                   ""};
     t[kLatestStates] = {"SELECT n.node_id, n.first_seen, n.height_changed_at, r.id, " +
                             reportColumnsWithoutBody(true) +
                             " FROM (SELECT * FROM nodes ORDER BY node_id OFFSET 0) n CROSS JOIN "
-                            "LATERAL (SELECT * FROM reports WHERE id = n.last_report_id OFFSET 0) "
-                            "r ORDER BY n.node_id",
+                            "LATERAL (SELECT * FROM reports WHERE " +
+                            latestOfNode("n") + " OFFSET 0) r ORDER BY n.node_id",
                         ""};
-    // An array of keys: index lookups, where a join may scan every disk row of the window.
+    // One lookup per node, in the one partition its latest report's id names.
     t[kLatestDisks] = {
-        "SELECT report_id, path, used_percent, total, free FROM disks WHERE report_id = ANY "
-        "(ARRAY(SELECT last_report_id FROM nodes)) ORDER BY report_id, seq",
+        "SELECT d.report_id, d.path, d.used_percent, d.total, d.free FROM (SELECT last_report_id "
+        "FROM nodes OFFSET 0) n CROSS JOIN LATERAL (SELECT * FROM disks WHERE report_id = "
+        "n.last_report_id OFFSET 0) d ORDER BY d.report_id, d.seq",
         ""};
     t[kNodeReports] = {"SELECT r.id, " + kReportColumns +
                            " FROM reports r WHERE r.node = $1 AND r.received_at >= $2 AND "
-                           "r.received_at < $3 ORDER BY r.received_at, r.id LIMIT $4",
+                           "r.received_at < $3 AND " +
+                           visibleReport("r", "$1") + " ORDER BY r.received_at, r.id LIMIT $4",
                        "iiii"};
     t[kNodeReportDisks] = {
         "SELECT d.report_id, d.path, d.used_percent, d.total, d.free FROM (SELECT id FROM "
-        "reports WHERE node = $1 AND received_at >= $2 AND received_at < $3 ORDER BY "
-        "received_at, id LIMIT $4) r" +
+        "reports WHERE node = $1 AND received_at >= $2 AND received_at < $3 AND " +
+            visibleReport("reports", "$1") + " ORDER BY received_at, id LIMIT $4) r" +
             disksOf(true, "r") + " ORDER BY d.report_id, d.seq",
         "iiii"};
     t[kRawHistory] = {rawHistorySql(true), "iiiii"};
@@ -315,9 +267,11 @@ class Connection {
                    std::to_string(PQserverVersion(c->conn_.get())) + ")"};
     }
     PQsetnonblocking(c->conn_.get(), 1);
-    // The server stops a statement we stopped waiting for.
+    // The server stops a statement we stopped waiting for. No JIT: a lookup per node over the
+    // partitions is costed past its threshold, and compiling took longer (240 ms at 10,000
+    // nodes) than the lookups themselves.
     const std::string timeout =
-        "SET statement_timeout = " + std::to_string(options.timeout.count());
+        "SET statement_timeout = " + std::to_string(options.timeout.count()) + "; SET jit = off";
     if (auto r = c->command(timeout.c_str(), deadline); !r) return Error{r.error()};
     // An acknowledged report must be on disk: a server or database set to not wait for the
     // flush is overruled for this session.
@@ -400,6 +354,7 @@ class Connection {
   // Sends the sync and reads the results of the QUEUED statements; the first error wins.
   Result<void> endPipeline(int queued, bool queueFailed, Deadline deadline) {
     if (queueFailed || !PQpipelineSync(conn_.get())) return ioFailure();
+    lastErrorState_.clear();
     std::optional<std::string> firstError;
     for (int i = 0; i < queued; ++i) {
       while (true) {
@@ -423,6 +378,9 @@ class Connection {
     }
     return {};
   }
+
+  // Whether the last statement that failed waited out lock_timeout.
+  bool lockTimedOut() const { return lastErrorState_ == "55P03"; }
 
   void rollbackIfOpen(Deadline deadline) {
     const PGTransactionStatusType s = PQtransactionStatus(conn_.get());
@@ -472,6 +430,7 @@ class Connection {
 
   // Reads every result of one statement; the last one, or the first error.
   Result<ResultHandle> collect(Deadline deadline) {
+    lastErrorState_.clear();
     ResultHandle last;
     std::optional<std::string> error;
     while (true) {
@@ -489,7 +448,9 @@ class Connection {
     return last;
   }
 
-  std::string resultError(const PGresult* r) const {
+  std::string resultError(const PGresult* r) {
+    const char* state = PQresultErrorField(r, PG_DIAG_SQLSTATE);
+    lastErrorState_ = state != nullptr ? state : "";
     // The primary message only: the detail may quote a whole stored value.
     const char* primary = PQresultErrorField(r, PG_DIAG_MESSAGE_PRIMARY);
     if (primary != nullptr) return primary;
@@ -509,6 +470,7 @@ class Connection {
   ConnHandle conn_;
   std::vector<std::string> secrets_;
   bool broken_ = false;
+  std::string lastErrorState_;
   std::array<bool, kStmtCount> prepared_{};
 };
 
@@ -527,7 +489,7 @@ class PostgresStore final : public ReportStore {
   Result<void> start() {
     auto c = Connection::open(url_, secrets_, options_);
     if (!c) return Error{c.error()};
-    const Deadline deadline = Clock::now() + options_.timeout;
+    Deadline deadline = Clock::now() + options_.timeout;
     Connection& conn = **c;
     auto result = [&]() -> Result<void> {
       const std::string lock =
@@ -539,7 +501,13 @@ class PostgresStore final : public ReportStore {
       // The simple protocol answers in text.
       const std::int64_t version = std::strtoll(PQgetvalue(found->get(), 0, 0), nullptr, 10);
       if (version > kSchemaVersion) return Error{newerSchemaText(version)};
-      for (const Migration& m : kMigrations) {
+      if (version < kSchemaVersion) {
+        const auto limit = std::max(options_.timeout, kMigrationTimeout);
+        deadline = Clock::now() + limit;
+        const std::string set = "SET LOCAL statement_timeout = " + std::to_string(limit.count());
+        if (auto r = conn.command(set.c_str(), deadline); !r) return r;
+      }
+      for (const Migration& m : kPostgresMigrations) {
         if (m.version <= version) continue;
         if (auto r = conn.command(m.sql, deadline); !r) {
           return failure("migration to schema version " + std::to_string(m.version), r.error());
@@ -560,6 +528,8 @@ class PostgresStore final : public ReportStore {
     return {};
   }
 
+  // One round trip: the batch's transaction, its two statements (see kBatchAppend) and the
+  // commit go out as one pipeline.
   Result<void> append(std::span<const Report> reports) override {
     if (reports.empty()) return {};
     auto result = [&]() -> Result<void> {
@@ -568,56 +538,18 @@ class PostgresStore final : public ReportStore {
       Connection& conn = **c;
       plan_.build(reports);
       const Deadline deadline = Clock::now() + options_.timeout;
-      if (auto r = conn.prepare(kReportAppend, deadline); !r) return r;
-      if (auto r = conn.beginPipeline(); !r) return r;
-      int queued = 0;
-      bool failed = false;
-      auto send = [&](bool ok) {
-        failed = failed || !ok;
-        ++queued;
-      };
-      send(conn.queueCommand("BEGIN"));
-      for (const Report* report : plan_.order()) {
-        if (failed) break;
-        const NodeStatus& s = report->status;
-        const auto& disks = s.DiskInfos;
-        Params p;
-        p.bytes(s.NodeID)
-            .i64(report->receivedAt)
-            .f64(s.CPUUsage)
-            .f64(s.MemoryUsage)
-            .i64(toStored(s.MemoryTotal))
-            .i64(toStored(s.MemoryFree))
-            .bytes(s.PrivateIP)
-            .bytes(s.PublicIP)
-            .bytes(s.Height)
-            .optI64(heightNumber(s.Height))
-            .i64(s.Timestamp.unixSeconds)
-            .i64(s.Timestamp.nanos)
-            .i64(s.Timestamp.offsetSeconds)
-            .i64(s.LastHeartbeat.unixSeconds)
-            .i64(s.LastHeartbeat.nanos)
-            .i64(s.LastHeartbeat.offsetSeconds)
-            .bytes(report->body)
-            .array(kBytea, disks.size(),
-                   [&](std::size_t i, std::string& out) {
-                     return Params::element(out, std::string_view(disks[i].Path));
-                   })
-            .array(kFloat8, disks.size(),
-                   [&](std::size_t i, std::string& out) {
-                     return Params::element(out, disks[i].UsedPercent);
-                   })
-            .array(kInt8, disks.size(),
-                   [&](std::size_t i, std::string& out) {
-                     return Params::element(out, toStored(disks[i].Total));
-                   })
-            .array(kInt8, disks.size(), [&](std::size_t i, std::string& out) {
-              return Params::element(out, toStored(disks[i].Free));
-            });
-        send(conn.queue(kReportAppend, p));
+      if (auto r = ensureHoursOf(conn, deadline); !r) return r;
+      for (const Stmt id : {kNodesAdd, kBatchAppend}) {
+        if (auto r = conn.prepare(id, deadline); !r) return r;
       }
-      send(conn.queueCommand("COMMIT"));
-      return conn.endPipeline(queued, failed, deadline);
+      Params nodes, batch;
+      batchParams(nodes, batch);
+      if (auto r = conn.beginPipeline(); !r) return r;
+      bool failed = !conn.queueCommand("BEGIN");
+      failed = failed || !conn.queue(kNodesAdd, nodes);
+      failed = failed || !conn.queue(kBatchAppend, batch);
+      failed = failed || !conn.queueCommand("COMMIT");
+      return conn.endPipeline(4, failed, deadline);
     }();
     if (!result) {
       dropBrokenWriter();
@@ -644,7 +576,7 @@ class PostgresStore final : public ReportStore {
         if (!lock) return Error{lock.error()};
         if (Row(lock->get(), 0).i64(0) == 0) return {};
         auto did = rollupStep(conn, now, step, deadline);
-        if (did && !*did) did = deleteRawStep(conn, now, step, deadline);
+        if (did && !*did) did = partitionStep(conn, now, step, deadline);
         if (did && !*did) did = sweepStep(conn, now, step, deadline);
         if (!did) return Error{did.error()};
         step.more = *did;
@@ -654,9 +586,12 @@ class PostgresStore final : public ReportStore {
       return conn.command("COMMIT", deadline);
     }();
     if (!result) {
+      const bool gaveWay = writer_ && !writer_->broken() && writer_->lockTimedOut();
       if (writer_ && !writer_->broken()) writer_->rollbackIfOpen(Clock::now() + options_.timeout);
       dropBrokenWriter();
       sweepCursor_ = 0;
+      // A partition change that gave way to readers and writers is tried again next time.
+      if (gaveWay) return MaintenanceStep{};
       return failure("maintenance of " + described(), result.error());
     }
     return step;
@@ -982,19 +917,247 @@ class PostgresStore final : public ReportStore {
     return true;
   }
 
-  Result<bool> deleteRawStep(Connection& c, Nanos now, MaintenanceStep& step, Deadline deadline) {
+  // What the catalog says of the partitions: the hours that have theirs, the first hour after
+  // a migrated database's partition, and the pairs (with or without their disks' partition).
+  struct Partitions {
+    std::set<std::int64_t> hours;
+    std::optional<std::int64_t> before;
+    std::map<std::pair<bool, std::int64_t>, std::pair<bool, bool>> pairs;  // reports, disks
+  };
+
+  Result<void> listPartitions(Connection& c, Deadline deadline) {
+    auto rows = c.single(kListPartitionsSql, deadline);
+    if (!rows) return Error{rows.error()};
+    Partitions found;
+    for (int i = 0; i < PQntuples(rows->get()); ++i) {
+      const std::string_view table = PQgetvalue(rows->get(), i, 0);
+      std::string name = PQgetvalue(rows->get(), i, 1);
+      const bool disks = table == "disks";
+      if (disks && name.starts_with("disks_")) name.replace(0, 6, "reports_");
+      const auto p = parseReportsPartition(name);
+      if (!p) continue;
+      auto& pair = found.pairs[{p->before, p->hour}];
+      (disks ? pair.second : pair.first) = true;
+      if (disks) continue;
+      if (p->before) {
+        found.before = p->hour;
+      } else {
+        found.hours.insert(p->hour);
+      }
+    }
+    auto cutoff = getState(c, kStateRawCutoff, deadline);
+    if (!cutoff) return Error{cutoff.error()};
+    partitions_ = std::move(found);
+    cutoff_ = *cutoff;
+    listed_ = true;
+    return {};
+  }
+
+  // Whether reports of HOUR have a place other than the kept partition, or need none: an hour
+  // wholly before the raw window would be dropped again at once, and its reports count as
+  // deleted unless one is its node's latest.
+  bool needsNoPartition(std::int64_t hour) const {
+    if (partitions_.hours.count(hour) > 0) return true;
+    if (partitions_.before && hour < *partitions_.before) return true;
+    return cutoff_ && wholeBefore(ReportPartition{false, hour}, *cutoff_);
+  }
+
+  // Takes the partition lock for the transaction open on C, then bounds the waits of the
+  // changes that follow for the tables' locks.
+  static Result<void> lockPartitions(Connection& c, Deadline deadline) {
+    const std::string sql =
+        "SELECT pg_advisory_xact_lock(" + std::to_string(kPartitionLock) +
+        "); SET LOCAL lock_timeout = " + std::to_string(kPartitionLockWait.count());
+    return c.command(sql.c_str(), deadline);
+  }
+
+  // Creates the partitions of HOURS that are missing, within the transaction open on C, under
+  // the partition lock: the number created.
+  Result<int> createHours(Connection& c, const std::vector<std::int64_t>& hours,
+                          Deadline deadline) {
+    if (auto r = lockPartitions(c, deadline); !r) return Error{r.error()};
+    if (auto r = listPartitions(c, deadline); !r) return Error{r.error()};
+    int made = 0;
+    for (const std::int64_t hour : hours) {
+      if (needsNoPartition(hour)) continue;
+      auto kept = c.single(keptRowsOfHourSql(hour).c_str(), deadline);
+      if (!kept) return Error{kept.error()};
+      const bool moving = std::string_view(PQgetvalue(kept->get(), 0, 0)) == "t";
+      const std::string sql =
+          moving ? createPartitionsMovingKeptSql(hour) : createPartitionsSql(hour);
+      if (auto r = c.command(sql.c_str(), deadline); !r) {
+        return failure("cannot add the partitions of hour " + std::to_string(hour), r.error());
+      }
+      ++made;
+    }
+    if (auto r = c.command("SET LOCAL lock_timeout = DEFAULT", deadline); !r)
+      return Error{r.error()};
+    return made;
+  }
+
+  // The hours of the batch that have no partition get theirs first, in a transaction of their
+  // own. When that fails short of the connection (it gave way to long readers), the reports go
+  // to the kept partition, and the hour is tried again a second later.
+  Result<void> ensureHoursOf(Connection& c, Deadline deadline) {
+    if (!listed_) {
+      if (auto r = listPartitions(c, deadline); !r) return r;
+    }
+    std::vector<std::int64_t> missing;
+    for (const Report* r : plan_.order()) {
+      const std::int64_t hour = partitionHour(r->receivedAt);
+      if (needsNoPartition(hour) ||
+          std::find(missing.begin(), missing.end(), hour) != missing.end())
+        continue;
+      const auto tried = triedHours_.find(hour);
+      if (tried != triedHours_.end() && Clock::now() - tried->second < std::chrono::seconds(1))
+        continue;
+      missing.push_back(hour);
+    }
+    if (missing.empty()) return {};
+    auto made = [&]() -> Result<int> {
+      if (auto r = c.command("BEGIN", deadline); !r) return Error{r.error()};
+      auto n = createHours(c, missing, deadline);
+      if (!n) return n;
+      if (auto r = c.command("COMMIT", deadline); !r) return Error{r.error()};
+      return n;
+    }();
+    if (made) {
+      for (const std::int64_t hour : missing) {
+        partitions_.hours.insert(hour);
+        triedHours_.erase(hour);
+      }
+      return {};
+    }
+    if (c.broken()) return Error{made.error()};
+    c.rollbackIfOpen(deadline);
+    for (const std::int64_t hour : missing) triedHours_[hour] = Clock::now();
+    return {};
+  }
+
+  // The start of the raw window as the readers see it, partitions ahead of need (this hour's
+  // and the next), and one partition pair dropped once its whole hour is past that start.
+  Result<bool> partitionStep(Connection& c, Nanos now, MaintenanceStep& step, Deadline deadline) {
+    if (auto r = listPartitions(c, deadline); !r) return Error{r.error()};
     auto minuteState = getState(c, kStateRollupMinute, deadline);
     if (!minuteState) return Error{minuteState.error()};
-    if (!*minuteState) return false;
-    const Nanos cutoff =
-        std::min(minusSaturated(now, options_.retention.raw), minuteStart(**minuteState));
-    Params p;
-    p.i64(cutoff).i64(
-        static_cast<std::int64_t>(std::max<std::size_t>(options_.deleteReportsPerStep, 1)));
-    auto r = c.exec(kDeleteRaw, p, deadline);
-    if (!r) return Error{r.error()};
-    step.deletedReports = Row(r->get(), 0).i64(0);
-    return step.deletedReports > 0;
+    if (*minuteState) {
+      // Raw reports go only once rolled up, as on SQLite.
+      const Nanos cutoff =
+          std::min(minusSaturated(now, options_.retention.raw), minuteStart(**minuteState));
+      if (cutoff_ != cutoff) {
+        if (auto r = setState(c, kStateRawCutoff, cutoff, deadline); !r) return Error{r.error()};
+        cutoff_ = cutoff;
+      }
+    }
+    std::vector<std::int64_t> ahead;
+    for (const std::int64_t hour : {partitionHour(now), partitionHour(now) + 1}) {
+      if (hourInRange(hour) && !needsNoPartition(hour)) ahead.push_back(hour);
+    }
+    if (!ahead.empty()) {
+      auto made = createHours(c, ahead, deadline);
+      if (!made) return Error{made.error()};
+      if (*made > 0) return true;
+    }
+    if (!cutoff_) return false;
+    const Nanos cutoff = *cutoff_;
+    for (const auto& [key, present] : partitions_.pairs) {
+      const ReportPartition p{key.first, key.second};
+      if (!wholeBefore(p, cutoff)) continue;
+      if (auto r = lockPartitions(c, deadline); !r) return Error{r.error()};
+      const std::string sql = present.first ? dropPartitionsSql(p, present.second)
+                                            : "DROP TABLE " + disksPartitionName(p);
+      if (auto r = c.command(sql.c_str(), deadline); !r) {
+        return failure("cannot drop partition " + reportsPartitionName(p), r.error());
+      }
+      if (auto r = c.command("SET LOCAL lock_timeout = DEFAULT", deadline); !r)
+        return Error{r.error()};
+      ++step.droppedPartitions;
+      listed_ = false;  // listed again before the next batch
+      return true;
+    }
+    return false;
+  }
+
+  // Fills the statements of a batch from its plan: the runs' node_ids and first arrivals for the
+  // first, then arrays of the runs, the reports and their disk entries (see kBatchAppend).
+  void batchParams(Params& nodes, Params& batch) {
+    const auto& order = plan_.order();
+    const auto& runs = plan_.runs();
+    const std::size_t k = runs.size(), n = order.size();
+    auto idOf = [&](std::size_t i, std::string& out) {
+      return Params::element(out, std::string_view(order[runs[i].begin]->status.NodeID));
+    };
+    auto firstAt = [&](std::size_t i, std::string& out) {
+      return Params::element(out, runs[i].firstAt);
+    };
+    nodes.array(kBytea, k, idOf).array(kInt8, k, firstAt);
+    batch.array(kBytea, k, idOf)
+        .array(kInt8, k, firstAt)
+        .array(
+            kInt8, k,
+            [&](std::size_t i, std::string& out) { return Params::element(out, runs[i].lastAt); })
+        .array(kBytea, k,
+               [&](std::size_t i, std::string& out) {
+                 return Params::element(out,
+                                        std::string_view(order[runs[i].end - 1]->status.Height));
+               })
+        .array(kInt8, k,
+               [&](std::size_t i, std::string& out) {
+                 return Params::element(out, runs[i].heightChangedWithin);
+               })
+        .array(kInt8, k, [&](std::size_t i, std::string& out) {
+          return Params::element(out, static_cast<std::int64_t>(runs[i].end));  // 1-based
+        });
+    runOf_.resize(n);
+    for (std::size_t r = 0; r < k; ++r) {
+      for (std::size_t i = runs[r].begin; i < runs[r].end; ++i) runOf_[i] = r + 1;
+    }
+    auto each = [&](auto value) {
+      return [&, value](std::size_t i, std::string& out) {
+        return Params::element(out, value(*order[i]));
+      };
+    };
+    auto i64 = [&](auto value) { batch.array(kInt8, n, each(value)); };
+    auto f64 = [&](auto value) { batch.array(kFloat8, n, each(value)); };
+    auto bytes = [&](auto value) { batch.array(kBytea, n, each(value)); };
+    batch.array(kInt8, n, [&](std::size_t i, std::string& out) {
+      return Params::element(out, static_cast<std::int64_t>(runOf_[i]));
+    });
+    i64([](const Report& r) { return firstIdOf(partitionHour(r.receivedAt)); });
+    i64([](const Report& r) { return r.receivedAt; });
+    f64([](const Report& r) { return r.status.CPUUsage; });
+    f64([](const Report& r) { return r.status.MemoryUsage; });
+    i64([](const Report& r) { return toStored(r.status.MemoryTotal); });
+    i64([](const Report& r) { return toStored(r.status.MemoryFree); });
+    bytes([](const Report& r) { return std::string_view(r.status.PrivateIP); });
+    bytes([](const Report& r) { return std::string_view(r.status.PublicIP); });
+    bytes([](const Report& r) { return std::string_view(r.status.Height); });
+    i64([](const Report& r) { return heightNumber(r.status.Height); });
+    i64([](const Report& r) { return r.status.Timestamp.unixSeconds; });
+    i64([](const Report& r) { return std::int64_t{r.status.Timestamp.nanos}; });
+    i64([](const Report& r) { return std::int64_t{r.status.Timestamp.offsetSeconds}; });
+    i64([](const Report& r) { return r.status.LastHeartbeat.unixSeconds; });
+    i64([](const Report& r) { return std::int64_t{r.status.LastHeartbeat.nanos}; });
+    i64([](const Report& r) { return std::int64_t{r.status.LastHeartbeat.offsetSeconds}; });
+    bytes([](const Report& r) { return std::string_view(r.body); });
+    disks_.clear();
+    for (std::size_t i = 0; i < n; ++i) {
+      const auto& d = order[i]->status.DiskInfos;
+      for (std::size_t seq = 0; seq < d.size(); ++seq) disks_.push_back({i + 1, seq, &d[seq]});
+    }
+    const std::size_t m = disks_.size();
+    auto disk = [&](auto value) {
+      return [&, value](std::size_t i, std::string& out) {
+        return Params::element(out, value(disks_[i]));
+      };
+    };
+    batch
+        .array(kInt8, m, disk([](const DiskRow& d) { return static_cast<std::int64_t>(d.report); }))
+        .array(kInt8, m, disk([](const DiskRow& d) { return static_cast<std::int64_t>(d.seq); }))
+        .array(kBytea, m, disk([](const DiskRow& d) { return std::string_view(d.disk->Path); }))
+        .array(kFloat8, m, disk([](const DiskRow& d) { return d.disk->UsedPercent; }))
+        .array(kInt8, m, disk([](const DiskRow& d) { return toStored(d.disk->Total); }))
+        .array(kInt8, m, disk([](const DiskRow& d) { return toStored(d.disk->Free); }));
   }
 
   Result<bool> sweepStep(Connection& c, Nanos now, MaintenanceStep& step, Deadline deadline) {
@@ -1008,6 +1171,15 @@ class PostgresStore final : public ReportStore {
       auto n = change(c, id, p, deadline);
       if (!n) return Error{n.error()};
       if (id == kDeleteRollups) step.deletedRollups = *n;
+    }
+    // The kept partition holds each node's latest report of hours dropped; once the node has
+    // reported again, the old one goes as the partition would have gone.
+    if (cutoff_) {
+      Params p;
+      p.i64(sweepCursor_).i64(*upper).i64(*cutoff_);
+      auto r = c.exec(kDeleteKept, p, deadline);
+      if (!r) return Error{r.error()};
+      step.deletedReports = Row(r->get(), 0).i64(0);
     }
     if (*upper != kLastKey) {
       sweepCursor_ = *upper;
@@ -1037,6 +1209,19 @@ class PostgresStore final : public ReportStore {
   Clock::time_point lastConnectFailure_{};
   std::optional<std::string> lastConnectError_;
   BatchPlan plan_;
+  // A batch's disk entries: the report's place in the batch (from 1), the entry's in the report.
+  struct DiskRow {
+    std::size_t report;
+    std::size_t seq;
+    const DiskInfo* disk;
+  };
+  std::vector<DiskRow> disks_;
+  std::vector<std::size_t> runOf_;  // each report's run, from 1
+  Partitions partitions_;
+  bool listed_ = false;
+  std::optional<Nanos> cutoff_;  // the start of the raw window as last written
+  // Hours whose partitions could not be made, and when that was tried.
+  std::map<std::int64_t, Clock::time_point> triedHours_;
   std::int64_t sweepCursor_ = 0;
   std::optional<Nanos> lastSweep_;  // when the last sweep ended
 

@@ -332,6 +332,19 @@ std::string disksOf(bool postgres, std::string_view r) {
                   : " CROSS JOIN disks d ON d.report_id = " + id + ".id";
 }
 
+std::string visibleReport(std::string_view r, std::string_view node) {
+  const std::string a(r);
+  return "(" + a + ".received_at >= (SELECT coalesce(max(value), " +
+         std::to_string(std::numeric_limits<Nanos>::min()) + ") FROM store_state WHERE key = '" +
+         std::string(kStateRawCutoff) + "') OR " + a +
+         ".id = (SELECT last_report_id FROM nodes WHERE id = " + std::string(node) + "))";
+}
+
+std::string latestOfNode(std::string_view n) {
+  const std::string a(n);
+  return "received_at = " + a + ".last_received_at AND id = " + a + ".last_report_id";
+}
+
 std::string rollupReportsSql(bool postgres) {
   return "INSERT INTO rollups (node, minute, reports, cpu_min, cpu_mean, cpu_max, mem_min, "
          "mem_mean, mem_max, total_min, total_mean, total_max, free_min, free_mean, free_max, "
@@ -403,14 +416,17 @@ std::string rawHistorySql(bool postgres) {
          "height_num FROM (SELECT *, sum(octet_length(height)) OVER (ORDER BY received_at, id "
          "ROWS UNBOUNDED PRECEDING) - octet_length(height) AS before FROM (SELECT id, "
          "received_at, cpu_usage, memory_usage, memory_total, memory_free, height, height_num "
-         "FROM reports WHERE node = $1 AND received_at >= $2 AND received_at < $3 ORDER BY "
-         "received_at, id LIMIT $4) page) counted WHERE before <= $5 ORDER BY received_at, id";
+         "FROM reports WHERE node = $1 AND received_at >= $2 AND received_at < $3 AND " +
+         visibleReport("reports", "$1") +
+         " ORDER BY received_at, id LIMIT $4) page) counted WHERE before <= $5 ORDER BY "
+         "received_at, id";
 }
 
 std::string rawDiskHistorySql(bool postgres) {
   return "SELECT d.path, r.received_at, d.used_percent, d.total, d.free FROM reports r" +
          disksOf(postgres, "r") +
-         " WHERE r.node = $1 AND r.received_at >= $2 AND r.received_at < $3 "
+         " WHERE r.node = $1 AND r.received_at >= $2 AND r.received_at < $3 " +
+         (postgres ? "AND " + visibleReport("r", "$1") + " " : std::string()) +
          "ORDER BY r.received_at, r.id, d.seq LIMIT $4";
 }
 

@@ -160,6 +160,7 @@ struct MaintenanceStep {
   std::int64_t deletedReports = 0;
   std::int64_t deletedRollups = 0;
   std::int64_t deletedNodes = 0;
+  std::int64_t droppedPartitions = 0;  // PostgreSQL: hours of raw reports dropped whole
 };
 
 struct StoreOptions {
@@ -233,6 +234,6 @@ std::string redactLocation(std::string_view location);
 bool carriesPassword(std::string_view location);
 
 // The newest schema version this program writes.
-inline constexpr std::int64_t kSchemaVersion = 3;
+inline constexpr std::int64_t kSchemaVersion = 4;
 
 }  // namespace nodeagent::store

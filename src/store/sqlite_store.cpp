@@ -103,12 +103,18 @@ CREATE TABLE store_state (
 ) WITHOUT ROWID;
 )sql";
 
+// Version 4 partitions PostgreSQL's raw reports by the hour; SQLite deletes old reports row by
+// row, as before, and keeps its tables as they are (the version is shared by both engines).
+constexpr const char* kPartitionsMigrationSqlite = "SELECT 1";
+
 struct Migration {
   std::int64_t version;
   const char* sql;
 };
-constexpr std::array<Migration, 3> kMigrations = {
-    {{1, kMigration1}, {2, detail::kAlertsMigrationSqlite}, {3, detail::kNoticesMigrationSqlite}}};
+constexpr std::array<Migration, 4> kMigrations = {{{1, kMigration1},
+                                                   {2, detail::kAlertsMigrationSqlite},
+                                                   {3, detail::kNoticesMigrationSqlite},
+                                                   {4, kPartitionsMigrationSqlite}}};
 static_assert(kMigrations.back().version == kSchemaVersion);
 
 enum Stmt : std::size_t {

@@ -111,6 +111,15 @@ std::string oldReportsSql();
 // Each row of disk entries of the report row R: a join clause.
 std::string disksOf(bool postgres, std::string_view r);
 
+// PostgreSQL drops raw reports an hour at a time (postgres_partitions.hpp): until its hour is
+// dropped, a report that arrived before the start of the raw window (kStateRawCutoff, written
+// by maintenance) and is not its node's latest counts as deleted, as SQLite deletes it.
+// Whether report row R of node NODE (an expression) is still stored, so.
+std::string visibleReport(std::string_view r, std::string_view node);
+// The latest report of the node row N: the report's arrival and id as the node row keeps them,
+// so that the lookup goes to the one partition of that arrival.
+std::string latestOfNode(std::string_view n);
+
 // Columns of a report row, in the order readReport takes them, prefixed by "r.".
 extern const std::string kReportColumns;
 inline constexpr int kReportColumnCount = 15;
@@ -256,6 +265,7 @@ void finishRawPage(History& history, std::size_t limit);
 inline constexpr std::string_view kStateRollupMinute = "rollup_minute";  // next minute to roll up
 inline constexpr std::string_view kStateRollupNode = "rollup_node";      // nodes done within it
 inline constexpr std::string_view kStateProbe = "writable_probe";
+inline constexpr std::string_view kStateRawCutoff = "raw_cutoff";  // start of the raw window
 
 // Text of a refused newer schema.
 std::string newerSchemaText(std::int64_t found);
