@@ -74,7 +74,7 @@ Result<AlertRules> parseAlertRules(std::string_view text);
 // The rules file at PATH (at most 64 KiB).
 Result<AlertRules> loadAlertRules(const std::string& path);
 
-// The file format with every default, for -h and the README.
+// The file format with every default, for -h and docs/alerts.md.
 std::string alertRulesHelp();
 
 }  // namespace nodeagent::collector

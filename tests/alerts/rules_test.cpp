@@ -151,24 +151,24 @@ std::map<std::string, std::pair<std::string, std::string>> defaultLines(std::ist
   return out;
 }
 
-// What `node-collector -h` tells of the rules file is what the README tells: the same defaults,
+// What `node-collector -h` tells of the rules file is what docs/alerts.md tells: the same defaults,
 // and the same fate of a notice that could not be delivered in time (the delivery counts it as
 // failed; "dropped" is what a full queue does to a new notice).
-TEST(AlertRules, TheHelpAndTheReadmeTellTheSameDefaults) {
+TEST(AlertRules, TheHelpAndTheAlertsPageTellTheSameDefaults) {
   std::istringstream help(alertRulesHelp());
   const auto helpLines = defaultLines(help);
-  std::ifstream readme(NODE_AGENT_SOURCE_DIR "/README.md");
-  ASSERT_TRUE(readme) << "README.md not found";
-  const auto readmeLines = defaultLines(readme);
+  std::ifstream page(NODE_AGENT_SOURCE_DIR "/docs/alerts.md");
+  ASSERT_TRUE(page) << "docs/alerts.md not found";
+  const auto pageLines = defaultLines(page);
   ASSERT_GT(helpLines.size(), 15u);
   for (const auto& [setting, help] : helpLines) {
-    const auto it = readmeLines.find(setting);
-    ASSERT_NE(it, readmeLines.end()) << setting << " is not in the README";
+    const auto it = pageLines.find(setting);
+    ASSERT_NE(it, pageLines.end()) << setting << " is not in docs/alerts.md";
     EXPECT_EQ(help.first, it->second.first) << setting;
   }
   const std::string retry = "delivery retry_for";
-  ASSERT_TRUE(helpLines.contains(retry) && readmeLines.contains(retry));
-  EXPECT_EQ(helpLines.at(retry).second, readmeLines.at(retry).second);
+  ASSERT_TRUE(helpLines.contains(retry) && pageLines.contains(retry));
+  EXPECT_EQ(helpLines.at(retry).second, pageLines.at(retry).second);
   EXPECT_THAT(helpLines.at(retry).second, HasSubstr("counted as failed"));
 }
 

@@ -19,6 +19,16 @@ make_debs() {
   done
 }
 
+# scratch_root ROOT: a root for `dpkg --root=ROOT` whose database knows the packages this machine
+# has, so that the packages' dependencies are checked for real, but holds none of their files.
+scratch_root() {
+  local admin=$1/var/lib/dpkg
+  mkdir -p "$admin/info" "$admin/updates" "$admin/triggers"
+  cp /var/lib/dpkg/status "$admin/status"
+  : >"$admin/available"
+  dpkg-query -W -f='${binary:Package}.list\n' | (cd "$admin/info" && xargs touch)
+}
+
 # unit_command UNIT_FILE BINARY: the unit's command line as systemd builds it from the variables
 # of its EnvironmentFile (set them first), in the array unit_argv, its program replaced by
 # BINARY. "${VAR}" is one argument whatever it holds, "$VAR" is split at blanks, anything else

@@ -35,7 +35,7 @@ grep -qx /etc/default/node-agent <<<"$conffiles" || fail "/etc/default/node-agen
 dpkg-deb -c "$deb" >"$tmp/contents"
 for path in ./usr/bin/node-agent ./usr/lib/systemd/system/node-agent.service \
             ./usr/share/man/man1/node-agent.1.gz ./etc/default/node-agent \
-            ./usr/share/doc/node-agent/README.md ./usr/share/doc/node-agent/copyright \
+            ./usr/share/doc/node-agent/copyright \
             ./usr/share/doc/node-agent/changelog.gz \
             ./usr/share/lintian/overrides/node-agent; do
   grep -q " $path\$" "$tmp/contents" || fail "$path missing from the package"
@@ -231,6 +231,13 @@ grep -q '^-rw------- .* ./etc/default/node-collector$' "$tmp/collector.contents"
 # Each package holds its own program only: agent hosts get no collector, and the other way round.
 grep -q 'node-collector' "$tmp/contents" && fail "the agent package holds collector files"
 grep -q 'node-agent' "$tmp/collector.contents" && fail "the collector package holds agent files"
+# Both ship the README and every reference page it links to, under docs/ as its links expect.
+for listing in "$tmp/contents:node-agent" "$tmp/collector.contents:node-collector"; do
+  for page in "$source_dir"/README.md "$source_dir"/docs/*.md; do
+    shipped=./usr/share/doc/${listing#*:}/${page#"$source_dir"/}
+    grep -q " $shipped\$" "${listing%%:*}" || fail "$shipped missing from the ${listing#*:} package"
+  done
+done
 
 croot=$tmp/croot
 dpkg -x "$collector_deb" "$croot"

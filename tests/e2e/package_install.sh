@@ -34,11 +34,7 @@ version=$(dpkg-deb -f "$collector_deb" Version)
 # dependencies are checked for real, but holds none of their files.
 root=$tmp/root
 admin=$root/var/lib/dpkg
-mkdir -p "$admin/info" "$admin/updates" "$admin/triggers"
-cp /var/lib/dpkg/status "$admin/status"
-: >"$admin/available"
-dpkg-query -W -f='${binary:Package}.list\n' >"$tmp/lists"
-(cd "$admin/info" && xargs touch <"$tmp/lists")
+scratch_root "$root"
 # A stand-in systemctl records any call: under DPKG_ROOT the scripts must leave this machine's
 # systemd alone.
 mkdir "$tmp/fakebin"

@@ -1,6 +1,6 @@
 // What the built collector costs, measured from outside (its VmHWM in /proc): a thousand nodes
 // sending the largest reports a client can (refused, or at their budget), and history clients
-// that ask for answers at their cap and never read them. The bounds are the README's.
+// that ask for answers at their cap and never read them. The bounds are docs/development.md's.
 
 #include <gtest/gtest.h>
 
