@@ -51,7 +51,8 @@ struct ConnectionContext {
   const std::atomic<bool>& stopping;
 };
 
-// Serves SOCKET, accepted from CLIENT with its slot taken, on its own strand until it closes:
+// Serves SOCKET, accepted from CLIENT with its slot taken, on its executor's event loop (run by
+// one thread) until it closes:
 // over TLS with TLS, else in plain text. The connection enrolls with CONTEXT's slots and leaves
 // them as it ends.
 void serveConnection(ConnectionContext& context, boost::asio::ip::tcp::socket socket,
