@@ -117,8 +117,8 @@ class ServerImpl final : public HttpServer {
   bool stopping() const { return stopping_.load(std::memory_order_acquire); }
   // The accept step: a slot for each new connection, or its refusal.
   void doAccept(Listener& listener);
-  void onAccept(Listener& listener, const error_code& ec, tcp::socket socket);
-  void refuse(tcp::socket& socket, Slot why, const std::string& client);
+  void onAccept(Listener& listener, const error_code& ec, ConnectionSocket socket);
+  void refuse(ConnectionSocket& socket, Slot why, const std::string& client);
 
   const ServerOptions options_;
   const Admission admission_;
@@ -246,12 +246,13 @@ void ServerImpl::doAccept(Listener& listener) {
   // The connection's loop, in turn: its handlers never run at once.
   asio::io_context& loop = *loops_[nextLoop_];
   nextLoop_ = (nextLoop_ + 1) % loops_.size();
-  listener.acceptor.async_accept(loop, [this, &listener](const error_code& ec, tcp::socket socket) {
-    onAccept(listener, ec, std::move(socket));
-  });
+  listener.acceptor.async_accept(loop.get_executor(),
+                                 [this, &listener](const error_code& ec, ConnectionSocket socket) {
+                                   onAccept(listener, ec, std::move(socket));
+                                 });
 }
 
-void ServerImpl::refuse(tcp::socket& socket, Slot why, const std::string& client) {
+void ServerImpl::refuse(ConnectionSocket& socket, Slot why, const std::string& client) {
   counters_.connectionRefused();
   if (why == Slot::NoneForClient) {
     counters_.refused(ServerCounters::Refusal::ConnectionSlotsPerAddress);
@@ -271,7 +272,7 @@ void ServerImpl::refuse(tcp::socket& socket, Slot why, const std::string& client
   error_code ec;
   socket.non_blocking(true, ec);
   socket.write_some(asio::buffer(answer.data(), answer.size()), ec);
-  socket.shutdown(tcp::socket::shutdown_send, ec);
+  socket.shutdown(ConnectionSocket::shutdown_send, ec);
   // What the client sent already is read, so that closing does not reset the connection and
   // destroy the answer before the client read it.
   char drain[4096];
@@ -279,7 +280,7 @@ void ServerImpl::refuse(tcp::socket& socket, Slot why, const std::string& client
   socket.close(ec);
 }
 
-void ServerImpl::onAccept(Listener& listener, const error_code& ec, tcp::socket socket) {
+void ServerImpl::onAccept(Listener& listener, const error_code& ec, ConnectionSocket socket) {
   if (stopping()) return;
   if (ec) {
     if (ec == asio::error::operation_aborted) return;

@@ -37,12 +37,19 @@ bool quietError(const error_code& ec) {
          ec == asio::ssl::error::stream_truncated || ec == asio::error::not_connected;
 }
 
+// The connection's TCP stream, with the time limits of its steps, on its loop's executor.
+using PlainStream =
+    beast::basic_stream<tcp, asio::io_context::executor_type, beast::unlimited_rate_policy>;
+using RoomTimer = asio::basic_waitable_timer<std::chrono::steady_clock,
+                                             asio::wait_traits<std::chrono::steady_clock>,
+                                             asio::io_context::executor_type>;
+
 template <class Stream>
 class Session final : public SessionBase {
-  static constexpr bool kTls = !std::is_same_v<Stream, beast::tcp_stream>;
+  static constexpr bool kTls = !std::is_same_v<Stream, PlainStream>;
 
  public:
-  Session(ConnectionContext& server, tcp::socket&& socket, std::string client) requires(!kTls)
+  Session(ConnectionContext& server, ConnectionSocket&& socket, std::string client) requires(!kTls)
       : server_(server),
         stream_(std::move(socket)),
         buffer_(bufferLimit(server)),
@@ -50,7 +57,7 @@ class Session final : public SessionBase {
         client_(std::move(client)) {
     server_.counters.connectionOpened();
   }
-  Session(ConnectionContext& server, tcp::socket&& socket, ssl::context& tls,
+  Session(ConnectionContext& server, ConnectionSocket&& socket, ssl::context& tls,
           std::string client) requires(kTls)
       : server_(server),
         stream_(std::move(socket), tls),
@@ -105,7 +112,7 @@ class Session final : public SessionBase {
   std::shared_ptr<Session> shared() {
     return std::static_pointer_cast<Session>(shared_from_this());
   }
-  beast::tcp_stream& lowest() { return beast::get_lowest_layer(stream_); }
+  PlainStream& lowest() { return beast::get_lowest_layer(stream_); }
   const ServerOptions& options() const { return server_.options; }
   bool stopping() const { return server_.stopping.load(std::memory_order_acquire); }
 
@@ -457,7 +464,7 @@ class Session final : public SessionBase {
   ConnectionContext& server_;
   Stream stream_;
   beast::flat_buffer buffer_;
-  asio::steady_timer roomTimer_;
+  RoomTimer roomTimer_;
   const std::string client_;
   std::optional<http::request_parser<http::string_body>> parser_;
   HttpRequest request_;   // the admitted request, until its body is read
@@ -483,12 +490,12 @@ class Session final : public SessionBase {
   bool chunked_ = true;
 };
 
-using PlainSession = Session<beast::tcp_stream>;
-using TlsSession = Session<beast::ssl_stream<beast::tcp_stream>>;
+using PlainSession = Session<PlainStream>;
+using TlsSession = Session<beast::ssl_stream<PlainStream>>;
 
 }  // namespace
 
-void serveConnection(ConnectionContext& context, tcp::socket socket, std::string client,
+void serveConnection(ConnectionContext& context, ConnectionSocket socket, std::string client,
                      ssl::context* tls) {
   if (tls != nullptr) {
     auto session =
