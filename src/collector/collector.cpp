@@ -39,6 +39,10 @@ using store::Nanos;
 
 // How long requests in progress may take to finish once a stop signal came.
 constexpr std::chrono::seconds kStopGrace{30};
+// How long the store's writer, woken by a report, waits for more before it writes them: at 2,000
+// reports a second a wake-up and a transaction serve about four, for at most this much more
+// time to an acknowledgement.
+constexpr std::chrono::milliseconds kGatherReports{2};
 // How often a collector sharing its PostgreSQL store with others reads the fleet they stored.
 constexpr std::int64_t kSharedFleetRefreshSeconds = 5;
 
@@ -233,6 +237,7 @@ int runCollector(int argc, char** argv, const StoreOpener& open) {
 
   store::GroupCommit::Options writerOptions;
   writerOptions.now = [&clock] { return clock.now(); };
+  writerOptions.gather = kGatherReports;
   writerOptions.onMaintenanceError = [](const std::string& text) {
     logLine("Store maintenance failed: " + text);
   };

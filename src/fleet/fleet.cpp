@@ -17,6 +17,20 @@ constexpr std::size_t kAddressesKept = 4;
 // The address probe's fallback is no address: it never makes a duplicate.
 constexpr std::string_view kUnknownAddress = "unknown";
 
+// The lock for writing on the path of every report (its admission, its update once stored, an
+// admission given back): each holds it for a microsecond or so, so a thread that finds it taken
+// tries again a few times before it sleeps; a sleep costs the holder a futex wake as it lets
+// go, and both a context switch, many times the wait.
+std::unique_lock<std::shared_mutex> lockForReport(std::shared_mutex& mutex) {
+  for (int i = 0; i < 100; ++i) {
+    if (mutex.try_lock()) return std::unique_lock(mutex, std::adopt_lock);
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#endif
+  }
+  return std::unique_lock(mutex);
+}
+
 }  // namespace
 
 Fleet::Fleet(FleetOptions options) : options_(std::move(options)) {
@@ -224,7 +238,7 @@ void Fleet::Admission::giveBack() {
 }
 
 void Fleet::giveBack(const std::string& nodeId) {
-  std::unique_lock lock(mutex_);
+  auto lock = lockForReport(mutex_);
   const auto it = entries_.find(nodeId);
   if (it == entries_.end()) return;
   Entry& entry = it->second;
@@ -235,7 +249,7 @@ void Fleet::giveBack(const std::string& nodeId) {
 
 std::variant<Fleet::Admission, FleetRefusal> Fleet::admit(const NodeStatus& status, Nanos now) {
   using Kind = FleetRefusal::Kind;
-  std::unique_lock lock(mutex_);
+  auto lock = lockForReport(mutex_);
   auto it = entries_.find(status.NodeID);
   Entry* entry = it == entries_.end() ? nullptr : &it->second;
 
@@ -307,7 +321,7 @@ std::variant<Fleet::Admission, FleetRefusal> Fleet::admit(const NodeStatus& stat
 }
 
 void Fleet::update(NodeStatus status, Nanos receivedAt, Admission admission) {
-  std::unique_lock lock(mutex_);
+  auto lock = lockForReport(mutex_);
   const bool admitted = admission.fleet_ == this;
   admission.fleet_ = nullptr;  // used here, under the same lock
   publishReport(std::move(status), receivedAt, admitted);

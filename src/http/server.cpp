@@ -5,7 +5,6 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 #include <future>
 #include <mutex>
 #include <optional>
@@ -69,7 +68,12 @@ std::string clientOf(const tcp::endpoint& ep) {
 }
 
 // The listening side: the addresses bound, the TLS context, the accept loop with its slots, and
-// the threads of the event loop; each connection it accepts is served by http/session.
+// the event loops with their threads; each connection it accepts is served by http/session.
+//
+// One event loop per thread, each connection handed to the next loop at its accept and living
+// there until it closes: its handlers run on one thread, so they never run at once without a
+// strand, and the threads share no queue of handlers (with one loop for all of them, their
+// wake-ups and the loop's lock took a third of the collector's CPU under load).
 class ServerImpl final : public HttpServer {
  public:
   ServerImpl(ServerOptions options, Admission admission, Handler handler, ServerCounters& counters)
@@ -81,7 +85,11 @@ class ServerImpl final : public HttpServer {
                   options_.maxAnswerBytes / 4},
                  [&counters](std::int64_t delta) { counters.answerBytes(delta); }),
         bodies_(options_, counters_, throttle_),
-        slots_(options_.maxConnections, options_.maxConnectionsPerClient) {}
+        slots_(options_.maxConnections, options_.maxConnectionsPerClient) {
+    const unsigned n = std::max(1u, options_.threads);
+    // A concurrency hint of 1: each loop is run by one thread (others only post to it).
+    for (unsigned i = 0; i < n; ++i) loops_.push_back(std::make_unique<asio::io_context>(1));
+  }
 
   ~ServerImpl() override {
     stop(std::chrono::nanoseconds(0));
@@ -109,8 +117,8 @@ class ServerImpl final : public HttpServer {
   bool stopping() const { return stopping_.load(std::memory_order_acquire); }
   // The accept step: a slot for each new connection, or its refusal.
   void doAccept(Listener& listener);
-  void onAccept(Listener& listener, const error_code& ec, tcp::socket socket);
-  void refuse(tcp::socket& socket, Slot why, const std::string& client);
+  void onAccept(Listener& listener, const error_code& ec, ConnectionSocket socket);
+  void refuse(ConnectionSocket& socket, Slot why, const std::string& client);
 
   const ServerOptions options_;
   const Admission admission_;
@@ -125,12 +133,15 @@ class ServerImpl final : public HttpServer {
                                  bodies_,  slots_,     throttle_, stopping_};
 
   std::optional<ssl::context> tls_;
-  // Destroyed before the slots above: queued handlers hold sessions that leave them.
-  asio::io_context ioc_;
-  // Keeps the threads in the event loop while connections wait for answers from other threads
+  // Destroyed before the slots above: queued handlers hold sessions that leave them. The first
+  // loop also runs the accept step.
+  std::vector<std::unique_ptr<asio::io_context>> loops_;
+  // Keeps each thread in its event loop while connections wait for answers from other threads
   // (the store's writer, the work queue): with no operation of its own pending, a loop without
   // this would end and an answer posted later would never be written.
-  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> keepRunning_;
+  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> keepRunning_;
+  // The loop the next connection goes to; the accept step's alone (the first loop's thread).
+  std::size_t nextLoop_ = 0;
   std::vector<std::unique_ptr<Listener>> acceptors_;
   std::vector<std::string> addresses_;
   std::uint16_t port_ = 0;
@@ -179,7 +190,7 @@ Result<void> ServerImpl::bind() {
     if (!ec) {
       endpoints.emplace_back(address, options_.port);
     } else {
-      tcp::resolver resolver(ioc_);
+      tcp::resolver resolver(*loops_.front());
       const auto results =
           resolver.resolve(options_.host, std::to_string(options_.port),
                            tcp::resolver::passive | tcp::resolver::numeric_service, ec);
@@ -196,7 +207,7 @@ Result<void> ServerImpl::bind() {
   std::uint16_t port = options_.port;
   for (tcp::endpoint endpoint : endpoints) {
     endpoint.port(port);
-    auto listener = std::make_unique<Listener>(ioc_);
+    auto listener = std::make_unique<Listener>(*loops_.front());
     error_code ec;
     auto& acceptor = listener->acceptor;
     acceptor.open(endpoint.protocol(), ec);
@@ -225,20 +236,23 @@ Result<void> ServerImpl::bind() {
 
 void ServerImpl::start() {
   for (auto& listener : acceptors_) doAccept(*listener);
-  keepRunning_.emplace(ioc_.get_executor());
-  const unsigned n = std::max(1u, options_.threads);
-  for (unsigned i = 0; i < n; ++i) threads_.emplace_back([this] { ioc_.run(); });
+  for (auto& loop : loops_) {
+    keepRunning_.push_back(asio::make_work_guard(*loop));
+    threads_.emplace_back([&loop = *loop] { loop.run(); });
+  }
 }
 
 void ServerImpl::doAccept(Listener& listener) {
-  // Each connection gets a strand of its own: its handlers never run at once.
-  listener.acceptor.async_accept(asio::make_strand(ioc_),
-                                 [this, &listener](const error_code& ec, tcp::socket socket) {
+  // The connection's loop, in turn: its handlers never run at once.
+  asio::io_context& loop = *loops_[nextLoop_];
+  nextLoop_ = (nextLoop_ + 1) % loops_.size();
+  listener.acceptor.async_accept(loop.get_executor(),
+                                 [this, &listener](const error_code& ec, ConnectionSocket socket) {
                                    onAccept(listener, ec, std::move(socket));
                                  });
 }
 
-void ServerImpl::refuse(tcp::socket& socket, Slot why, const std::string& client) {
+void ServerImpl::refuse(ConnectionSocket& socket, Slot why, const std::string& client) {
   counters_.connectionRefused();
   if (why == Slot::NoneForClient) {
     counters_.refused(ServerCounters::Refusal::ConnectionSlotsPerAddress);
@@ -258,7 +272,7 @@ void ServerImpl::refuse(tcp::socket& socket, Slot why, const std::string& client
   error_code ec;
   socket.non_blocking(true, ec);
   socket.write_some(asio::buffer(answer.data(), answer.size()), ec);
-  socket.shutdown(tcp::socket::shutdown_send, ec);
+  socket.shutdown(ConnectionSocket::shutdown_send, ec);
   // What the client sent already is read, so that closing does not reset the connection and
   // destroy the answer before the client read it.
   char drain[4096];
@@ -266,7 +280,7 @@ void ServerImpl::refuse(tcp::socket& socket, Slot why, const std::string& client
   socket.close(ec);
 }
 
-void ServerImpl::onAccept(Listener& listener, const error_code& ec, tcp::socket socket) {
+void ServerImpl::onAccept(Listener& listener, const error_code& ec, ConnectionSocket socket) {
   if (stopping()) return;
   if (ec) {
     if (ec == asio::error::operation_aborted) return;
@@ -298,7 +312,7 @@ std::size_t ServerImpl::stop(std::chrono::nanoseconds grace) {
   stopped_ = true;
   stopping_.store(true, std::memory_order_release);
   std::promise<void> closed;
-  asio::post(ioc_, [this, &closed] {
+  asio::post(*loops_.front(), [this, &closed] {
     for (auto& listener : acceptors_) {
       error_code ignored;
       listener->acceptor.close(ignored);
@@ -314,8 +328,8 @@ std::size_t ServerImpl::stop(std::chrono::nanoseconds grace) {
     for (auto& session : slots_.live()) session->forceClose();
     slots_.waitForClose(std::chrono::seconds(2));
   }
-  keepRunning_.reset();
-  ioc_.stop();
+  keepRunning_.clear();
+  for (auto& loop : loops_) loop->stop();
   for (auto& t : threads_) t.join();
   threads_.clear();
   return forced;

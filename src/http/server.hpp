@@ -1,20 +1,20 @@
 #pragma once
-// The collector's HTTP/1.1 server: a few threads run one event loop for every connection; each
-// step of a connection (TLS handshake, wait for a request, header block, admission, body,
-// answer) is asynchronous and has a time limit, and every size a client controls is capped. The
-// server knows nothing of reports: it asks the admission whether a request whose header block
-// has been read may go on (nothing is reserved or read for it before), hands each admitted and
-// complete request to the handler, and writes the answer the handler gives, from whatever
-// thread it comes, in pieces as its client takes them.
+// The collector's HTTP/1.1 server: a few threads, each running an event loop of its own for the
+// connections handed to it at their accept; each step of a connection (TLS handshake, wait for a
+// request, header block, admission, body, answer) is asynchronous and has a time limit, and every
+// size a client controls is capped. The server knows nothing of reports: it asks the admission
+// whether a request whose header block has been read may go on (nothing is reserved or read for it
+// before), hands each admitted and complete request to the handler, and writes the answer the
+// handler gives, from whatever thread it comes, in pieces as its client takes them.
 //
 // What clients share is shared per client address (an IPv4 address, or the /64 of an IPv6 one):
 // connection slots and request body memory each have a share per address besides their total,
 // and the memory of answers not yet taken by their clients has one budget for the process.
 //
-// Its parts: the listening side (server.cpp: addresses, TLS, the accept step, the event loop's
-// threads, the stop), each connection's steps (session), the slots (connection_slots), body
-// memory (body_memory), the answer budget (answer_budget), its log lines (log_throttle) and its
-// figures (server_counters); what it hands the program and takes back is in message.hpp.
+// Its parts: the listening side (server.cpp: addresses, TLS, the accept step, the event loops
+// with their threads, the stop), each connection's steps (session), the slots (connection_slots),
+// body memory (body_memory), the answer budget (answer_budget), its log lines (log_throttle) and
+// its figures (server_counters); what it hands the program and takes back is in message.hpp.
 
 #include <chrono>
 #include <cstddef>

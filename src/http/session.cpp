@@ -1,5 +1,6 @@
 #include "http/session.hpp"
 
+#include <array>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/ssl.hpp>
@@ -37,12 +38,19 @@ bool quietError(const error_code& ec) {
          ec == asio::ssl::error::stream_truncated || ec == asio::error::not_connected;
 }
 
+// The connection's TCP stream, with the time limits of its steps, on its loop's executor.
+using PlainStream =
+    beast::basic_stream<tcp, asio::io_context::executor_type, beast::unlimited_rate_policy>;
+using RoomTimer = asio::basic_waitable_timer<std::chrono::steady_clock,
+                                             asio::wait_traits<std::chrono::steady_clock>,
+                                             asio::io_context::executor_type>;
+
 template <class Stream>
 class Session final : public SessionBase {
-  static constexpr bool kTls = !std::is_same_v<Stream, beast::tcp_stream>;
+  static constexpr bool kTls = !std::is_same_v<Stream, PlainStream>;
 
  public:
-  Session(ConnectionContext& server, tcp::socket&& socket, std::string client) requires(!kTls)
+  Session(ConnectionContext& server, ConnectionSocket&& socket, std::string client) requires(!kTls)
       : server_(server),
         stream_(std::move(socket)),
         buffer_(bufferLimit(server)),
@@ -50,7 +58,7 @@ class Session final : public SessionBase {
         client_(std::move(client)) {
     server_.counters.connectionOpened();
   }
-  Session(ConnectionContext& server, tcp::socket&& socket, ssl::context& tls,
+  Session(ConnectionContext& server, ConnectionSocket&& socket, ssl::context& tls,
           std::string client) requires(kTls)
       : server_(server),
         stream_(std::move(socket), tls),
@@ -105,7 +113,7 @@ class Session final : public SessionBase {
   std::shared_ptr<Session> shared() {
     return std::static_pointer_cast<Session>(shared_from_this());
   }
-  beast::tcp_stream& lowest() { return beast::get_lowest_layer(stream_); }
+  PlainStream& lowest() { return beast::get_lowest_layer(stream_); }
   const ServerOptions& options() const { return server_.options; }
   bool stopping() const { return server_.stopping.load(std::memory_order_acquire); }
 
@@ -362,6 +370,38 @@ class Session final : public SessionBase {
     };
     lowest().expires_at(writeDeadline_);
     if (r.pieces) return answerInPieces(std::move(r.pieces), fill, version == 11);
+    if (writesOwnHead(r.status)) {
+      // The header block as beast's serializer writes it for the same message (fields in the
+      // order set, Connection after them, Content-Length last), made in a buffer the
+      // connection keeps: one write of it and the body, no serializer or fields to build.
+      const auto status = static_cast<http::status>(r.status);
+      answerHead_.clear();
+      answerHead_ += version == 10 ? "HTTP/1.0 " : "HTTP/1.1 ";
+      answerHead_ += std::to_string(r.status);
+      answerHead_ += ' ';
+      const auto reason = http::obsolete_reason(status);
+      answerHead_.append(reason.data(), reason.size());
+      answerHead_ += "\r\nServer: node-collector\r\nContent-Type: ";
+      answerHead_ += r.contentType;
+      answerHead_ += "\r\n";
+      for (auto& [name, value] : r.headers) {
+        answerHead_ += name;
+        answerHead_ += ": ";
+        answerHead_ += value;
+        answerHead_ += "\r\n";
+      }
+      if (!keepAliveAfter_)
+        answerHead_ += "Connection: close\r\n";
+      else if (version == 10)
+        answerHead_ += "Connection: keep-alive\r\n";
+      answerHead_ += "Content-Length: ";
+      answerHead_ += std::to_string(r.body.size());
+      answerHead_ += "\r\n\r\n";
+      const std::array<asio::const_buffer, 2> bytes{
+          asio::buffer(answerHead_), head_ ? asio::const_buffer() : asio::buffer(r.body)};
+      asio::async_write(stream_, bytes, beast::bind_front_handler(&Session::onWrite, shared()));
+      return;
+    }
     if (head_) {
       headResponse_.emplace();
       fill(*headResponse_);
@@ -375,6 +415,24 @@ class Session final : public SessionBase {
     response_->body() = std::move(r.body);
     response_->prepare_payload();
     http::async_write(stream_, *response_, beast::bind_front_handler(&Session::onWrite, shared()));
+  }
+
+  // Whether the answer's header block is written here rather than by beast's serializer: each
+  // field of it set once (beast's set() would replace an earlier one of the same name), and a
+  // status whose answers have a Content-Length.
+  bool writesOwnHead(unsigned status) const {
+    if (status < 200 || status == 204 || status == 304) return false;
+    const auto& headers = pending_.headers;
+    for (std::size_t i = 0; i < headers.size(); ++i) {
+      const auto& name = headers[i].first;
+      if (beast::iequals(name, "Server") || beast::iequals(name, "Content-Type") ||
+          beast::iequals(name, "Connection") || beast::iequals(name, "Content-Length") ||
+          beast::iequals(name, "Transfer-Encoding"))
+        return false;
+      for (std::size_t j = 0; j < i; ++j)
+        if (beast::iequals(name, headers[j].first)) return false;
+    }
+    return true;
   }
 
   // The header, then each piece as it is written: in HTTP/1.1 one chunk each and the last chunk
@@ -457,7 +515,7 @@ class Session final : public SessionBase {
   ConnectionContext& server_;
   Stream stream_;
   beast::flat_buffer buffer_;
-  asio::steady_timer roomTimer_;
+  RoomTimer roomTimer_;
   const std::string client_;
   std::optional<http::request_parser<http::string_body>> parser_;
   HttpRequest request_;   // the admitted request, until its body is read
@@ -467,6 +525,7 @@ class Session final : public SessionBase {
   std::optional<http::response_serializer<http::empty_body>> headSerializer_;
   std::function<bool(std::string&)> pieces_;
   std::string piece_;
+  std::string answerHead_;  // the header block of a whole answer, when written here
   std::optional<http::response<http::empty_body>> continue_;
   std::shared_ptr<AnswerBudget::Waiter> waiter_;
   std::chrono::steady_clock::time_point writeDeadline_;
@@ -483,12 +542,12 @@ class Session final : public SessionBase {
   bool chunked_ = true;
 };
 
-using PlainSession = Session<beast::tcp_stream>;
-using TlsSession = Session<beast::ssl_stream<beast::tcp_stream>>;
+using PlainSession = Session<PlainStream>;
+using TlsSession = Session<beast::ssl_stream<PlainStream>>;
 
 }  // namespace
 
-void serveConnection(ConnectionContext& context, tcp::socket socket, std::string client,
+void serveConnection(ConnectionContext& context, ConnectionSocket socket, std::string client,
                      ssl::context* tls) {
   if (tls != nullptr) {
     auto session =

@@ -38,6 +38,12 @@
 
 namespace nodeagent::collector {
 
+// A connection's socket, on the event loop it lives on: its executor is the loop's own, not a
+// type-erased one, so that no handler of the connection pays for copying and dispatching
+// through one.
+using ConnectionSocket =
+    boost::asio::basic_stream_socket<boost::asio::ip::tcp, boost::asio::io_context::executor_type>;
+
 // What the connections of one server share; the server owns all of it and outlives them.
 struct ConnectionContext {
   const ServerOptions& options;
@@ -51,10 +57,11 @@ struct ConnectionContext {
   const std::atomic<bool>& stopping;
 };
 
-// Serves SOCKET, accepted from CLIENT with its slot taken, on its own strand until it closes:
+// Serves SOCKET, accepted from CLIENT with its slot taken, on its executor's event loop (run by
+// one thread) until it closes:
 // over TLS with TLS, else in plain text. The connection enrolls with CONTEXT's slots and leaves
 // them as it ends.
-void serveConnection(ConnectionContext& context, boost::asio::ip::tcp::socket socket,
-                     std::string client, boost::asio::ssl::context* tls);
+void serveConnection(ConnectionContext& context, ConnectionSocket socket, std::string client,
+                     boost::asio::ssl::context* tls);
 
 }  // namespace nodeagent::collector

@@ -105,15 +105,19 @@ void GroupCommit::run() {
   std::vector<Done> probes;
   std::unique_lock lock(mutex_);
   nextMaintenance_ = std::chrono::steady_clock::now();
+  // Whether the writer found nothing to write when it last looked: a report that finds it so is
+  // the first of a batch still to gather.
+  bool idle = true;
   while (true) {
     wake_.wait_until(lock, nextMaintenance_, [&] {
       return stopping_ || !queue_.empty() || !probes_.empty() ||
              std::chrono::steady_clock::now() >= nextMaintenance_;
     });
     if (!queue_.empty()) {
-      if (options_.linger.count() > 0 && queue_.size() < options_.maxBatch && !stopping_) {
+      const auto wait = std::max(options_.linger, idle ? options_.gather : options_.linger);
+      if (wait.count() > 0 && queue_.size() < options_.maxBatch && !stopping_) {
         lingering_ = true;
-        filled_.wait_for(lock, options_.linger,
+        filled_.wait_for(lock, wait,
                          [&] { return stopping_ || queue_.size() >= options_.maxBatch; });
         lingering_ = false;
       }
@@ -126,6 +130,7 @@ void GroupCommit::run() {
       lock.unlock();
       commit(batch);
       lock.lock();
+      idle = queue_.empty();
     }
     if (!probes_.empty()) {
       probes.swap(probes_);

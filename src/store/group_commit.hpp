@@ -36,6 +36,11 @@ class GroupCommit {
     // How long a batch that is not full waits for more reports. Zero: the batch is whatever
     // queued up while the last one committed.
     std::chrono::microseconds linger{0};
+    // How long the writer, woken from idle by a report, waits for more before it commits: at a
+    // steady low rate one wake-up (and one transaction) then serves the reports of that time
+    // instead of one each; under load the queue is never empty when a batch ends, and nothing
+    // waits. Zero: every report that finds the writer idle wakes it.
+    std::chrono::microseconds gather{0};
     // How often maintenance looks for work once it found none.
     std::chrono::milliseconds maintenanceEvery = std::chrono::seconds(10);
     // How long the outcome of the last write (a batch or a probe) answers readiness checks;

@@ -164,6 +164,31 @@ TEST(GroupCommit, BatchesWhatQueuedWhileTheLastBatchCommitted) {
   EXPECT_EQ(stats.batches, 4u);
 }
 
+// Woken from idle, the writer waits up to its gathering time for more reports (a full batch
+// ends the wait); after a batch, what queued while it was written goes at once.
+TEST(GroupCommit, WriterWokenFromIdleGathersReportsIntoOneBatch) {
+  GatedStore store;
+  store.close();
+  auto options = quietOptions();
+  options.maxBatch = 5;
+  options.gather = kWait;
+  GroupCommit writer(store, options);
+  Outcomes outcomes;
+  auto submit = [&](int i) {
+    return writer.submit(makeReport("n" + std::to_string(i), kT0), outcomes.callback()).ok();
+  };
+  ASSERT_TRUE(submit(0));
+  // Time for the writer to wake for the first (without gathering, it would write it alone).
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  for (int i = 1; i < 5; ++i) ASSERT_TRUE(submit(i));
+  ASSERT_TRUE(store.waitForAppends(1));
+  ASSERT_TRUE(submit(5));
+  ASSERT_TRUE(submit(6));
+  store.open();
+  ASSERT_TRUE(outcomes.waitFor(7));
+  EXPECT_THAT(store.batches(), ElementsAre(5u, 2u));
+}
+
 TEST(GroupCommit, FullQueueRefusesAtOnce) {
   GatedStore store;
   auto options = quietOptions();
