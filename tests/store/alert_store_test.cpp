@@ -350,7 +350,8 @@ TEST_P(AlertStoreTest, OlderDatabasesAreBroughtUpToDateKeepingTheirRows) {
   // What came after the notices: forgotten nodes and silences.
   const std::string dropLater =
       "DROP TABLE silences; DROP INDEX nodes_forgotten; ALTER TABLE nodes DROP COLUMN "
-      "forgotten_at; ";
+      "forgotten_at; ALTER TABLE alerts DROP COLUMN silenced_by; ALTER TABLE alerts DROP COLUMN "
+      "held_back; ";
   const std::string dropV3 = dropLater + "DROP TABLE alert_notices; " +
                              (postgres ? "DROP TABLE evaluator_lease; " : "") +
                              "ALTER TABLE alerts DROP COLUMN cleared_at";

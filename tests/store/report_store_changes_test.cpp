@@ -208,6 +208,42 @@ TEST_P(StoreChangesTest, SilencesAreKeptAsGivenAndTheExpiredOnesAsLongAsTheReten
   EXPECT_EQ(left->front().id, "a-new");
 }
 
+TEST_P(StoreChangesTest, AnAlertKeepsTheSilencesThatMatchedItAndItsHeldBackFiring) {
+  auto store = open();
+  ASSERT_TRUE(store);
+  auto alerts = openAlertStore(db_->location());
+  ASSERT_TRUE(alerts.ok()) << alerts.error();
+  ASSERT_TRUE((*alerts)->takeEvaluatorLease(60 * kSecond).ok());
+  AlertRecord a;
+  a.rule = "stale";
+  a.nodeId = "n1";
+  a.state = AlertState::firing;
+  a.startedAt = kT0;
+  a.firedAt = kT0;
+  a.silencedBy = {"2b9a6e0c-0000-4000-8000-000000000001", "2b9a6e0c-0000-4000-8000-000000000002"};
+  a.heldBack = true;
+  NewNotice notice;
+  notice.destination = "webhook";
+  std::vector<AlertRecord> saves{a};
+  ASSERT_TRUE((*alerts)->apply(saves, {}, {notice}).ok());
+  auto open = (*alerts)->open();
+  ASSERT_TRUE(open.ok()) << open.error();
+  ASSERT_EQ(open->size(), 1u);
+  EXPECT_EQ(open->front(), saves[0]);
+  auto notices = (*alerts)->notices("webhook", 0, 10);
+  ASSERT_TRUE(notices.ok()) << notices.error();
+  ASSERT_EQ(notices->size(), 1u);
+  EXPECT_TRUE(notices->front().alert.silencedBy.empty()) << "a notice is the alert as it went out";
+  EXPECT_EQ(notices->front().destination, "webhook");
+  saves[0].silencedBy.clear();
+  saves[0].heldBack = false;
+  ASSERT_TRUE((*alerts)->apply(saves, {}).ok());
+  auto listed = (*alerts)->list(AlertQuery{});
+  ASSERT_TRUE(listed.ok());
+  ASSERT_EQ(listed->alerts.size(), 1u);
+  EXPECT_EQ(listed->alerts.front(), saves[0]);
+}
+
 INSTANTIATE_TEST_SUITE_P(Engines, StoreChangesTest,
                          ::testing::Values(Engine::sqlite, Engine::postgres),
                          [](const auto& info) { return test::engineName(info.param); });
