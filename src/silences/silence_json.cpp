@@ -146,6 +146,44 @@ std::variant<PostedSilence, ApiRefusal> parsePostableSilence(std::string_view bo
   return posted;
 }
 
+void appendMatchers(std::string& out, std::span<const Matcher> matchers) {
+  out += '[';
+  for (std::size_t i = 0; i < matchers.size(); ++i) {
+    const Matcher& m = matchers[i];
+    if (i > 0) out += ',';
+    out += "{\"isEqual\":";
+    out += m.isEqual ? "true" : "false";
+    out += ",\"isRegex\":";
+    out += m.isRegex ? "true" : "false";
+    out += ",\"name\":";
+    appendJsonString(out, m.name);
+    out += ",\"value\":";
+    appendJsonString(out, m.value);
+    out += '}';
+  }
+  out += ']';
+}
+
+Result<std::vector<Matcher>> parseMatchers(std::string_view text) {
+  json::error_code ec;
+  const json::value v = json::parse(text, ec);
+  if (ec || !v.is_array()) return makeError("matchers are not a JSON array");
+  std::vector<Matcher> out;
+  for (const json::value& item : v.get_array()) {
+    const json::object* o = item.if_object();
+    const json::value* name = o ? o->if_contains("name") : nullptr;
+    const json::value* value = o ? o->if_contains("value") : nullptr;
+    const json::value* isRegex = o ? o->if_contains("isRegex") : nullptr;
+    const json::value* isEqual = o ? o->if_contains("isEqual") : nullptr;
+    if (!name || !name->is_string() || !value || !value->is_string() || !isRegex ||
+        !isRegex->is_bool() || !isEqual || !isEqual->is_bool())
+      return makeError("a matcher lacks its name, value, isRegex or isEqual");
+    out.push_back(Matcher{std::string(name->get_string()), std::string(value->get_string()),
+                          isRegex->get_bool(), isEqual->get_bool()});
+  }
+  return out;
+}
+
 void appendGettableSilence(std::string& out, const Silence& s, Nanos now) {
   out += "{\"id\":";
   appendJsonString(out, s.id);
@@ -159,21 +197,9 @@ void appendGettableSilence(std::string& out, const Silence& s, Nanos now) {
   appendJsonString(out, s.createdBy);
   out += ",\"endsAt\":";
   appendTime(out, s.endsAt);
-  out += ",\"matchers\":[";
-  for (std::size_t i = 0; i < s.matchers.size(); ++i) {
-    const Matcher& m = s.matchers[i];
-    if (i > 0) out += ',';
-    out += "{\"isEqual\":";
-    out += m.isEqual ? "true" : "false";
-    out += ",\"isRegex\":";
-    out += m.isRegex ? "true" : "false";
-    out += ",\"name\":";
-    appendJsonString(out, m.name);
-    out += ",\"value\":";
-    appendJsonString(out, m.value);
-    out += '}';
-  }
-  out += "],\"startsAt\":";
+  out += ",\"matchers\":";
+  appendMatchers(out, s.matchers);
+  out += ",\"startsAt\":";
   appendTime(out, s.startsAt);
   out += '}';
 }

@@ -39,6 +39,11 @@ ApiRefusal refusal(int status, std::string_view message);
 // values mean is checked by planPost.
 std::variant<PostedSilence, ApiRefusal> parsePostableSilence(std::string_view body);
 
+// MATCHERS as the JSON array of Alertmanager's shape: [{"isEqual", "isRegex", "name", "value"}].
+void appendMatchers(std::string& out, std::span<const Matcher> matchers);
+// The array appendMatchers writes (as the store keeps it), every member required.
+Result<std::vector<Matcher>> parseMatchers(std::string_view text);
+
 // A GettableSilence: the silence with its state at NOW.
 void appendGettableSilence(std::string& out, const Silence& silence, Nanos now);
 
