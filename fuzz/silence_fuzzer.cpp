@@ -1,6 +1,7 @@
 // Silences as clients send them: a PostableSilence body, a matcher as amtool writes one, a
 // regular expression with a label value. Whatever a body parses to is written back and parses
-// to the same silence; a matcher text read is written back to a text read as the same matcher;
+// to the same silence; a matcher text read is written back to a text read as the same matcher
+// (where its value is printable ASCII and line feeds);
 // a regular expression that compiles matches in bounded time, and anchoring it again changes
 // nothing (every match is of the whole value).
 
@@ -39,6 +40,9 @@ void checkBody(std::string_view body) {
 void checkMatcherText(std::string_view text) {
   auto m = parseMatcherText(text);
   if (!m) return;
+  // Beyond printable ASCII and line feeds, the text escapes what the matcher syntax does not.
+  for (const char c : m->value)
+    if ((c < 0x20 && c != '\n') || static_cast<unsigned char>(c) >= 0x7f) return;
   const std::string written = matcherText(*m);
   auto back = parseMatcherText(written);
   FUZZ_CHECK(back && *back == *m, fuzz::show(text) + " written as " + fuzz::show(written) +

@@ -62,7 +62,9 @@ class CompiledMatcher {
 // \" and \\ and \n are escapes). "bad matcher format: TEXT" and the like on anything else.
 Result<Matcher> parseMatcherText(std::string_view text);
 
-// MATCHER as amtool writes one back: node_id=~"rack-.*".
+// MATCHER as messages and log lines show it: node_id=~"rack-.*", the value quoted as quote()
+// does (control characters and invalid UTF-8 escaped, so a log line stays one line). A value of
+// printable ASCII and line feeds reads back with parseMatcherText, as amtool writes it.
 std::string matcherText(const Matcher& matcher);
 
 }  // namespace nodeagent::silences
