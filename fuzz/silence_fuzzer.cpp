@@ -11,9 +11,9 @@
 #include <variant>
 
 #include "fuzz_support.hpp"
-#include "silences/label_matcher.hpp"
-#include "silences/label_regex.hpp"
-#include "silences/silence_json.hpp"
+#include "alerts/label_matcher.hpp"
+#include "alerts/label_regex.hpp"
+#include "alerts/silence_json.hpp"
 
 namespace {
 
