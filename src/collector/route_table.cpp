@@ -11,6 +11,7 @@
 #include "collector/pages.hpp"
 #include "collector/report_parser.hpp"
 #include "collector/silences_api.hpp"
+#include "types/rfc3339.hpp"
 #include "types/text.hpp"
 #include "web/assets.hpp"
 
