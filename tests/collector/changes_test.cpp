@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+
 namespace nodeagent::collector {
 namespace {
 
@@ -60,6 +62,20 @@ TEST(Changes, NameTheUserOfTheCredentialsOrAnonymous) {
   EXPECT_EQ(changedBy(config, r), "anonymous") << "no -auth-file: the credentials are not checked";
   config.authFile = "/etc/users";
   EXPECT_EQ(changedBy(config, r), "alice");
+}
+
+TEST(Changes, AllowAnonymousChangesTakesNoValueAndForgetAfterADuration) {
+  const CollectorParse parsed = parseCollectorArguments(
+      {"node-collector", "-allow-anonymous-changes", "-webhook", "http://hook.example/x",
+       "-forget-after", "2h", "-webhook", "http://hook.example/y"});
+  ASSERT_EQ(parsed.kind, CollectorParse::Kind::Config) << parsed.output;
+  EXPECT_TRUE(parsed.config.allowAnonymousChanges);
+  EXPECT_EQ(parsed.config.webhooks,
+            (std::vector<std::string>{"http://hook.example/x", "http://hook.example/y"}));
+  EXPECT_EQ(parsed.config.forgetAfter, std::chrono::hours(2));
+  const CollectorParse defaults = parseCollectorArguments({"node-collector"});
+  EXPECT_FALSE(defaults.config.allowAnonymousChanges);
+  EXPECT_EQ(defaults.config.forgetAfter.count(), 0) << "never, unless asked";
 }
 
 }  // namespace
