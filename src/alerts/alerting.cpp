@@ -14,6 +14,7 @@ Result<std::unique_ptr<Alerting>> Alerting::start(std::string_view location,
   if (!opened) return Error{opened.error()};
   std::unique_ptr<Alerting> a(new Alerting());
   a->rulesFile_ = options.rulesFile;
+  a->keepSeverities(options.rules);
   a->store_ = std::move(*opened);
   if (!destinations.empty()) {
     DeliveryOptions delivery;
@@ -50,10 +51,28 @@ Result<void> Alerting::reloadRules() {
     }
     rules = std::move(*loaded);
   }
+  keepSeverities(rules);
   evaluator_->setRules(std::move(rules));
   logLine("Alert rules reloaded from " +
           (rulesFile_.empty() ? std::string("(defaults)") : rulesFile_));
   return {};
+}
+
+void Alerting::keepSeverities(const AlertRules& rules) {
+  std::vector<std::pair<std::string, std::string>> kept;
+  for (std::size_t i = 0; i < kRuleCount; ++i) {
+    const Rule rule = static_cast<Rule>(i);
+    kept.emplace_back(std::string(ruleName(rule)), rules[rule].severity);
+  }
+  std::lock_guard lock(severitiesMutex_);
+  severities_ = std::move(kept);
+}
+
+std::string Alerting::severityOf(std::string_view rule) const {
+  std::lock_guard lock(severitiesMutex_);
+  for (const auto& [name, severity] : severities_)
+    if (name == rule) return severity;
+  return "warning";
 }
 
 void Alerting::appendPrometheus(std::string& out) const {

@@ -4,6 +4,7 @@
 // again on SIGHUP; the alert figures of /metrics.
 
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -34,12 +35,18 @@ class Alerting {
   Result<void> reloadRules();
 
   store::AlertStore& store() { return *store_; }
+  // The severity label of RULE by the rules in force (the read API shows it). Any thread.
+  std::string severityOf(std::string_view rule) const;
   // nodeagent_collector_alerts_firing and the delivery counters.
   void appendPrometheus(std::string& out) const;
 
  private:
   Alerting() = default;
+  void keepSeverities(const AlertRules& rules);
+
   std::string rulesFile_;
+  mutable std::mutex severitiesMutex_;
+  std::vector<std::pair<std::string, std::string>> severities_;  // rule, severity
   std::unique_ptr<store::AlertStore> store_;
   std::unique_ptr<AlertDelivery> delivery_;
   std::unique_ptr<AlertEvaluator> evaluator_;

@@ -53,6 +53,20 @@ std::vector<AlertRecord> AlertEngine::firing() const {
   return out;
 }
 
+std::vector<AlertRecord> AlertEngine::open() const {
+  std::vector<AlertRecord> out;
+  out.reserve(open_.size());
+  for (const auto& [key, a] : open_) out.push_back(a);
+  return out;
+}
+
+void AlertEngine::annotate(const AlertRecord& alert) {
+  const auto it = open_.find(Key{alert.rule, alert.nodeId});
+  if (it == open_.end() || it->second.startedAt != alert.startedAt) return;
+  it->second.silencedBy = alert.silencedBy;
+  it->second.heldBack = alert.heldBack;
+}
+
 std::int64_t AlertEngine::firingCount() const {
   return std::count_if(open_.begin(), open_.end(),
                        [](const auto& e) { return e.second.state == AlertState::firing; });

@@ -80,6 +80,11 @@ class AlertEngine {
   void assignId(const store::AlertRecord& alert, std::int64_t id);
 
   std::vector<store::AlertRecord> firing() const;
+  // Every open alert (pending or firing), as this engine has it.
+  std::vector<store::AlertRecord> open() const;
+  // What the engine keeps of ALERT (still open, the same start) beside its state: the silences
+  // that matched it last, and whether its firing notice is held back.
+  void annotate(const store::AlertRecord& alert);
   std::int64_t firingCount() const;
   const AlertRules& rules() const { return rules_; }
 

@@ -1,6 +1,7 @@
 #include "alerts/evaluator.hpp"
 
 #include <chrono>
+#include <set>
 
 #include "types/json_writer.hpp"
 #include "types/log.hpp"
@@ -163,6 +164,34 @@ AlertNotice AlertEvaluator::noticeOf(const AlertRecord& a) const {
   return n;
 }
 
+const silences::SilenceSet& AlertEvaluator::silencesAt(Nanos now) {
+  if (!options_.silences) return silences_;
+  auto rows = options_.silences();
+  if (!rows) {
+    problem("reading the silences (the last ones read stay in force): " + rows.error());
+    return silences_;
+  }
+  std::vector<silences::Silence> all;
+  all.reserve(rows->size());
+  std::vector<std::string> broken;
+  for (const store::StoredSilence& row : *rows) {
+    auto s = silences::fromStored(row);
+    if (s)
+      all.push_back(std::move(*s));
+    else
+      broken.push_back(s.error());
+  }
+  silences_ = silences::SilenceSet::activeAt(all, now, &broken);
+  if (!broken.empty()) problem("a stored silence left out: " + broken.front());
+  return silences_;
+}
+
+std::vector<std::string> AlertEvaluator::silencing(const AlertRecord& a) {
+  if (silences_.empty()) return {};
+  const AlertNotice n = noticeOf(a);
+  return silences_.silencing({n.alertName, a.nodeId, a.rule, n.severity, groupOf(a.nodeId)});
+}
+
 void AlertEvaluator::follow() {
   if (leading_.exchange(false)) {
     logLine("Alert evaluation: another collector evaluates now");
@@ -205,23 +234,64 @@ void AlertEvaluator::evaluateOnce(Nanos now) {
   if (!facts) return problem(facts.error());
 
   const std::vector<AlertChange> changes = engine_.evaluate(*facts, now);
+  silencesAt(now);
+  // What each saved row is: a change of the engine, or a change of its silences alone (a
+  // firing notice held back and released).
+  struct Saved {
+    std::optional<AlertChange::Kind> kind;  // none: its silences changed, not its state
+    bool notified = false;
+    bool released = false;  // a firing held back, announced now that no silence matches it
+  };
   std::vector<AlertRecord> saves;
-  std::vector<const AlertChange*> saved;
+  std::vector<Saved> saved;
   std::vector<std::int64_t> removed;
   std::vector<store::NewNotice> notices;
+  auto notify = [&](const AlertRecord& a) {
+    if (delivery_ == nullptr) return;
+    auto some = delivery_->noticesFor(saves.size(), noticeOf(a), now);
+    notices.insert(notices.end(), std::make_move_iterator(some.begin()),
+                   std::make_move_iterator(some.end()));
+  };
+  std::set<std::pair<std::string, std::string>> changed;
   for (const AlertChange& change : changes) {
     if (change.kind == AlertChange::Kind::cleared) {
       if (change.alert.id != 0) removed.push_back(change.alert.id);
       continue;
     }
-    if (delivery_ != nullptr &&
-        (change.kind == AlertChange::Kind::firing || change.kind == AlertChange::Kind::resolved)) {
-      auto some = delivery_->noticesFor(saves.size(), noticeOf(change.alert), now);
-      notices.insert(notices.end(), std::make_move_iterator(some.begin()),
-                     std::make_move_iterator(some.end()));
+    AlertRecord a = change.alert;
+    a.silencedBy = silencing(a);
+    const bool silenced = !a.silencedBy.empty();
+    Saved s{change.kind};
+    // A silenced alert's firing is held back (and sent once no silence matches it); its
+    // resolution is sent only when its firing went out and no silence matches it now.
+    if (change.kind == AlertChange::Kind::firing) {
+      a.heldBack = silenced;
+      s.notified = !silenced;
+    } else if (change.kind == AlertChange::Kind::resolved) {
+      s.notified = !silenced && !a.heldBack;
+      a.heldBack = false;
     }
-    saves.push_back(change.alert);
-    saved.push_back(&change);
+    if (s.notified) notify(a);
+    engine_.annotate(a);
+    changed.emplace(a.rule, a.nodeId);
+    saves.push_back(std::move(a));
+    saved.push_back(s);
+  }
+  for (AlertRecord& a : engine_.open()) {
+    if (changed.contains({a.rule, a.nodeId})) continue;
+    std::vector<std::string> silencedBy = silencing(a);
+    const bool release = a.state == AlertState::firing && a.heldBack && silencedBy.empty();
+    if (silencedBy == a.silencedBy && !release) continue;
+    a.silencedBy = std::move(silencedBy);
+    Saved s;
+    if (release) {
+      a.heldBack = false;
+      s.notified = s.released = true;
+      notify(a);
+    }
+    engine_.annotate(a);
+    saves.push_back(std::move(a));
+    saved.push_back(s);
   }
   const auto applied = alerts_.apply(saves, removed, notices);
   if (delivery_ != nullptr) delivery_->stored(notices, applied.ok());
@@ -234,11 +304,21 @@ void AlertEvaluator::evaluateOnce(Nanos now) {
   }
   for (std::size_t i = 0; i < saves.size(); ++i) {
     const AlertRecord& a = saves[i];
-    const AlertChange& change = *saved[i];
-    if (change.alert.id == 0) engine_.assignId(change.alert, a.id);
-    if (change.kind == AlertChange::Kind::firing || change.kind == AlertChange::Kind::resolved)
-      logLine("Alert " + std::string(alertStateName(a.state)) + ": " + a.rule + " on " +
-              quote(shortened(a.nodeId, 256)) + ": " + a.summary);
+    const Saved& s = saved[i];
+    engine_.assignId(a, a.id);
+    const bool transition =
+        s.kind == AlertChange::Kind::firing || s.kind == AlertChange::Kind::resolved || s.released;
+    if (!transition) continue;
+    std::string line = "Alert " + std::string(alertStateName(a.state)) + ": " + a.rule + " on " +
+                       quote(shortened(a.nodeId, 256)) + ": " + a.summary;
+    if (s.released)
+      line += " (no silence matches it now: its firing notice is sent)";
+    else if (!a.silencedBy.empty())
+      line += " (silenced by " + a.silencedBy.front() +
+              (a.silencedBy.size() > 1 ? " and others" : "") + ": no notice)";
+    else if (!s.notified)
+      line += " (its firing was held back by a silence: no notice)";
+    logLine(line);
   }
   firing_ = engine_.firingCount();
   lastProblem_.clear();
@@ -246,7 +326,8 @@ void AlertEvaluator::evaluateOnce(Nanos now) {
   if (delivery_ != nullptr && now - lastResend_ >= options_.rules.alertmanagerResend) {
     lastResend_ = now;
     std::vector<AlertNotice> firing;
-    for (const AlertRecord& a : engine_.firing()) firing.push_back(noticeOf(a));
+    for (const AlertRecord& a : engine_.firing())
+      if (a.silencedBy.empty() && !a.heldBack) firing.push_back(noticeOf(a));
     if (!firing.empty()) delivery_->refresh(std::move(firing));
   }
   if (now - lastPrune_ >= kHour) {

@@ -27,6 +27,7 @@
 #include "alerts/delivery.hpp"
 #include "alerts/engine.hpp"
 #include "alerts/rules.hpp"
+#include "alerts/silence_set.hpp"
 #include "store/alert_store.hpp"
 #include "store/report_store.hpp"
 
@@ -41,6 +42,8 @@ struct AlertingOptions {
   // The clock the rounds judge by: the store's (store::StoreClock), as the times compared are
   // stored ones. This host's clock when empty.
   std::function<Nanos()> now;
+  // The stored silences, read every round; none when empty.
+  std::function<Result<std::vector<store::StoredSilence>>()> silences;
 };
 
 class AlertEvaluator {
@@ -72,6 +75,10 @@ class AlertEvaluator {
   Result<std::vector<NodeFacts>> gather(Nanos now);
   const std::string& groupOf(const std::string& nodeId);
   AlertNotice noticeOf(const store::AlertRecord& a) const;
+  // The silences in force at NOW, read from the store; the last ones read when it fails.
+  const silences::SilenceSet& silencesAt(Nanos now);
+  // The ids of the silences matching A's labels.
+  std::vector<std::string> silencing(const store::AlertRecord& a);
   void problem(const std::string& text);
   // Another collector evaluates now (or the lease could not be renewed).
   void follow();
@@ -94,6 +101,7 @@ class AlertEvaluator {
   Nanos lastResend_ = 0;
   Nanos lastPrune_ = 0;
   std::string lastProblem_;
+  silences::SilenceSet silences_;
 
   std::atomic<std::int64_t> firing_{0};
   std::atomic<bool> leading_{false};

@@ -51,7 +51,8 @@ Result<store::AlertQuery> readAlertQuery(
   return q;
 }
 
-std::string alertsJson(const store::AlertList& list) {
+std::string alertsJson(const store::AlertList& list,
+                       const std::function<std::string(std::string_view)>& severityOf) {
   std::string out;
   out.reserve(64 + list.alerts.size() * 256);
   out += "{\"alerts\":[";
@@ -72,7 +73,16 @@ std::string alertsJson(const store::AlertList& list) {
     appendJsonTimeOrNull(out, a.resolvedAt);
     out += ",\"summary\":";
     appendJsonString(out, a.summary);
-    out += '}';
+    if (severityOf) {
+      out += ",\"severity\":";
+      appendJsonString(out, severityOf(a.rule));
+    }
+    out += ",\"silenced_by\":[";
+    for (std::size_t k = 0; k < a.silencedBy.size(); ++k) {
+      if (k > 0) out += ',';
+      appendJsonString(out, a.silencedBy[k]);
+    }
+    out += "]}";
   }
   out += "],\"firing\":";
   out += std::to_string(std::max<std::int64_t>(list.firing, 0));
@@ -92,7 +102,8 @@ void alertList(Services& s, HttpRequest, const Target& target, Respond respond) 
     }
     HttpResponse r;
     r.contentType = kJson;
-    r.body = alertsJson(*list);
+    r.body =
+        alertsJson(*list, [&s](std::string_view rule) { return s.alerting->severityOf(rule); });
     respond(std::move(r));
   });
   if (!queued) {

@@ -1,7 +1,9 @@
 #pragma once
 // GET /api/alerts: the alerts as the store holds them, filtered by the query.
 
+#include <functional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -15,8 +17,10 @@ namespace nodeagent::collector {
 // parameters at NOW, or the 400's text.
 Result<store::AlertQuery> readAlertQuery(
     const std::vector<std::pair<std::string, std::string>>& query, store::Nanos now);
-// {"alerts":[...],"firing":N}
-std::string alertsJson(const store::AlertList& list);
+// {"alerts":[...],"firing":N}; each alert with the ids of the silences that matched it
+// ("silenced_by") and, given SEVERITY_OF, its rule's severity.
+std::string alertsJson(const store::AlertList& list,
+                       const std::function<std::string(std::string_view)>& severityOf = {});
 
 // The resource: the store's alerts read on the work threads; 503 without alerting.
 void alertList(Services& services, HttpRequest request, const Target& target, Respond respond);

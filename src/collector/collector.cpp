@@ -14,6 +14,7 @@
 #include "net/url.hpp"
 #include "types/duration.hpp"
 #include "types/log.hpp"
+#include "types/text.hpp"
 
 namespace nodeagent::collector {
 
@@ -113,7 +114,8 @@ class ClockWatch {
 
 // The rules and destinations of the command line; ends the program when they don't read.
 std::unique_ptr<Alerting> startAlerting(const CollectorConfig& config,
-                                        const store::StoreClock& clock) {
+                                        const store::StoreClock& clock,
+                                        store::ReportStore& reportStore) {
   AlertingOptions options;
   if (!config.alertRules.empty()) {
     auto rules = loadAlertRules(config.alertRules);
@@ -125,6 +127,7 @@ std::unique_ptr<Alerting> startAlerting(const CollectorConfig& config,
   options.groupBy = config.groupBy;
   options.keepResolved = config.rollupRetention.count();
   options.now = [&clock] { return clock.now(); };
+  options.silences = [&reportStore] { return reportStore.silences(); };
   std::vector<AlertDestination> destinations;
   for (const std::string& url : config.alertmanagers)
     destinations.push_back({AlertDestination::Kind::alertmanager, url});
@@ -210,6 +213,7 @@ int runCollector(int argc, char** argv, const StoreOpener& open) {
   store::StoreOptions storeOptions;
   storeOptions.retention.raw = config.rawRetention;
   storeOptions.retention.rollup = config.rollupRetention;
+  storeOptions.forgetAfter = config.forgetAfter;
   auto opened = open(config.db, storeOptions);
   if (!opened)
     logFatal("Cannot open the store " + store::redactLocation(config.db) + ": " + opened.error());
@@ -241,13 +245,18 @@ int runCollector(int argc, char** argv, const StoreOpener& open) {
   writerOptions.onMaintenanceError = [](const std::string& text) {
     logLine("Store maintenance failed: " + text);
   };
+  writerOptions.onForgotten = [&config](const std::vector<std::string>& nodes) {
+    for (const std::string& id : nodes)
+      logLine("Forgot node " + quote(shortened(id, 256)) + ": no report for " +
+              formatDuration(config.forgetAfter.count()) + " (-forget-after)");
+  };
   store::GroupCommit writer(*reportStore, writerOptions);
   // History and alert queries, and the pages' store reads.
   WorkQueue work(2, 256);
   WorkQueue history(2, 64);
   resources = std::make_unique<Resources>(config, *reportStore, writer, fleet, counters,
                                           checks.get(), work, history, clock);
-  std::unique_ptr<Alerting> alerting = startAlerting(config, clock);
+  std::unique_ptr<Alerting> alerting = startAlerting(config, clock, *reportStore);
   resources->setAlerting(alerting.get());
 
   logLine("Store: " + std::string(reportStore->engine()) + " " + reportStore->shownName() + ", " +
@@ -279,7 +288,14 @@ int runCollector(int argc, char** argv, const StoreOpener& open) {
   // part of the fleet: every few seconds the fleet view takes what the others stored, so that
   // any of them shows the whole fleet.
   const bool shared = reportStore->engine() == "postgresql";
-  const auto wakeEvery = std::chrono::seconds(shared ? kSharedFleetRefreshSeconds : 60);
+  // Nodes forgotten by another collector, or by -forget-after in this one's maintenance, leave
+  // the fleet view at the next wake.
+  const bool forgets = shared || config.forgetAfter.count() > 0;
+  const auto wakeEvery = std::chrono::seconds(forgets ? kSharedFleetRefreshSeconds : 60);
+  // Forgets are read from a little before the last read: one committed meanwhile with an
+  // earlier stamp (another collector's clock, a slow commit) is not missed.
+  constexpr Nanos kForgetsOverlap = 60 * store::kNanosPerSecond;
+  Nanos forgetsReadAt = clock.now();
   auto nextWake = std::chrono::steady_clock::now() + wakeEvery;
   Nanos lastPrune = clock.now();
   bool refreshFailing = false;
@@ -309,6 +325,15 @@ int runCollector(int argc, char** argv, const StoreOpener& open) {
         if (refreshFailing) logLine("Reading the other collectors' reports again");
         refreshFailing = false;
         fleet.merge(std::move(*latest), clock.now());
+      }
+    }
+    if (forgets) {
+      const Nanos readAt = clock.now();
+      if (auto forgotten = reportStore->forgotten(forgetsReadAt - kForgetsOverlap)) {
+        for (const store::ForgottenNode& f : *forgotten) fleet.forget(f.nodeId, f.forgottenAt);
+        forgetsReadAt = readAt;
+      } else if (!refreshFailing) {
+        logLine("Cannot read the forgotten nodes: " + forgotten.error());
       }
     }
     if (const Nanos now = clock.now();

@@ -40,6 +40,8 @@ enum FlagIndex : std::size_t {
   kAlertRules,
   kAlertmanager,
   kWebhook,
+  kForgetAfter,
+  kAllowAnonymousChanges,
   kFlagCount
 };
 
@@ -99,6 +101,12 @@ constexpr std::array<FlagDefinition, kFlagCount> kFlags{{
      "may repeat"},
     {"webhook", FlagKind::Text, "", 0,
      "`URL` that receives one JSON document per alert transition; may repeat"},
+    {"forget-after", FlagKind::Duration, "", 0,
+     "a node without a report for this long is forgotten, as DELETE /api/nodes/{node_id} does "
+     "(for fleets whose hosts come and go); default: never"},
+    {"allow-anonymous-changes", FlagKind::Bool, "", 0,
+     "take changes (forgetting nodes, silences) without -auth-file on a listener beyond "
+     "loopback, where anyone who reaches the port could make them"},
 }};
 
 // Every value of the flags NAMES in ARGS, in order: the flag scanner keeps only the last.
@@ -115,7 +123,10 @@ std::vector<std::string> repeatedValues(const std::vector<std::string>& args,
       value = flag.substr(equals + 1);
       flag = flag.substr(0, equals);
     }
-    if (!value && next < args.size()) value = args[next++];
+    const bool boolean = std::any_of(kFlags.begin(), kFlags.end(), [&](const FlagDefinition& f) {
+      return f.name == flag && f.kind == FlagKind::Bool;
+    });
+    if (!value && !boolean && next < args.size()) value = args[next++];
     if (flag == name && value) out.emplace_back(*value);
   }
   return out;
@@ -241,6 +252,11 @@ CollectorParse parseCollectorArguments(const std::vector<std::string>& args) {
   c.publicNames = repeatedValues(args, "public-name");
   for (const std::string& name : c.publicNames)
     if (const auto problem = hostNameProblem(name)) return error(kPublicName, name, *problem);
+
+  if (v[kForgetAfter].number < 0)
+    return error(kForgetAfter, formatDuration(v[kForgetAfter].number), "must not be negative");
+  c.forgetAfter = std::chrono::nanoseconds(v[kForgetAfter].number);
+  c.allowAnonymousChanges = v[kAllowAnonymousChanges].number != 0;
 
   c.alertRules = v[kAlertRules].text;
   c.alertmanagers = repeatedValues(args, "alertmanager");

@@ -39,6 +39,10 @@ struct CollectorConfig {
   std::string alertRules;
   std::vector<std::string> alertmanagers;
   std::vector<std::string> webhooks;
+  // A node silent this long is forgotten by itself; 0: never.
+  std::chrono::nanoseconds forgetAfter{0};
+  // Changes (forget, silence, expire) without -auth-file on a listener beyond loopback.
+  bool allowAnonymousChanges = false;
 };
 
 struct CollectorParse {

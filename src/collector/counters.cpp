@@ -50,6 +50,16 @@ std::string_view refusalLabel(Refusal reason) {
   return "unknown";
 }
 
+std::string_view changeLabel(Change change) {
+  switch (change) {
+    case Change::Forget: return "forget";
+    case Change::Silence: return "silence";
+    case Change::Expire: return "expire";
+    case Change::Count: break;
+  }
+  return "unknown";
+}
+
 void Counters::accepted(std::chrono::nanoseconds commitTime) {
   accepted_.fetch_add(1, std::memory_order_relaxed);
   const double seconds = static_cast<double>(commitTime.count()) / 1e9;
@@ -171,7 +181,17 @@ void Counters::appendPrometheus(std::string& out) const {
       "nodeagent_collector_answer_bytes ";
   appendJsonUint(out,
                  static_cast<std::uint64_t>(std::max<std::int64_t>(server_.answerBytesHeld(), 0)));
-  out += '\n';
+  out +=
+      "\n# HELP nodeagent_collector_changes_total Changes made by operators (each also logged "
+      "with its user), by action.\n"
+      "# TYPE nodeagent_collector_changes_total counter\n";
+  for (std::size_t i = 0; i < changes_.size(); ++i) {
+    out += "nodeagent_collector_changes_total{action=\"";
+    out += changeLabel(static_cast<Change>(i));
+    out += "\"} ";
+    appendJsonUint(out, changes_[i].load(std::memory_order_relaxed));
+    out += '\n';
+  }
 }
 
 }  // namespace nodeagent::collector

@@ -60,6 +60,16 @@ enum class Refusal : std::size_t {
 
 std::string_view refusalLabel(Refusal reason);
 
+// The operator's changes, as /metrics counts them (nodeagent_collector_changes_total).
+enum class Change : std::size_t {
+  Forget,   // DELETE /api/nodes/{node_id}
+  Silence,  // POST /api/v2/silences
+  Expire,   // DELETE /api/v2/silence/{id}
+  Count
+};
+
+std::string_view changeLabel(Change change);
+
 class Counters {
  public:
   // Upper bounds of the commit time histogram's buckets, in seconds.
@@ -68,6 +78,9 @@ class Counters {
 
   void accepted(std::chrono::nanoseconds commitTime);
   void rejected(Rejection reason);
+  void changed(Change change) {
+    changes_[static_cast<std::size_t>(change)].fetch_add(1, std::memory_order_relaxed);
+  }
   void refusedRequest(Refusal reason) {
     refusals_[static_cast<std::size_t>(reason)].fetch_add(1, std::memory_order_relaxed);
   }
@@ -86,6 +99,7 @@ class Counters {
   std::array<std::atomic<std::uint64_t>, kBuckets.size()> buckets_{};  // not cumulative
   std::atomic<std::uint64_t> commitNanosSum_{0};
   std::array<std::atomic<std::uint64_t>, static_cast<std::size_t>(Refusal::Count)> refusals_{};
+  std::array<std::atomic<std::uint64_t>, static_cast<std::size_t>(Change::Count)> changes_{};
   ServerCounters server_;
 };
 

@@ -38,11 +38,6 @@ struct ParsedReport {
 
 ParsedReport parseReport(std::string_view body, const ReportLimits& limits = {});
 
-// An RFC 3339 date and time ("2025-03-14T09:26:53.58979323+01:00", "0001-01-01T00:00:00Z"):
-// upper-case T and Z, seconds 00 to 59, 1 or more fraction digits (nanoseconds kept), a zone of
-// Z or +hh:mm/-hh:mm with hours below 24.
-std::optional<Time> parseRfc3339(std::string_view text);
-
 // The problem kind as a metric label: malformed_json, missing_member, wrong_type, over_limit.
 std::string_view problemLabel(ReportProblem::Kind kind);
 

@@ -34,7 +34,8 @@ Services::Services(const CollectorConfig& config, store::ReportStore& store,
       history(history),
       clock(clock),
       limits(),
-      historyHeld(kHistoryBytesHeld) {}
+      historyHeld(kHistoryBytesHeld),
+      startedAt(clock.now()) {}
 
 HttpResponse text(unsigned status, std::string body) {
   HttpResponse r;

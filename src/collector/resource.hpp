@@ -33,6 +33,7 @@ inline constexpr std::string_view kJson = "application/json";
 struct Target {
   const Route* route = nullptr;  // none: no path of the table, or a query that does not read
   std::string nodeId;            // a {node_id} path: the decoded segment
+  std::string id;                // an {id} path (a silence's): the decoded segment
   std::vector<std::pair<std::string, std::string>> query;  // decoded, in order
   std::string problem;  // set when the target is malformed (a bad percent escape): a 400
 };
@@ -79,6 +80,7 @@ struct Services {
   StoreHealth storeHealth;
   HeldBytes historyHeld;
   Alerting* alerting = nullptr;  // none: /api/alerts answers 503
+  const Nanos startedAt;         // by CLOCK, when the services were made
 };
 
 // What a resource is: it answers REQUEST (whose TARGET matched its line of the table, with a

@@ -1,13 +1,17 @@
 #include "collector/route_table.hpp"
 
 #include "collector/alerts_api.hpp"
+#include "collector/changes.hpp"
 #include "collector/fleet_api.hpp"
+#include "collector/forget_api.hpp"
 #include "collector/health.hpp"
 #include "collector/history.hpp"
 #include "collector/ingest.hpp"
 #include "collector/metrics_exposition.hpp"
 #include "collector/pages.hpp"
 #include "collector/report_parser.hpp"
+#include "collector/silences_api.hpp"
+#include "types/rfc3339.hpp"
 #include "types/text.hpp"
 #include "web/assets.hpp"
 
@@ -18,25 +22,31 @@ namespace {
 constexpr Route kRoutes[] = {
     {"/api/report", Methods::Post, Caller::Agent, false, ingestReport},
     {"/api/nodes", Methods::Read, Caller::Operator, false, fleetView},
-    {"/api/nodes/{node_id}", Methods::Read, Caller::Operator, true, oneNode},
+    {"/api/nodes/{node_id}", Methods::ReadDelete, Caller::Operator, true, nodeResource},
     {"/api/nodes/{node_id}/latest", Methods::Read, Caller::Operator, true, latestReport},
     {"/api/nodes/{node_id}/reports", Methods::Read, Caller::Operator, false, nodeHistory},
     {"/metrics", Methods::Read, Caller::Operator, false, metricsExposition},
     {"/healthz", Methods::Read, Caller::Anyone, false, liveness},
     {"/readyz", Methods::Read, Caller::Anyone, false, readiness},
     {"/api/alerts", Methods::Read, Caller::Operator, false, alertList},
+    {"/api/v2/silences", Methods::ReadPost, Caller::Operator, false, silencesResource},
+    {"/api/v2/silence/{id}", Methods::ReadDelete, Caller::Operator, false, silenceResource},
+    {"/api/v2/status", Methods::Read, Caller::Operator, false, alertmanagerStatus},
+    {"/api/access", Methods::Read, Caller::Operator, false, accessInfo},
     {"/", Methods::Read, Caller::Operator, true, page},
     {"/node", Methods::Read, Caller::Operator, true, page},
+    {"/alerts", Methods::Read, Caller::Operator, true, page},
     {"/assets/{file}", Methods::Read, Caller::Operator, true, page},
 };
 
 constexpr std::string_view kNodeId = "{node_id}";
+constexpr std::string_view kId = "{id}";
 constexpr std::string_view kFile = "{file}";
 
 enum class Match { No, Yes, BadEscape };
 
-// Whether PATH is the route's; a {node_id} segment's decoded text into NODE_ID.
-Match matches(const Route& route, std::string_view path, std::string& nodeId) {
+// Whether PATH is the route's; a {node_id} (or {id}) segment's decoded text into SEGMENT.
+Match matches(const Route& route, std::string_view path, Target& target) {
   const std::string_view pattern = route.path;
   if (pattern.ends_with(kFile)) {
     return path.starts_with(pattern.substr(0, pattern.size() - kFile.size())) &&
@@ -44,10 +54,11 @@ Match matches(const Route& route, std::string_view path, std::string& nodeId) {
                ? Match::Yes
                : Match::No;
   }
-  const std::size_t at = pattern.find(kNodeId);
+  const bool isNode = pattern.find(kNodeId) != std::string_view::npos;
+  const std::size_t at = isNode ? pattern.find(kNodeId) : pattern.find(kId);
   if (at == std::string_view::npos) return path == pattern ? Match::Yes : Match::No;
   const std::string_view prefix = pattern.substr(0, at);
-  const std::string_view suffix = pattern.substr(at + kNodeId.size());
+  const std::string_view suffix = pattern.substr(at + (isNode ? kNodeId : kId).size());
   if (path.size() <= prefix.size() + suffix.size() || !path.starts_with(prefix) ||
       !path.ends_with(suffix))
     return Match::No;
@@ -56,7 +67,7 @@ Match matches(const Route& route, std::string_view path, std::string& nodeId) {
   if (segment.find('/') != std::string_view::npos) return Match::No;
   auto id = percentDecode(segment);
   if (!id) return Match::BadEscape;
-  nodeId = std::move(*id);
+  (isNode ? target.nodeId : target.id) = std::move(*id);
   return Match::Yes;
 }
 
@@ -95,25 +106,37 @@ Target readTarget(std::string_view target) {
     }
   }
   for (const Route& route : kRoutes) {
-    const Match m = matches(route, path, t.nodeId);
+    const Match m = matches(route, path, t);
     if (m == Match::No) continue;
     t.route = &route;
-    if (m == Match::BadEscape) t.problem = "bad percent escape in the node_id";
+    if (m == Match::BadEscape)
+      t.problem = t.route->path.find(kId) != std::string_view::npos
+                      ? "bad percent escape in the id"
+                      : "bad percent escape in the node_id";
     return t;
   }
   return t;
 }
 
 bool allows(const Route& route, std::string_view method) {
+  const bool read = method == "GET" || method == "HEAD";
   switch (route.methods) {
-    case Methods::Read: return method == "GET" || method == "HEAD";
+    case Methods::Read: return read;
     case Methods::Post: return method == "POST";
+    case Methods::ReadPost: return read || method == "POST";
+    case Methods::ReadDelete: return read || method == "DELETE";
   }
   return false;
 }
 
 std::string_view allowHeader(const Route& route) {
-  return route.methods == Methods::Post ? "POST" : "GET, HEAD";
+  switch (route.methods) {
+    case Methods::Read: break;
+    case Methods::Post: return "POST";
+    case Methods::ReadPost: return "GET, HEAD, POST";
+    case Methods::ReadDelete: return "GET, HEAD, DELETE";
+  }
+  return "GET, HEAD";
 }
 
 void answer(Services& services, HttpRequest request, Respond respond) {

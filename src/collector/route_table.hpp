@@ -17,6 +17,8 @@ namespace nodeagent::collector {
 enum class Methods {
   Read,  // GET and HEAD
   Post,
+  ReadPost,    // GET, HEAD and POST
+  ReadDelete,  // GET, HEAD and DELETE
 };
 
 enum class Caller {
@@ -27,8 +29,8 @@ enum class Caller {
 
 struct Route {
   // "/api/nodes": the path itself; "/api/nodes/{node_id}/reports": {node_id} is one
-  // percent-encoded segment, not empty, taken as exact text; "/assets/{file}": one of the files
-  // the build embedded.
+  // percent-encoded segment, not empty, taken as exact text (and so is {id}); "/assets/{file}":
+  // one of the files the build embedded.
   std::string_view path;
   Methods methods;
   Caller caller;

@@ -165,6 +165,8 @@ void Fleet::settle(Entry& entry) {
 bool Fleet::takeStored(store::NodeState& state, std::optional<Nanos> now) {
   const std::string id = state.latest.status.NodeID;
   const Nanos at = state.latest.receivedAt;
+  // Read before the node was forgotten.
+  if (const auto f = forgotten_.find(id); f != forgotten_.end() && at <= f->second) return false;
   auto it = entries_.find(id);
   if (it != entries_.end() && it->second.node) {
     // Newer; or the report in memory was stamped ahead of NOW by a clock since set back, and
@@ -341,6 +343,12 @@ void Fleet::publishReport(NodeStatus status, Nanos receivedAt, bool admitted) {
     --entry.inFlight;
   else
     notePaths(entry, status, receivedAt);  // an admitted report's were counted at admission
+  if (const auto f = forgotten_.find(it->first); f != forgotten_.end() && receivedAt <= f->second) {
+    // Stored before the forget, published after it: not shown.
+    settle(entry);
+    if (!entry.node && entry.inFlight == 0) entries_.erase(it);
+    return;
+  }
   auto node = nextNode(entry.node.get(), std::move(status), receivedAt, it->first);
   publish(entry, std::move(node), entry.paths.size());
 }
@@ -360,6 +368,23 @@ std::size_t Fleet::prune(Nanos before) {
     }
   }
   return gone;
+}
+
+bool Fleet::forget(const std::string& nodeId, Nanos at) {
+  constexpr Nanos kKeepForgotten = 10 * 60 * store::kNanosPerSecond;
+  std::unique_lock lock(mutex_);
+  std::erase_if(forgotten_, [&](const auto& f) { return f.second < at - kKeepForgotten; });
+  Nanos& kept = forgotten_[nodeId];
+  kept = std::max(kept, at);
+  const auto it = entries_.find(nodeId);
+  if (it == entries_.end() || !it->second.node || it->second.node->receivedAt > at) return false;
+  Entry& entry = it->second;
+  entry.node.reset();
+  entry.cost = 0;
+  --stored_;
+  settle(entry);  // with no report in flight, nothing stays charged
+  if (entry.inFlight == 0) entries_.erase(it);
+  return true;
 }
 
 std::optional<Nanos> Fleet::latestArrival(std::string_view nodeId) const {

@@ -127,6 +127,11 @@ class Fleet {
   // Forgets nodes whose latest report arrived before BEFORE; returns how many.
   std::size_t prune(Nanos before);
 
+  // NODE_ID forgotten by the store at AT (store::ReportStore::forget, here or on another
+  // collector): it leaves the view unless a report arrived after AT, and a report that arrived
+  // at AT or before (one in flight while it was forgotten) is not shown. True when it left.
+  bool forget(const std::string& nodeId, Nanos at);
+
   // Nodes in the view; their cost by the budgets' measure.
   std::size_t size() const;
   std::size_t bytes() const;
@@ -223,6 +228,9 @@ class Fleet {
   Entries entries_;
   std::size_t stored_ = 0;   // entries with a node
   std::size_t charged_ = 0;  // the entries' charges summed
+  // Nodes forgotten of late, with when: a report that arrived before is not published. Kept a
+  // few minutes, well beyond any report's time in flight.
+  std::map<std::string, Nanos, std::less<>> forgotten_;
   std::vector<std::string> groupNames_;
   std::unordered_map<std::string, std::size_t> groupIndex_;
 };

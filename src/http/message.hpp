@@ -23,6 +23,10 @@ struct HttpRequest {
   std::string host;
   std::string origin;
   std::string fetchSite;  // Sec-Fetch-Site
+  // X-Requested-By: a header a page of another site cannot add, which the collector's own
+  // pages send with every change.
+  std::string requestedBy;
+  std::string contentType;
   // The client's address as the shares count it: "127.0.0.2", or "2001:db8:1:2::/64".
   std::string client;
   std::string body;

@@ -46,6 +46,10 @@ struct AlertRecord {
   // Firing, with its condition cleared at this time: held for the rule's keep_firing_for before
   // it resolves, so that a condition that returns meanwhile continues the same alert.
   std::optional<Nanos> clearedAt;
+  // The ids of the silences that matched it at the evaluator's last round, in byte order.
+  std::vector<std::string> silencedBy;
+  // Firing, and its firing notice held back by a silence: sent once no silence matches it.
+  bool heldBack = false;
   friend bool operator==(const AlertRecord&, const AlertRecord&) = default;
 };
 

@@ -19,7 +19,28 @@ Result<std::unique_ptr<AlertStore>> openPostgresAlertStore(std::string_view url,
 namespace detail {
 
 inline constexpr const char* kAlertColumns =
-    "id, rule, node_id, state, started_at, fired_at, resolved_at, value, summary, cleared_at";
+    "id, rule, node_id, state, started_at, fired_at, resolved_at, value, summary, cleared_at, "
+    "silenced_by, held_back";
+
+// Silence ids as the silenced_by column keeps them: joined by commas (no id holds one).
+inline std::string joinedIds(const std::vector<std::string>& ids) {
+  std::string out;
+  for (const std::string& id : ids) {
+    if (!out.empty()) out += ',';
+    out += id;
+  }
+  return out;
+}
+inline std::vector<std::string> splitIds(std::string_view text) {
+  std::vector<std::string> out;
+  while (!text.empty()) {
+    const std::size_t comma = text.find(',');
+    out.emplace_back(text.substr(0, comma));
+    if (comma == std::string_view::npos) break;
+    text.remove_prefix(comma + 1);
+  }
+  return out;
+}
 
 // A row of kAlertColumns. ROW offers isNull(col), i64(col), f64(col) and bytes(col).
 template <class Row>
@@ -35,25 +56,27 @@ AlertRecord readAlert(const Row& row) {
   if (!row.isNull(7)) a.value = row.f64(7);
   a.summary = row.bytes(8);
   if (!row.isNull(9)) a.clearedAt = row.i64(9);
+  a.silencedBy = splitIds(row.bytes(10));
+  a.heldBack = row.i64(11) != 0;
   return a;
 }
 
-// A notice row: the alert as at its transition, in the places of an alert row (no hold), then
-// the notice's own columns.
+// A notice row: the alert as at its transition, in the places of an alert row (no hold, no
+// silence), then the notice's own columns.
 inline constexpr const char* kNoticeColumns =
-    "alert_id, rule, node_id, state, started_at, fired_at, resolved_at, value, summary, NULL, id, "
-    "destination, alertname, severity, created_at, give_up_at";
+    "alert_id, rule, node_id, state, started_at, fired_at, resolved_at, value, summary, NULL, '', "
+    "0, id, destination, alertname, severity, created_at, give_up_at";
 
 template <class Row>
 NoticeRecord readNotice(const Row& row) {
   NoticeRecord n;
   n.alert = readAlert(row);
-  n.id = row.i64(10);
-  n.destination = row.bytes(11);
-  n.alertName = row.bytes(12);
-  n.severity = row.bytes(13);
-  n.createdAt = row.i64(14);
-  n.giveUpAt = row.i64(15);
+  n.id = row.i64(12);
+  n.destination = row.bytes(13);
+  n.alertName = row.bytes(14);
+  n.severity = row.bytes(15);
+  n.createdAt = row.i64(16);
+  n.giveUpAt = row.i64(17);
   return n;
 }
 

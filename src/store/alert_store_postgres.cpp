@@ -299,19 +299,20 @@ class PostgresAlertStore final : public AlertStore {
         Params p;
         p.text(a.rule).bytes(a.nodeId).text(alertStateName(a.state)).i64(a.startedAt);
         p.optI64(a.firedAt).optI64(a.resolvedAt).optF64(a.value).bytes(a.summary);
-        p.optI64(a.clearedAt);
+        p.optI64(a.clearedAt).text(detail::joinedIds(a.silencedBy)).i64(a.heldBack ? 1 : 0);
         std::string sql;
         if (a.id == 0) {
           sql =
               "INSERT INTO alerts (rule, node_id, state, started_at, fired_at, resolved_at, "
-              "value, summary, cleared_at) VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9) "
+              "value, summary, cleared_at, silenced_by, held_back) VALUES ($1, $2, $3, $4, $5, $6, "
+              "$7, $8, $9, $10, $11) "
               "RETURNING id";
         } else {
           p.i64(a.id);
           sql =
               "UPDATE alerts SET rule = $1, node_id = $2, state = $3, started_at = $4, "
-              "fired_at = $5, resolved_at = $6, value = $7, summary = $8, cleared_at = $9 "
-              "WHERE id = $10 RETURNING id";
+              "fired_at = $5, resolved_at = $6, value = $7, summary = $8, cleared_at = $9, "
+              "silenced_by = $10, held_back = $11 WHERE id = $12 RETURNING id";
         }
         auto r = conn.exec(sql, &p);
         if (!r) return Error{r.error()};

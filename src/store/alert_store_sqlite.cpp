@@ -117,10 +117,13 @@ Result<void> exec(sqlite3* db, const char* sql) {
 Result<void> saveOne(sqlite3* db, AlertRecord& a) {
   const char* sql =
       a.id == 0 ? "INSERT INTO alerts (rule, node_id, state, started_at, fired_at, resolved_at, "
-                  "value, summary, cleared_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9) "
+                  "value, summary, cleared_at, silenced_by, held_back) VALUES (?1, ?2, ?3, ?4, ?5, "
+                  "?6, ?7, "
+                  "?8, ?9, ?11, ?12) "
                   "RETURNING id"
                 : "UPDATE alerts SET rule = ?1, node_id = ?2, state = ?3, started_at = ?4, "
-                  "fired_at = ?5, resolved_at = ?6, value = ?7, summary = ?8, cleared_at = ?9 "
+                  "fired_at = ?5, resolved_at = ?6, value = ?7, summary = ?8, cleared_at = ?9, "
+                  "silenced_by = ?11, held_back = ?12 "
                   "WHERE id = ?10 RETURNING id";
   auto s = Statement::prepare(db, sql);
   if (!s) return Error{s.error()};
@@ -128,6 +131,8 @@ Result<void> saveOne(sqlite3* db, AlertRecord& a) {
   s->optI64(5, a.firedAt).optI64(6, a.resolvedAt).optF64(7, a.value).text(8, a.summary);
   s->optI64(9, a.clearedAt);
   if (a.id != 0) s->i64(10, a.id);
+  const std::string silencedBy = detail::joinedIds(a.silencedBy);
+  s->text(11, silencedBy).i64(12, a.heldBack ? 1 : 0);
   auto row = s->step();
   if (!row) return Error{row.error()};
   if (!*row) return Error{"no alert row " + std::to_string(a.id)};

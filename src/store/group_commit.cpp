@@ -187,6 +187,7 @@ void GroupCommit::maintain() {
     if (options_.onMaintenanceError) options_.onMaintenanceError(r.error());
     nextMaintenance_ = now + options_.maintenanceEvery;
   } else {
+    if (!r->forgottenNodes.empty() && options_.onForgotten) options_.onForgotten(r->forgottenNodes);
     nextMaintenance_ = r->more ? now : now + options_.maintenanceEvery;
   }
 }

@@ -50,6 +50,8 @@ class GroupCommit {
     std::function<Nanos()> now;
     // Told each failed maintenance step's text.
     std::function<void(const std::string&)> onMaintenanceError;
+    // Told the nodes each maintenance step forgot (StoreOptions::forgetAfter).
+    std::function<void(const std::vector<std::string>&)> onForgotten;
   };
 
   struct Stats {

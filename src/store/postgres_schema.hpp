@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include "store/alert_store.hpp"
+#include "store/store_internal.hpp"
 
 namespace nodeagent::store::detail {
 
@@ -193,10 +194,11 @@ struct Migration {
   std::int64_t version;
   const char* sql;
 };
-inline constexpr std::array<Migration, 4> kPostgresMigrations = {
+inline constexpr std::array<Migration, 5> kPostgresMigrations = {
     {{1, kMigration1Postgres},
      {2, kAlertsMigrationPostgres},
      {3, kNoticesMigrationPostgres},
-     {4, kPartitionsMigrationPostgres}}};
+     {4, kPartitionsMigrationPostgres},
+     {5, kForgetAndSilencesMigrationPostgres}}};
 
 }  // namespace nodeagent::store::detail

@@ -83,6 +83,13 @@ enum Stmt : std::size_t {
   kRawDiskHistory,
   kRollupHistory,
   kRollupDiskHistory,
+  kNodeForget,
+  kForgetHistory,
+  kForgetSilent,
+  kForgotten,
+  kSilences,
+  kSilencePut,
+  kDeleteOldSilences,
   kStmtCount
 };
 
@@ -130,7 +137,9 @@ const std::array<StatementText, kStmtCount>& statementTexts() {
         "private_ip, public_ip, height, height_num, ts_s, ts_n, ts_o, hb_s, hb_n, hb_o, body, i)), "
         "locked AS (SELECT o.id, run.k FROM run JOIN nodes o ON o.node_hash = sha256(run.node_id) "
         "AND o.node_id = run.node_id ORDER BY run.k FOR UPDATE OF o), "
-        "moved AS (UPDATE nodes o SET last_report_id = CASE WHEN " +
+        "moved AS (UPDATE nodes o SET first_seen = CASE WHEN o.last_report_id IS NULL AND " +
+            newer + " THEN run.first_at ELSE o.first_seen END, forgotten_at = CASE WHEN " +
+            newer + " THEN NULL ELSE o.forgotten_at END, last_report_id = CASE WHEN " +
             newer + " THEN last.id ELSE o.last_report_id END, height_changed_at = CASE WHEN " +
             newer +
             " THEN LEAST(COALESCE(run.changed, CASE WHEN o.height = run.height THEN "
@@ -218,6 +227,42 @@ const std::array<StatementText, kStmtCount>& statementTexts() {
     t[kRawDiskHistory] = {rawDiskHistorySql(true), "iiii"};
     t[kRollupHistory] = {rollupHistorySql(), "iiii"};
     t[kRollupDiskHistory] = {rollupDiskHistorySql(), "iiiii"};
+    // The forget, as the SQLite engine's (see there).
+    const std::string forgotten =
+        "UPDATE nodes SET forgotten_at = $1, last_report_id = NULL, height = NULL, "
+        "last_received_at = GREATEST(last_received_at, $1) WHERE ";
+    t[kNodeForget] = {
+        "UPDATE nodes SET forgotten_at = $2, last_report_id = NULL, height = NULL, "
+        "last_received_at = GREATEST(last_received_at, $2) WHERE " +
+            std::string(kNodeOfParam1) +
+            " AND forgotten_at IS NULL AND last_report_id IS NOT NULL RETURNING id",
+        "bi"};
+    t[kForgetHistory] = {
+        "WITH r AS (DELETE FROM reports WHERE node = $1 RETURNING id), d AS (DELETE FROM disks "
+        "WHERE report_id = ANY(ARRAY(SELECT id FROM r))), x AS (DELETE FROM rollups WHERE node "
+        "= $1), y AS (DELETE FROM disk_rollups WHERE node = $1) SELECT count(*) FROM r",
+        "i"};
+    t[kForgetSilent] = {forgotten +
+                            "id = ANY(ARRAY(SELECT id FROM nodes WHERE forgotten_at IS NULL AND "
+                            "last_report_id IS NOT NULL AND last_received_at < $2 ORDER BY id "
+                            "LIMIT $3)) RETURNING node_id",
+                        "iii"};
+    t[kForgotten] = {
+        "SELECT node_id, forgotten_at FROM nodes WHERE forgotten_at IS NOT NULL AND "
+        "forgotten_at >= $1 ORDER BY node_id",
+        "i"};
+    t[kSilences] = {
+        "SELECT id, matchers, starts_at, ends_at, updated_at, created_by, comment FROM silences "
+        "ORDER BY id",
+        ""};
+    t[kSilencePut] = {
+        "INSERT INTO silences (id, matchers, starts_at, ends_at, updated_at, created_by, comment) "
+        "VALUES ($1, $2, $3, $4, $5, $6, $7) ON CONFLICT (id) DO UPDATE SET matchers = "
+        "excluded.matchers, starts_at = excluded.starts_at, ends_at = excluded.ends_at, "
+        "updated_at = excluded.updated_at, created_by = excluded.created_by, comment = "
+        "excluded.comment",
+        "tbiiibb"};
+    t[kDeleteOldSilences] = {"DELETE FROM silences WHERE ends_at < $1", "i"};
     return t;
   }();
   return texts;
@@ -575,7 +620,8 @@ class PostgresStore final : public ReportStore {
         auto lock = conn.exec(kTryMaintenanceLock, lockParams, deadline);
         if (!lock) return Error{lock.error()};
         if (Row(lock->get(), 0).i64(0) == 0) return {};
-        auto did = rollupStep(conn, now, step, deadline);
+        auto did = forgetSilentStep(conn, now, step, deadline);
+        if (did && !*did) did = rollupStep(conn, now, step, deadline);
         if (did && !*did) did = partitionStep(conn, now, step, deadline);
         if (did && !*did) did = sweepStep(conn, now, step, deadline);
         if (!did) return Error{did.error()};
@@ -632,6 +678,79 @@ class PostgresStore final : public ReportStore {
     });
     if (!result) return failure("cannot read the clock of " + described(), result.error());
     return std::optional<ClockReading>(reading);
+  }
+
+  Result<bool> forget(std::string_view nodeId, Nanos now, ForgottenHistory history) override {
+    bool found = false;
+    auto result = withChanges([&](Connection& c, Deadline deadline) -> Result<void> {
+      Params p;
+      p.bytes(nodeId).i64(now);
+      auto r = c.exec(kNodeForget, p, deadline);
+      if (!r) return Error{r.error()};
+      if (PQntuples(r->get()) == 0) return {};
+      found = true;
+      if (history == ForgottenHistory::keep) return {};
+      Params node;
+      node.i64(Row(r->get(), 0).i64(0));
+      auto gone = c.exec(kForgetHistory, node, deadline);
+      if (!gone) return Error{gone.error()};
+      return {};
+    });
+    if (!result)
+      return failure("cannot forget node " + quote(nodeId) + " in " + described(), result.error());
+    return found;
+  }
+
+  Result<void> saveSilences(std::span<const StoredSilence> silences) override {
+    auto result = withChanges([&](Connection& c, Deadline deadline) -> Result<void> {
+      for (const StoredSilence& s : silences) {
+        Params p;
+        p.text(s.id)
+            .bytes(s.matchers)
+            .i64(s.startsAt)
+            .i64(s.endsAt)
+            .i64(s.updatedAt)
+            .bytes(s.createdBy)
+            .bytes(s.comment);
+        if (auto r = c.exec(kSilencePut, p, deadline); !r) return Error{r.error()};
+      }
+      return {};
+    });
+    if (!result) return failure("cannot store silences in " + described(), result.error());
+    return {};
+  }
+
+  Result<std::vector<ForgottenNode>> forgotten(Nanos since) override {
+    std::vector<ForgottenNode> out;
+    auto result = withReader([&](Connection& c, Deadline deadline) -> Result<void> {
+      Params p;
+      p.i64(since);
+      auto rows = c.exec(kForgotten, p, deadline);
+      if (!rows) return Error{rows.error()};
+      forEachRow(rows->get(), [&](const Row& row) {
+        out.push_back({std::string(row.bytes(0)), row.i64(1)});
+      });
+      return {};
+    });
+    if (!result)
+      return failure("cannot read the forgotten nodes from " + described(), result.error());
+    return out;
+  }
+
+  Result<std::vector<StoredSilence>> silences() override {
+    std::vector<StoredSilence> out;
+    auto result = withReader([&](Connection& c, Deadline deadline) -> Result<void> {
+      Params none;
+      auto rows = c.exec(kSilences, none, deadline);
+      if (!rows) return Error{rows.error()};
+      forEachRow(rows->get(), [&](const Row& row) {
+        out.push_back({std::string(row.bytes(0)), std::string(row.bytes(1)), row.i64(2), row.i64(3),
+                       row.i64(4), std::string(row.bytes(5)), std::string(row.bytes(6))});
+      });
+      return {};
+    });
+    if (!result) return failure("cannot read the silences from " + described(), result.error());
+    return out;
   }
 
   Result<std::vector<NodeState>> latest() override { return latestOf(kLatest); }
@@ -752,6 +871,7 @@ class PostgresStore final : public ReportStore {
 
  private:
   static constexpr Nanos kSweepEvery = 3600 * kNanosPerSecond;
+  static constexpr Nanos kForgetCheckEvery = 10 * kNanosPerSecond;
   static constexpr std::int64_t kLastKey = std::numeric_limits<std::int64_t>::max();
   // After a failed connect, calls fail at once with its text for this long, so that batches
   // do not each wait out a connect timeout while the server is away.
@@ -787,6 +907,55 @@ class PostgresStore final : public ReportStore {
 
   void dropBrokenWriter() {
     if (writer_ && writer_->broken()) writer_.reset();
+  }
+
+  // Runs BODY in one transaction on a pooled connection, for the operator side.
+  template <class Body>
+  Result<void> withChanges(Body&& body) {
+    std::lock_guard changes(changesMutex_);
+    std::unique_ptr<Connection> c;
+    {
+      std::lock_guard lock(poolMutex_);
+      while (!idle_.empty() && !c) {
+        c = std::move(idle_.back());
+        idle_.pop_back();
+        if (!c->usable()) c.reset();
+      }
+    }
+    if (!c) {
+      auto opened = connect();
+      if (!opened) return Error{opened.error()};
+      c = std::move(*opened);
+    }
+    const Deadline deadline = Clock::now() + options_.timeout;
+    Result<void> result = c->command("BEGIN", deadline);
+    if (result) {
+      result = body(*c, deadline);
+      if (result) result = c->command("COMMIT", deadline);
+    }
+    if (!c->broken()) c->rollbackIfOpen(deadline);
+    if (c->broken() || PQtransactionStatus(c->get()) != PQTRANS_IDLE) return result;
+    std::lock_guard lock(poolMutex_);
+    if (idle_.size() < options_.readConnections) idle_.push_back(std::move(c));
+    return result;
+  }
+
+  // As the SQLite engine's: one chunk of the nodes silent for StoreOptions::forgetAfter.
+  Result<bool> forgetSilentStep(Connection& c, Nanos now, MaintenanceStep& step,
+                                Deadline deadline) {
+    if (options_.forgetAfter.count() <= 0) return false;
+    if (!forgetDue_ && !sweepDue(lastForgetCheck_, now, kForgetCheckEvery)) return false;
+    const auto chunk =
+        static_cast<std::int64_t>(std::max<std::size_t>(options_.forgetNodesPerStep, 1));
+    Params p;
+    p.i64(now).i64(minusSaturated(now, options_.forgetAfter)).i64(chunk);
+    auto rows = c.exec(kForgetSilent, p, deadline);
+    if (!rows) return Error{rows.error()};
+    forEachRow(rows->get(),
+               [&](const Row& row) { step.forgottenNodes.emplace_back(row.bytes(0)); });
+    forgetDue_ = static_cast<std::int64_t>(step.forgottenNodes.size()) == chunk;
+    if (!forgetDue_) lastForgetCheck_ = now;
+    return !step.forgottenNodes.empty();
   }
 
   // Runs BODY with a pooled read connection in one read-only snapshot.
@@ -1193,6 +1362,9 @@ class PostgresStore final : public ReportStore {
     if (!r) return Error{r.error()};
     step.deletedNodes = Row(r->get(), 0).i64(0);
     step.deletedReports = Row(r->get(), 0).i64(1);
+    Params silences;
+    silences.i64(rollupCutoff);
+    if (auto n = change(c, kDeleteOldSilences, silences, deadline); !n) return Error{n.error()};
     if (step.deletedNodes < chunk) {
       sweepCursor_ = 0;
       lastSweep_ = now;
@@ -1224,7 +1396,10 @@ class PostgresStore final : public ReportStore {
   std::map<std::int64_t, Clock::time_point> triedHours_;
   std::int64_t sweepCursor_ = 0;
   std::optional<Nanos> lastSweep_;  // when the last sweep ended
+  std::optional<Nanos> lastForgetCheck_;
+  bool forgetDue_ = false;  // the last check forgot a whole chunk
 
+  std::mutex changesMutex_;  // one operator change at a time
   std::mutex poolMutex_;
   std::vector<std::unique_ptr<Connection>> idle_;
 };

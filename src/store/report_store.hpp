@@ -161,6 +161,8 @@ struct MaintenanceStep {
   std::int64_t deletedRollups = 0;
   std::int64_t deletedNodes = 0;
   std::int64_t droppedPartitions = 0;  // PostgreSQL: hours of raw reports dropped whole
+  // Nodes forgotten by StoreOptions::forgetAfter in this step.
+  std::vector<std::string> forgottenNodes;
 };
 
 struct StoreOptions {
@@ -177,6 +179,36 @@ struct StoreOptions {
   std::size_t deleteReportsPerStep = 1000;
   // Idle read connections kept open.
   std::size_t readConnections = 4;
+  // A node silent this long is forgotten by maintenance, as forget() does; 0: never.
+  std::chrono::nanoseconds forgetAfter{0};
+  // Nodes forgotten by one maintenance step at most.
+  std::size_t forgetNodesPerStep = 100;
+};
+
+// A node forgotten by an operator or by StoreOptions::forgetAfter: gone from latest() until it
+// reports again, with a report that arrives after the forget (it comes back as a new node,
+// first seen then). Collectors sharing the store drop it from their fleet views by this
+// record, kept (with what is left of the node's history) until the roll-up retention removes
+// the node.
+struct ForgottenNode {
+  std::string nodeId;
+  Nanos forgottenAt = 0;  // by the store's clock
+  friend bool operator==(const ForgottenNode&, const ForgottenNode&) = default;
+};
+
+// What forget() does with the node's stored reports and roll-ups.
+enum class ForgottenHistory { keep, remove };
+
+// A silence as stored; its matchers are a JSON text the store does not read.
+struct StoredSilence {
+  std::string id;
+  std::string matchers;
+  Nanos startsAt = 0;
+  Nanos endsAt = 0;
+  Nanos updatedAt = 0;
+  std::string createdBy;
+  std::string comment;
+  friend bool operator==(const StoredSilence&, const StoredSilence&) = default;
 };
 
 class ReportStore {
@@ -199,7 +231,20 @@ class ReportStore {
     return std::optional<ClockReading>();
   }
 
-  // Reader side. The latest state of every node, in byte order of the node_id.
+  // Operator side: any thread, one call at a time on a connection of its own, each call one
+  // transaction. Forgets NODE_ID at NOW (the store's clock), its stored history kept for the
+  // retention or removed now; false when the store holds no such node (or forgot it already).
+  virtual Result<bool> forget(std::string_view nodeId, Nanos now, ForgottenHistory history) = 0;
+  // Stores each of SILENCES under its id, replacing the one stored there: all or nothing.
+  virtual Result<void> saveSilences(std::span<const StoredSilence> silences) = 0;
+
+  // Reader side. The nodes forgotten at SINCE or later, in byte order of the node_id.
+  virtual Result<std::vector<ForgottenNode>> forgotten(Nanos since) = 0;
+  // Every stored silence, in byte order of the id; expired ones are kept as long as resolved
+  // alerts (the roll-up retention) and then deleted by maintenance.
+  virtual Result<std::vector<StoredSilence>> silences() = 0;
+
+  // The latest state of every node, in byte order of the node_id.
   virtual Result<std::vector<NodeState>> latest() = 0;
   // The same with every body left empty: what the fleet view keeps, read at start and every few
   // seconds from a shared store, where bodies of up to -max-body each would cost gigabytes over
@@ -234,6 +279,6 @@ std::string redactLocation(std::string_view location);
 bool carriesPassword(std::string_view location);
 
 // The newest schema version this program writes.
-inline constexpr std::int64_t kSchemaVersion = 4;
+inline constexpr std::int64_t kSchemaVersion = 5;
 
 }  // namespace nodeagent::store

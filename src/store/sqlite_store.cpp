@@ -111,10 +111,11 @@ struct Migration {
   std::int64_t version;
   const char* sql;
 };
-constexpr std::array<Migration, 4> kMigrations = {{{1, kMigration1},
+constexpr std::array<Migration, 5> kMigrations = {{{1, kMigration1},
                                                    {2, detail::kAlertsMigrationSqlite},
                                                    {3, detail::kNoticesMigrationSqlite},
-                                                   {4, kPartitionsMigrationSqlite}}};
+                                                   {4, kPartitionsMigrationSqlite},
+                                                   {5, detail::kForgetAndSilencesMigrationSqlite}}};
 static_assert(kMigrations.back().version == kSchemaVersion);
 
 enum Stmt : std::size_t {
@@ -151,6 +152,16 @@ enum Stmt : std::size_t {
   kRawDiskHistory,
   kRollupHistory,
   kRollupDiskHistory,
+  kNodeForget,
+  kForgetDisks,
+  kForgetReports,
+  kForgetRollups,
+  kForgetDiskRollups,
+  kForgetSilent,
+  kForgotten,
+  kSilences,
+  kSilencePut,
+  kDeleteOldSilences,
   kStmtCount
 };
 
@@ -178,8 +189,10 @@ const std::array<std::string, kStmtCount>& statementTexts() {
     // Set-clause expressions see the row as it was, so "height IS ?4" compares the old height.
     // The run's last report becomes the latest (see replacesLatest: the store's time is this
     // host's clock, julianday('now'), in nanoseconds since 1970).
+    // A forgotten node (no latest report) that reports again is first seen anew.
     t[kNodeUpdate] =
-        "UPDATE nodes SET last_report_id = ?2, last_received_at = ?3, height_changed_at = "
+        "UPDATE nodes SET first_seen = CASE WHEN last_report_id IS NULL THEN ?6 ELSE first_seen "
+        "END, forgotten_at = NULL, last_report_id = ?2, last_received_at = ?3, height_changed_at = "
         "MIN(COALESCE(?5, CASE WHEN height IS ?4 THEN height_changed_at ELSE ?6 END), ?3), "
         "height = ?4 WHERE id = ?1 AND (last_received_at IS "
         "NULL OR last_received_at <= ?3 OR last_received_at > CAST((julianday('now') - 2440587.5) "
@@ -232,6 +245,37 @@ const std::array<std::string, kStmtCount>& statementTexts() {
     t[kRawDiskHistory] = toSqlitePlaceholders(rawDiskHistorySql(false));
     t[kRollupHistory] = toSqlitePlaceholders(rollupHistorySql());
     t[kRollupDiskHistory] = toSqlitePlaceholders(rollupDiskHistorySql());
+    // The forget: no latest report, no height, the arrival time moved up to the forget, so that
+    // only a report arriving later becomes the node's latest (kNodeUpdate).
+    const std::string forgotten =
+        "UPDATE nodes SET forgotten_at = ?1, last_report_id = NULL, height = NULL, "
+        "last_received_at = MAX(COALESCE(last_received_at, ?1), ?1) WHERE ";
+    t[kNodeForget] =
+        "UPDATE nodes SET forgotten_at = ?2, last_report_id = NULL, height = NULL, "
+        "last_received_at = MAX(COALESCE(last_received_at, ?2), ?2) WHERE node_id = ?1 AND "
+        "forgotten_at IS NULL AND last_report_id IS NOT NULL RETURNING id";
+    t[kForgetDisks] =
+        "DELETE FROM disks WHERE report_id IN (SELECT id FROM reports WHERE node = ?1)";
+    t[kForgetReports] = "DELETE FROM reports WHERE node = ?1";
+    t[kForgetRollups] = "DELETE FROM rollups WHERE node = ?1";
+    t[kForgetDiskRollups] = "DELETE FROM disk_rollups WHERE node = ?1";
+    t[kForgetSilent] =
+        forgotten +
+        "id IN (SELECT id FROM nodes WHERE forgotten_at IS NULL AND last_report_id "
+        "IS NOT NULL AND last_received_at < ?2 ORDER BY id LIMIT ?3) RETURNING node_id";
+    t[kForgotten] =
+        "SELECT node_id, forgotten_at FROM nodes WHERE forgotten_at IS NOT NULL AND "
+        "forgotten_at >= ?1 ORDER BY node_id";
+    t[kSilences] =
+        "SELECT id, matchers, starts_at, ends_at, updated_at, created_by, comment FROM silences "
+        "ORDER BY id";
+    t[kSilencePut] =
+        "INSERT INTO silences (id, matchers, starts_at, ends_at, updated_at, created_by, comment) "
+        "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7) ON CONFLICT (id) DO UPDATE SET matchers = "
+        "excluded.matchers, starts_at = excluded.starts_at, ends_at = excluded.ends_at, "
+        "updated_at = excluded.updated_at, created_by = excluded.created_by, comment = "
+        "excluded.comment";
+    t[kDeleteOldSilences] = "DELETE FROM silences WHERE ends_at < ?1";
     return t;
   }();
   return texts;
@@ -318,7 +362,8 @@ class Query {
   int bindError_ = SQLITE_OK;
 };
 
-enum class Role { writer, reader, checkpointer };
+// changes: the operator side's writes (forgets, silences), beside the writer's.
+enum class Role { writer, reader, checkpointer, changes };
 
 class Connection {
  public:
@@ -347,8 +392,9 @@ class Connection {
             "PRAGMA journal_size_limit=67108864", "PRAGMA wal_autocheckpoint=0"}) {
         if (auto r = c->exec(pragma); !r) return Error{r.error()};
       }
-    } else if (role == Role::checkpointer) {
-      // A checkpoint syncs the database file before the log may be overwritten.
+    } else if (role == Role::checkpointer || role == Role::changes) {
+      // A checkpoint syncs the database file before the log may be overwritten; an
+      // operator's change is on the disk once answered, as a report is.
       if (auto r = c->exec("PRAGMA synchronous=FULL"); !r) return Error{r.error()};
     } else {
       if (auto r = c->exec("PRAGMA query_only=1"); !r) return Error{r.error()};
@@ -548,7 +594,8 @@ class SqliteStore final : public ReportStore {
     Connection& c = *writer_;
     auto result = [&]() -> Result<void> {
       if (auto r = run(c, kBegin); !r) return r;
-      auto did = rollupStep(c, now, step);
+      auto did = forgetSilentStep(c, now, step);
+      if (did && !*did) did = rollupStep(c, now, step);
       if (did && !*did) did = deleteRawStep(c, now, step);
       if (did && !*did) did = sweepStep(c, now, step);
       if (!did) return Error{did.error()};
@@ -575,6 +622,78 @@ class SqliteStore final : public ReportStore {
       return failure("cannot write to " + described(), result.error());
     }
     return {};
+  }
+
+  Result<bool> forget(std::string_view nodeId, Nanos now, ForgottenHistory history) override {
+    bool found = false;
+    auto result = withChanges([&](Connection& c) -> Result<void> {
+      auto q = c.query(kNodeForget);
+      if (!q) return Error{q.error()};
+      q->bindText(1, nodeId).bindInt(2, now);
+      auto row = q->step();
+      if (!row) return Error{row.error()};
+      if (!*row) return {};
+      found = true;
+      const std::int64_t node = q->i64(0);
+      if (auto done = q->step(); !done) return Error{done.error()};
+      if (history == ForgottenHistory::keep) return {};
+      for (Stmt id : {kForgetDisks, kForgetReports, kForgetRollups, kForgetDiskRollups}) {
+        if (auto r = run(c, id, [&](Query& d) { d.bindInt(1, node); }); !r) return r;
+      }
+      return {};
+    });
+    if (!result)
+      return failure("cannot forget node " + quote(nodeId) + " in " + described(), result.error());
+    return found;
+  }
+
+  Result<void> saveSilences(std::span<const StoredSilence> silences) override {
+    auto result = withChanges([&](Connection& c) -> Result<void> {
+      for (const StoredSilence& s : silences) {
+        auto r = run(c, kSilencePut, [&](Query& q) {
+          q.bindText(1, s.id)
+              .bindText(2, s.matchers)
+              .bindInt(3, s.startsAt)
+              .bindInt(4, s.endsAt)
+              .bindInt(5, s.updatedAt)
+              .bindText(6, s.createdBy)
+              .bindText(7, s.comment);
+        });
+        if (!r) return r;
+      }
+      return {};
+    });
+    if (!result) return failure("cannot store silences in " + described(), result.error());
+    return {};
+  }
+
+  Result<std::vector<ForgottenNode>> forgotten(Nanos since) override {
+    std::vector<ForgottenNode> out;
+    auto result = withReader([&](Connection& c) -> Result<void> {
+      auto q = c.query(kForgotten);
+      if (!q) return Error{q.error()};
+      q->bindInt(1, since);
+      return q->forEach([&](const Query& row) {
+        out.push_back({std::string(row.bytes(0)), row.i64(1)});
+      });
+    });
+    if (!result)
+      return failure("cannot read the forgotten nodes from " + described(), result.error());
+    return out;
+  }
+
+  Result<std::vector<StoredSilence>> silences() override {
+    std::vector<StoredSilence> out;
+    auto result = withReader([&](Connection& c) -> Result<void> {
+      auto q = c.query(kSilences);
+      if (!q) return Error{q.error()};
+      return q->forEach([&](const Query& row) {
+        out.push_back({std::string(row.bytes(0)), std::string(row.bytes(1)), row.i64(2), row.i64(3),
+                       row.i64(4), std::string(row.bytes(5)), std::string(row.bytes(6))});
+      });
+    });
+    if (!result) return failure("cannot read the silences from " + described(), result.error());
+    return out;
   }
 
   Result<std::vector<NodeState>> latest() override { return latestOf(kLatest); }
@@ -660,9 +779,47 @@ class SqliteStore final : public ReportStore {
 
  private:
   static constexpr Nanos kSweepEvery = 3600 * kNanosPerSecond;
+  static constexpr Nanos kForgetCheckEvery = 10 * kNanosPerSecond;
   static constexpr std::int64_t kLastKey = std::numeric_limits<std::int64_t>::max();
 
   std::string described() const { return "SQLite database " + quote(path_); }
+
+  // Runs BODY in one write transaction on the operator side's connection (opened on first
+  // use), one call at a time.
+  template <class Body>
+  Result<void> withChanges(Body&& body) {
+    std::lock_guard lock(changesMutex_);
+    if (!changes_) {
+      auto opened = Connection::open(path_, Role::changes, options_);
+      if (!opened) return Error{opened.error()};
+      changes_ = std::move(*opened);
+    }
+    Connection& c = *changes_;
+    auto result = [&]() -> Result<void> {
+      if (auto r = run(c, kBegin); !r) return r;
+      if (auto r = body(c); !r) return r;
+      return run(c, kCommit);
+    }();
+    rollback(c);
+    return result;
+  }
+
+  // Every few seconds with StoreOptions::forgetAfter: forgets one chunk of the nodes silent
+  // that long.
+  Result<bool> forgetSilentStep(Connection& c, Nanos now, MaintenanceStep& step) {
+    if (options_.forgetAfter.count() <= 0) return false;
+    if (!forgetDue_ && !sweepDue(lastForgetCheck_, now, kForgetCheckEvery)) return false;
+    const auto chunk =
+        static_cast<std::int64_t>(std::max<std::size_t>(options_.forgetNodesPerStep, 1));
+    auto q = c.query(kForgetSilent);
+    if (!q) return Error{q.error()};
+    q->bindInt(1, now).bindInt(2, minusSaturated(now, options_.forgetAfter)).bindInt(3, chunk);
+    auto r = q->forEach([&](const Query& row) { step.forgottenNodes.emplace_back(row.bytes(0)); });
+    if (!r) return Error{r.error()};
+    forgetDue_ = static_cast<std::int64_t>(step.forgottenNodes.size()) == chunk;
+    if (!forgetDue_) lastForgetCheck_ = now;
+    return !step.forgottenNodes.empty();
+  }
 
   // Runs BODY with a pooled read connection, in one read transaction so that its queries see
   // one snapshot.
@@ -900,6 +1057,8 @@ class SqliteStore final : public ReportStore {
       if (id == kDeleteSilentReports) step.deletedReports = sqlite3_changes64(c.db());
       if (id == kDeleteSilentNodes) step.deletedNodes = sqlite3_changes64(c.db());
     }
+    if (auto r = run(c, kDeleteOldSilences, [&](Query& q) { q.bindInt(1, rollupCutoff); }); !r)
+      return Error{r.error()};
     if (step.deletedNodes < chunk) {
       sweepCursor_ = 0;
       lastSweep_ = now;
@@ -967,6 +1126,10 @@ class SqliteStore final : public ReportStore {
   BatchPlan plan_;
   std::int64_t sweepCursor_ = 0;
   std::optional<Nanos> lastSweep_;  // when the last sweep ended
+  std::optional<Nanos> lastForgetCheck_;
+  bool forgetDue_ = false;  // the last check forgot a whole chunk
+  std::mutex changesMutex_;
+  std::unique_ptr<Connection> changes_;
 
   std::mutex poolMutex_;
   std::vector<std::unique_ptr<Connection>> idle_;

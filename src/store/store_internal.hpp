@@ -270,4 +270,43 @@ inline constexpr std::string_view kStateRawCutoff = "raw_cutoff";  // start of t
 // Text of a refused newer schema.
 std::string newerSchemaText(std::int64_t found);
 
+// Schema version 4: forgotten nodes and silences. A forgotten node keeps its row as the record
+// of the forget (forgotten_at set, no latest report, its arrival time moved up to the forget),
+// so that only a report arriving after the forget makes it a node again; the partial index
+// lets every collector's merge read the forgets of a large fleet in one short scan. An alert
+// keeps the silences that matched it last and whether its firing notice is held back.
+inline constexpr const char* kForgetAndSilencesMigrationSqlite = R"sql(
+ALTER TABLE alerts ADD COLUMN silenced_by TEXT NOT NULL DEFAULT '';
+ALTER TABLE alerts ADD COLUMN held_back INTEGER NOT NULL DEFAULT 0;
+ALTER TABLE nodes ADD COLUMN forgotten_at INTEGER;
+CREATE INDEX nodes_forgotten ON nodes (forgotten_at) WHERE forgotten_at IS NOT NULL;
+CREATE TABLE silences (
+  id TEXT PRIMARY KEY,
+  matchers TEXT NOT NULL,
+  starts_at INTEGER NOT NULL,
+  ends_at INTEGER NOT NULL,
+  updated_at INTEGER NOT NULL,
+  created_by TEXT NOT NULL,
+  comment TEXT NOT NULL
+) WITHOUT ROWID;
+CREATE INDEX silences_by_end ON silences (ends_at);
+)sql";
+
+inline constexpr const char* kForgetAndSilencesMigrationPostgres = R"sql(
+ALTER TABLE alerts ADD COLUMN silenced_by TEXT NOT NULL DEFAULT '';
+ALTER TABLE alerts ADD COLUMN held_back BIGINT NOT NULL DEFAULT 0;
+ALTER TABLE nodes ADD COLUMN forgotten_at BIGINT;
+CREATE INDEX nodes_forgotten ON nodes (forgotten_at) WHERE forgotten_at IS NOT NULL;
+CREATE TABLE silences (
+  id TEXT PRIMARY KEY,
+  matchers BYTEA NOT NULL,
+  starts_at BIGINT NOT NULL,
+  ends_at BIGINT NOT NULL,
+  updated_at BIGINT NOT NULL,
+  created_by BYTEA NOT NULL,
+  comment BYTEA NOT NULL
+);
+CREATE INDEX silences_by_end ON silences (ends_at);
+)sql";
+
 }  // namespace nodeagent::store::detail

@@ -38,6 +38,7 @@ std::pair<std::string, std::string> unquoteUsage(const FlagDefinition& flag) {
     case FlagKind::Text: return {"string", std::string(usage)};
     case FlagKind::Duration: return {"duration", std::string(usage)};
     case FlagKind::Integer: return {"int", std::string(usage)};
+    case FlagKind::Bool: return {"", std::string(usage)};
   }
   return {"value", std::string(usage)};
 }
@@ -83,8 +84,10 @@ std::string flagUsage(std::span<const FlagDefinition> flags, std::string_view pr
     const auto [valueName, usage] = unquoteUsage(flag);
     out += "  -";
     out += flag.name;
-    out += ' ';
-    out += valueName;
+    if (!valueName.empty()) {
+      out += ' ';
+      out += valueName;
+    }
     out += "\n    \t";
     out += usage;
     if (flag.kind == FlagKind::Text && !flag.defaultText.empty()) {
@@ -152,6 +155,7 @@ FlagScan scanFlags(std::span<const FlagDefinition> flags, const std::vector<std:
       return flagError(flags, programName, "flag provided but not defined: -" + std::string(name));
     }
 
+    if (!value && flags[*index].kind == FlagKind::Bool) value = "true";
     if (!value) {
       if (next == args.size())
         return flagError(flags, programName, "flag needs an argument: -" + std::string(name));
@@ -176,6 +180,20 @@ FlagScan scanFlags(std::span<const FlagDefinition> flags, const std::vector<std:
                                ": " + std::string(*problem));
         break;
       case FlagKind::Text: target.text = *value; break;
+      case FlagKind::Bool: {
+        const std::string_view v = *value;
+        if (v == "1" || v == "t" || v == "T" || v == "true" || v == "TRUE" || v == "True") {
+          target.number = 1;
+        } else if (v == "0" || v == "f" || v == "F" || v == "false" || v == "FALSE" ||
+                   v == "False") {
+          target.number = 0;
+        } else {
+          return flagError(flags, programName,
+                           "invalid boolean value " + quote(*value) + " for -" + std::string(name) +
+                               ": parse error");
+        }
+        break;
+      }
     }
     target.set = true;
   }

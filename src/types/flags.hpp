@@ -12,7 +12,9 @@
 
 namespace nodeagent {
 
-enum class FlagKind { Text, Duration, Integer };
+// Bool as Go's flag package has it: -name alone is true, -name=false or -name=true (also 0, 1,
+// t, f, T, F, TRUE, FALSE, True, False) explicit; it never takes the next argument.
+enum class FlagKind { Text, Duration, Integer, Bool };
 
 struct FlagDefinition {
   std::string_view name;
@@ -27,7 +29,7 @@ struct FlagDefinition {
 
 struct FlagValue {
   std::string text;         // text flags
-  std::int64_t number = 0;  // duration (nanoseconds) and integer flags
+  std::int64_t number = 0;  // duration (nanoseconds) and integer flags; bool: 0 or 1
   bool set = false;         // given on the command line
 };
 

@@ -65,6 +65,7 @@ const Catalogue& catalogue() {
         asset.cacheControl = kAlwaysCheck;
         if (file.name == "fleet.html") built.byPath.emplace("/", asset);
         if (file.name == "node.html") built.byPath.emplace("/node", asset);
+        if (file.name == "alerts.html") built.byPath.emplace("/alerts", asset);
       } else {
         asset.cacheControl = kForever;
         built.byPath.emplace(versionedPath(file), std::move(asset));

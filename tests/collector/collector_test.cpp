@@ -129,6 +129,10 @@ TEST(CollectorProcess, CommandLineErrorsEndWithStatusTwoAndTheUsage) {
        "invalid value \"collector.example.net:8080\" for flag -public-name: want a host name "
        "(letters, digits, \"-\" and \".\"), without a port"},
       {{"-nope"}, "flag provided but not defined: -nope"},
+      {{"-forget-after", "-1s"},
+       "invalid value \"-1s\" for flag -forget-after: must not be negative"},
+      {{"-allow-anonymous-changes=maybe"},
+       "invalid boolean value \"maybe\" for -allow-anonymous-changes: parse error"},
   };
   for (const Case& c : cases) {
     test::ChildProcess p(NODE_COLLECTOR_BINARY, c.args);
@@ -152,7 +156,8 @@ TEST(CollectorProcess, CommandLineErrorsEndWithStatusTwoAndTheUsage) {
   const std::string usage = help.drain();
   for (const char* line :
        {"  -listen HOST:PORT\n", "  -db FILE\n", "  -auth-file FILE\n", "  -stale-after duration\n",
-        "(default \"localhost:8080\")", "(default 30s)", "(default 1048576)"})
+        "(default \"localhost:8080\")", "(default 30s)", "(default 1048576)",
+        "  -forget-after duration\n", "  -allow-anonymous-changes\n"})
     EXPECT_NE(usage.find(line), std::string::npos) << line;
 }
 

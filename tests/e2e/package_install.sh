@@ -171,6 +171,8 @@ newest=$(sed -n 's/^inline constexpr std::int64_t kSchemaVersion = \([0-9]*\);$/
 if command -v sqlite3 >/dev/null 2>&1; then
   # What schema version 1 had: no alerts, and none of what came after them.
   sqlite3 "$db" 'DROP TABLE alerts; DROP TABLE IF EXISTS alert_notices;
+                 DROP TABLE IF EXISTS silences; DROP INDEX IF EXISTS nodes_forgotten;
+                 ALTER TABLE nodes DROP COLUMN forgotten_at;
                  UPDATE schema_version SET version = 1;'
   start_collector "$tmp/migrated.log"
   if listening "$tmp/migrated.log"; then

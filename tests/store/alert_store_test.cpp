@@ -347,7 +347,12 @@ TEST_P(AlertStoreTest, TheRulesReadEachNodesLatestFiguresNotItsBody) {
 
 TEST_P(AlertStoreTest, OlderDatabasesAreBroughtUpToDateKeepingTheirRows) {
   const bool postgres = GetParam() == Engine::postgres;
-  const std::string dropV3 = std::string("DROP TABLE alert_notices; ") +
+  // What came after the notices: forgotten nodes and silences.
+  const std::string dropLater =
+      "DROP TABLE silences; DROP INDEX nodes_forgotten; ALTER TABLE nodes DROP COLUMN "
+      "forgotten_at; ALTER TABLE alerts DROP COLUMN silenced_by; ALTER TABLE alerts DROP COLUMN "
+      "held_back; ";
+  const std::string dropV3 = dropLater + "DROP TABLE alert_notices; " +
                              (postgres ? "DROP TABLE evaluator_lease; " : "") +
                              "ALTER TABLE alerts DROP COLUMN cleared_at";
   struct Case {
@@ -356,7 +361,7 @@ TEST_P(AlertStoreTest, OlderDatabasesAreBroughtUpToDateKeepingTheirRows) {
     std::size_t alertsKept;
   };
   const std::vector<Case> cases = {{1,
-                                    "DROP TABLE alert_notices; DROP TABLE alerts" +
+                                    dropLater + "DROP TABLE alert_notices; DROP TABLE alerts" +
                                         std::string(postgres ? "; DROP TABLE evaluator_lease" : ""),
                                     0},
                                    {2, dropV3, 1}};

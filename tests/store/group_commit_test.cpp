@@ -83,6 +83,12 @@ class GatedStore final : public ReportStore {
   Result<std::vector<Report>> reports(std::string_view, Nanos, Nanos, std::size_t) override {
     return std::vector<Report>{};
   }
+  Result<bool> forget(std::string_view, Nanos, ForgottenHistory) override { return false; }
+  Result<void> saveSilences(std::span<const StoredSilence>) override { return {}; }
+  Result<std::vector<ForgottenNode>> forgotten(Nanos) override {
+    return std::vector<ForgottenNode>{};
+  }
+  Result<std::vector<StoredSilence>> silences() override { return std::vector<StoredSilence>{}; }
   std::string_view engine() const override { return "gated"; }
   const std::string& shownName() const override { return name_; }
 

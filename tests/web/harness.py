@@ -4,6 +4,7 @@ started here is ended by Harness.close(); a machine that refuses Chromium skips 
 
 import base64
 import http.server
+import json
 import os
 import shutil
 import socket
@@ -73,6 +74,23 @@ class EchoHandler(http.server.BaseHTTPRequestHandler):
         pass
 
 
+class HookHandler(http.server.BaseHTTPRequestHandler):
+    """A webhook receiver: keeps every JSON document posted to it."""
+
+    def do_POST(self):
+        body = self.rfile.read(int(self.headers.get("Content-Length") or 0))
+        try:
+            self.server.received.append(json.loads(body))
+        except ValueError:
+            self.server.received.append({"unreadable": body.decode("utf-8", "replace")})
+        self.send_response(200)
+        self.send_header("Content-Length", "0")
+        self.end_headers()
+
+    def log_message(self, *args):
+        pass
+
+
 class Harness:
     def __init__(self, name):
         self.collector_bin = os.environ.get("NODE_COLLECTOR_BINARY", "")
@@ -91,6 +109,7 @@ class Harness:
         self.procs = {}
         self.driver = None
         self.echo = None
+        self.hook = None
         self.port = None
 
     # ---- peers ----
@@ -117,7 +136,7 @@ class Harness:
         if r.returncode != 0:
             fail("seeding the store: " + r.stdout + r.stderr)
 
-    def start_collector(self, db, stale_after="4s"):
+    def start_collector(self, db, stale_after="4s", extra=()):
         if not shutil.which("htpasswd"):
             skip("htpasswd (apache2-utils) is not installed")
         users = os.path.join(self.work, "users")
@@ -125,7 +144,8 @@ class Harness:
                        check=True, capture_output=True)
         self.port = free_port()
         self.spawn("collector", [self.collector_bin, "-listen", "127.0.0.1:%d" % self.port,
-                                 "-db", db, "-auth-file", users, "-stale-after", stale_after])
+                                 "-db", db, "-auth-file", users, "-stale-after", stale_after]
+                   + list(extra))
         if not wait_port(self.port):
             fail("the collector did not start: " + self.log("collector"))
 
@@ -144,6 +164,14 @@ class Harness:
         threading.Thread(target=server.serve_forever, daemon=True).start()
         self.echo = server
         return "http://127.0.0.1:%d/" % server.server_address[1]
+
+    def start_hook(self):
+        """A webhook receiver; its URL. What it received is in self.hook.received."""
+        server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), HookHandler)
+        server.received = []
+        threading.Thread(target=server.serve_forever, daemon=True).start()
+        self.hook = server
+        return "http://127.0.0.1:%d/hook" % server.server_address[1]
 
     def start_agent(self, name_tag, rpc, echo_url):
         server = "http://%s:%s@127.0.0.1:%d" % (USER, PASSWORD.replace(" ", "%20"), self.port)
@@ -165,8 +193,9 @@ class Harness:
         userinfo = "%s:%s@" % (USER, PASSWORD.replace(" ", "%20")) if credentials else ""
         return "http://%s127.0.0.1:%d" % (userinfo, self.port)
 
-    def http(self, path, method="GET", authorized=True):
-        request = urllib.request.Request(self.base() + path, method=method)
+    def http(self, path, method="GET", authorized=True, body=None, headers=None):
+        request = urllib.request.Request(self.base() + path, method=method, data=body,
+                                         headers=headers or {})
         if authorized:
             token = base64.b64encode(("%s:%s" % (USER, PASSWORD)).encode()).decode()
             request.add_header("Authorization", "Basic " + token)
@@ -248,4 +277,6 @@ class Harness:
             self.stop(key)
         if self.echo:
             self.echo.shutdown()
+        if self.hook:
+            self.hook.shutdown()
         shutil.rmtree(self.work, ignore_errors=True)

@@ -147,7 +147,7 @@ TEST(WebPages, EveryPageNamesOnlyServedFilesUnderAPolicyThatForbidsInlineScript)
   CollectorProcess c(dir);
   static const std::regex reference(R"re((?:src|href)="(/[^"]*)")re");
   std::size_t assets = 0;
-  for (const std::string page : {"/", "/node?id=x"}) {
+  for (const std::string page : {"/", "/node?id=x", "/alerts"}) {
     const auto reply = c.request("GET", page);
     ASSERT_EQ(reply.status, 200) << page;
     EXPECT_EQ(reply.header("content-type"), "text/html; charset=utf-8");
@@ -162,7 +162,8 @@ TEST(WebPages, EveryPageNamesOnlyServedFilesUnderAPolicyThatForbidsInlineScript)
     for (std::sregex_iterator it(reply.body.begin(), reply.body.end(), reference), end; it != end;
          ++it) {
       const std::string target = (*it)[1];
-      if (target == "/") continue;  // the node page's link back
+      // The pages' links to each other: pages, not files.
+      if (target == "/" || target == "/alerts" || target == "/alerts?state=firing") continue;
       ++assets;
       const auto file = c.request("GET", target);
       EXPECT_EQ(file.status, 200) << page << " names " << target;
@@ -180,7 +181,7 @@ TEST(WebPages, EveryPageNamesOnlyServedFilesUnderAPolicyThatForbidsInlineScript)
       EXPECT_FALSE(file.body.empty()) << target;
     }
   }
-  EXPECT_GE(assets, 8u);  // both pages' scripts and styles, uPlot's two files, the icon
+  EXPECT_GE(assets, 8u);  // the pages' scripts and styles, uPlot's two files, the icon
   EXPECT_EQ(c.request("GET", "/assets/0123456789abcdef/fleet.js").status, 404);
   EXPECT_EQ(c.request("GET", "/fleet.html").status, 404);
   EXPECT_EQ(c.request("DELETE", "/").status, 405);

@@ -5,8 +5,11 @@ Covers: access and page headers, every node shown, worst first, sorting, filteri
 stops reporting turning stale on the open page without a reload, a hostile node_id shown as text
 (no script runs), the node page's charts drawn from raw reports and from roll-ups with fetch
 errors marked, the raw report, an answer for an earlier window arriving late (dropped, not
-drawn), and no JavaScript error in the console."""
+drawn), a node silenced from its page and shown silenced on the alerts page while a webhook
+receiver gets nothing, the silence expired (the held-back firing then arriving once), the node
+forgotten from its page, and no JavaScript error in the console."""
 
+import json
 import os
 import sys
 import time
@@ -14,7 +17,7 @@ import urllib.parse
 
 sys.dont_write_bytecode = True  # no __pycache__ in the source tree
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from harness import Harness, fail, wait_for  # noqa: E402
+from harness import USER, Harness, fail, wait_for  # noqa: E402
 
 HOSTILE = '<img src=x onerror="window.__pwned=1">"\'&rack'
 HISTORY_NODE = "hist-node"
@@ -285,13 +288,107 @@ def check_late_answer(h, d):
         d.execute_cdp_cmd("Page.removeScriptToEvaluateOnNewDocument", {"identifier": script["identifier"]})
 
 
+MAINTAINED = "maint-01"
+RULES = "stale for = 0s\nevaluation interval = 500ms\nheight_stalled enabled = no\n"
+
+
+def hook_states(h, node_id):
+    """The states of NODE_ID's stale alert as the webhook received them, in order."""
+    return [n.get("state") for n in list(h.hook.received)
+            if n.get("node_id") == node_id and n.get("rule") == "stale"]
+
+
+def alert_of(h, node_id):
+    status, _, body = h.http("/api/alerts?node_id=" + urllib.parse.quote(node_id, safe=""))
+    if status != 200:
+        return None
+    open_ = [a for a in json.loads(body)["alerts"] if a["rule"] == "stale" and a["state"] != "resolved"]
+    return open_[0] if open_ else None
+
+
+def check_operations(h, d):
+    """Silences a node from its page, sees its alert silenced on the alerts page while the
+    webhook receives nothing, expires the silence (the held-back firing then arrives once), and
+    forgets the node from its page (its alert resolves)."""
+    from selenium.webdriver.common.by import By
+    status, _, sent = h.http("/api/nodes/rack-01/latest")
+    report = json.loads(sent)
+    report["node_id"] = MAINTAINED
+    status, _, body = h.http("/api/report", method="POST", body=json.dumps(report).encode(),
+                             headers={"Content-Type": "application/json"})
+    if status != 200:
+        fail("reporting %s answered %d %r" % (MAINTAINED, status, body))
+
+    d.get(h.base(credentials=True) + "/node?id=" + MAINTAINED)
+    wait_for("the node page's actions", lambda: d.find_element(By.ID, "node-actions").is_displayed())
+    d.find_element(By.ID, "silence-node").click()
+    form = wait_for("the silence form", lambda: (lambda f: f if f.is_displayed() else None)(
+        d.find_element(By.ID, "silence-form")))
+    prefilled = form.find_element(By.NAME, "matchers").get_attribute("value")
+    if prefilled != 'node_id="%s"' % MAINTAINED:
+        fail("the silence form is not prefilled with the node: %r" % prefilled)
+    form.find_element(By.NAME, "comment").send_keys("client upgrade")
+    form.find_element(By.CSS_SELECTOR, "button[type=submit]").click()
+    wait_for("the silence made", lambda: not d.find_element(By.ID, "silence-form").is_displayed())
+    alert = wait_for("%s's stale alert firing, silenced" % MAINTAINED,
+                     lambda: (lambda a: a if a and a["state"] == "firing" and a["silenced_by"] else None)(
+                         alert_of(h, MAINTAINED)), seconds=40)
+
+    d.get(h.base(credentials=True) + "/")
+    wait_for("the fleet's link to the alerts page",
+             lambda: d.find_element(By.ID, "alerts-link").get_attribute("href").endswith("/alerts"))
+    d.get(h.base(credentials=True) + "/alerts")
+    row = "#rows tr[data-node-id='%s'][data-rule='stale']" % MAINTAINED
+    wait_for("the alert shown silenced", lambda: d.find_elements(By.CSS_SELECTOR, row + ".silenced .silenced-badge"))
+    listed = wait_for("the silence listed", lambda: d.find_elements(
+        By.CSS_SELECTOR, "#silences tr[data-silence-id='%s']" % alert["silenced_by"][0]))
+    if "client upgrade" not in listed[0].text:
+        fail("the silences in force do not show the comment: %r" % listed[0].text)
+    d.find_element(By.ID, "filter").send_keys(MAINTAINED)
+    wait_for("the filter applied", lambda: len(d.find_elements(By.CSS_SELECTOR, "#rows tr")) == 1)
+    d.execute_script("const f = document.getElementById('filter'); f.value = '';"
+                     "f.dispatchEvent(new Event('input'))")
+    wait_for("the filter cleared", lambda: len(d.find_elements(By.CSS_SELECTOR, "#rows tr")) > 1)
+    time.sleep(1)
+    h.screenshot("alerts-page.png", whole=True)
+    if hook_states(h, MAINTAINED):
+        fail("the webhook received %r while the node was silenced" % hook_states(h, MAINTAINED))
+
+    d.find_element(By.CSS_SELECTOR, "#silences tr[data-silence-id='%s'] .expire-button" % alert["silenced_by"][0]).click()
+    wait_for("the silence expired", lambda: not d.find_elements(By.CSS_SELECTOR, "#silences tr[data-silence-id]"))
+    wait_for("the held firing delivered", lambda: hook_states(h, MAINTAINED) == ["firing"], seconds=20)
+    wait_for("the alert no longer silenced", lambda: d.find_elements(By.CSS_SELECTOR, row) and
+             not d.find_elements(By.CSS_SELECTOR, row + ".silenced"))
+
+    d.get(h.base(credentials=True) + "/node?id=" + MAINTAINED)
+    wait_for("the node page's actions", lambda: d.find_element(By.ID, "node-actions").is_displayed())
+    d.find_element(By.ID, "forget-node").click()
+    confirm = wait_for("the confirmation", lambda: d.switch_to.alert)
+    if MAINTAINED not in confirm.text:
+        fail("the confirmation does not name the node: %r" % confirm.text)
+    confirm.accept()
+    wait_for("back on the fleet page", lambda: d.execute_script("return location.pathname") == "/")
+    wait_for("the node gone from the fleet", lambda: MAINTAINED not in shown_ids(d) and len(shown_ids(d)) > 0)
+    wait_for("its alert resolved and delivered", lambda: hook_states(h, MAINTAINED) == ["firing", "resolved"],
+             seconds=20)
+    status, _, _ = h.http("/api/nodes/" + MAINTAINED)
+    if status != 404:
+        fail("the forgotten node still answers %d" % status)
+    if "Change by \"%s\"" % USER not in h.log("collector"):
+        fail("the changes are not logged with their user: " + h.log("collector"))
+
+
 def main():
     h = Harness("pages")
     try:
         db = os.path.join(h.work, "collector.db")
         h.seed(db, "history", HISTORY_NODE, 7)
         rpc = h.start_anvil()
-        h.start_collector(db, stale_after="6s")
+        rules = os.path.join(h.work, "rules")
+        with open(rules, "w") as f:
+            f.write(RULES)
+        hook = h.start_hook()
+        h.start_collector(db, stale_after="6s", extra=("-alert-rules", rules, "-webhook", hook))
         echo = h.start_echo()
         for tag in LIVE:
             h.start_agent(tag, rpc, echo)
@@ -301,10 +398,11 @@ def main():
         check_fleet_page(h, d)
         check_node_page(h, d)
         check_late_answer(h, d)
+        check_operations(h, d)
         errors = h.console_errors()
         if errors:
             fail("the pages logged errors: %r" % errors)
-        print("PASS: fleet and node pages", flush=True)
+        print("PASS: fleet, node and alerts pages", flush=True)
     finally:
         h.close()
 

@@ -113,7 +113,8 @@
     body.replaceChildren(...rows.map((x) => {
       const tr = NA.el('tr', 'alert-' + x.state);
       tr.appendChild(NA.el('td', '', x.rule));
-      tr.appendChild(NA.el('td', 'alert-state', x.state));
+      const silenced = x.silenced_by && x.silenced_by.length > 0 && x.state !== 'resolved';
+      tr.appendChild(NA.el('td', 'alert-state', silenced ? x.state + ' (silenced)' : x.state));
       tr.appendChild(NA.el('td', 'time', NA.fmtTime(x.fired_at || x.started_at)));
       tr.appendChild(NA.el('td', '', x.summary));
       return tr;
@@ -266,8 +267,27 @@
     summaryTimer = setTimeout(tick, REFRESH_MS);
   }
 
+  // The node's actions, when the collector takes changes from this user.
+  async function initActions() {
+    const access = await NA.fetchAccess();
+    if (!access || !access.changes || !nodeId) return;
+    NA.accessUser = access.user;
+    document.getElementById('node-actions').hidden = false;
+    document.getElementById('silence-node').addEventListener('click', () =>
+      NA.openSilenceForm([{ name: 'node_id', value: nodeId }], () => {
+        NA.showProblem('');
+        refreshAlerts();
+      }));
+    document.getElementById('forget-node').addEventListener('click', async () => {
+      const r = await NA.forgetNode(nodeId, false);
+      if (r.ok) location.assign('/');
+      else if (!r.cancelled) NA.showProblem('Not forgotten: ' + r.text);
+    });
+  }
+
   function init() {
     document.getElementById('node-id').textContent = nodeId || '(no node id)';
+    initActions();
     document.getElementById('raw-format').addEventListener('click', () => {
       state.rawFormatted = !state.rawFormatted;
       if (state.rawText !== undefined) showRaw();

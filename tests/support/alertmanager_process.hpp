@@ -1,0 +1,85 @@
+#pragma once
+// A real Prometheus Alertmanager (Debian's prometheus-alertmanager) on a free loopback port,
+// clustering off, its data in a test's folder: the peer that silences and alerts are checked
+// against.
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/child_process.hpp"
+#include "support/raw_http.hpp"
+#include "support/temp_dir.hpp"
+
+namespace nodeagent::test {
+
+inline const std::string kAlertmanagerBinary = "/usr/bin/prometheus-alertmanager";
+
+inline bool alertmanagerInstalled() { return ::access(kAlertmanagerBinary.c_str(), X_OK) == 0; }
+
+// A port nothing listens on now (the usual race with another process taking it is accepted).
+inline std::uint16_t freeLoopbackPort() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  socklen_t len = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  ::close(fd);
+  return ntohs(addr.sin_port);
+}
+
+class AlertmanagerProcess {
+ public:
+  // Passes what it receives on to the webhook RECEIVER (none: it only keeps the alerts).
+  AlertmanagerProcess(const TempDir& dir, const std::string& receiver = {})
+      : port_(freeLoopbackPort()) {
+    const std::string config = (dir.path() / "alertmanager.yml").string();
+    std::ofstream out(config);
+    out << "route:\n  receiver: test\n  group_by: [node_id]\n  group_wait: 1s\n"
+           "  group_interval: 1s\n  repeat_interval: 1h\n"
+           "receivers:\n  - name: test\n";
+    if (!receiver.empty())
+      out << "    webhook_configs:\n      - url: " << receiver << "\n        send_resolved: true\n";
+    out.close();
+    std::filesystem::create_directory(dir.path() / "am");
+    process_ = std::make_unique<ChildProcess>(
+        kAlertmanagerBinary,
+        std::vector<std::string>{"--config.file=" + config,
+                                 "--storage.path=" + (dir.path() / "am").string(),
+                                 "--web.listen-address=127.0.0.1:" + std::to_string(port_),
+                                 "--cluster.listen-address=", "--log.level=warn"},
+        std::vector<std::string>{}, dir.str());
+  }
+
+  // Whether it answers /-/ready within LIMIT.
+  bool ready(std::chrono::seconds limit = std::chrono::seconds(30)) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    do {
+      const auto r = exchange(port_, "GET", "/-/ready");
+      if (r && r->status == 200) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    } while (std::chrono::steady_clock::now() < end);
+    return false;
+  }
+
+  std::uint16_t port() const { return port_; }
+  ChildProcess& process() { return *process_; }
+
+ private:
+  std::uint16_t port_;
+  std::unique_ptr<ChildProcess> process_;
+};
+
+}  // namespace nodeagent::test
