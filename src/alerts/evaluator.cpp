@@ -1,6 +1,8 @@
 #include "alerts/evaluator.hpp"
 
+#include <algorithm>
 #include <chrono>
+#include <string_view>
 
 #include "types/json_writer.hpp"
 #include "types/log.hpp"
@@ -16,7 +18,57 @@ using store::AlertState;
 
 constexpr Nanos kHour = 3600 * store::kNanosPerSecond;
 
+// A round with more transitions than this logs one summary line instead of a line each: a
+// rack going dark must not bury the log under thousands of lines (each transition is still
+// stored and listed by /api/alerts).
+constexpr std::size_t kTransitionsLoggedEach = 10;
+
+// 4812 -> "4,812".
+std::string grouped(std::size_t n) {
+  std::string digits = std::to_string(n);
+  for (std::size_t at = digits.size(); at > 3; at -= 3) digits.insert(at - 3, ",");
+  return digits;
+}
+
+// "4,812 firing (stale 4,800, fetch_errors 12)": the count of one state and its rules, the
+// rules in the order they first appear.
+std::string countsOf(std::string_view state, const std::vector<const AlertRecord*>& alerts) {
+  std::vector<std::pair<std::string_view, std::size_t>> rules;
+  std::size_t total = 0;
+  for (const AlertRecord* a : alerts) {
+    if (alertStateName(a->state) != state) continue;
+    ++total;
+    auto it =
+        std::find_if(rules.begin(), rules.end(), [&](const auto& r) { return r.first == a->rule; });
+    if (it == rules.end())
+      rules.emplace_back(a->rule, 1);
+    else
+      ++it->second;
+  }
+  if (total == 0) return {};
+  std::string text = grouped(total) + " " + std::string(state) + " (";
+  for (std::size_t i = 0; i < rules.size(); ++i)
+    text += (i > 0 ? ", " : "") + std::string(rules[i].first) + " " + grouped(rules[i].second);
+  return text + ")";
+}
+
 }  // namespace
+
+void logTransitions(const std::vector<const store::AlertRecord*>& transitions) {
+  if (transitions.size() <= kTransitionsLoggedEach) {
+    for (const AlertRecord* a : transitions)
+      logLine("Alert " + std::string(alertStateName(a->state)) + ": " + a->rule + " on " +
+              quote(shortened(a->nodeId, 256)) + ": " + a->summary);
+    return;
+  }
+  std::string counts;
+  for (const std::string_view state : {"firing", "resolved"}) {
+    std::string some = countsOf(state, transitions);
+    if (some.empty()) continue;
+    counts += (counts.empty() ? "" : ", ") + some;
+  }
+  logLine("Alerts: " + counts + " in one round (each one in /api/alerts)");
+}
 
 AlertEvaluator::AlertEvaluator(store::AlertStore& alerts, AlertDelivery* delivery,
                                AlertingOptions options)
@@ -232,14 +284,15 @@ void AlertEvaluator::evaluateOnce(Nanos now) {
     if (!alerts_.holdsLease()) return follow();
     return problem("storing the alerts: " + applied.error());
   }
+  std::vector<const AlertRecord*> transitions;
   for (std::size_t i = 0; i < saves.size(); ++i) {
     const AlertRecord& a = saves[i];
     const AlertChange& change = *saved[i];
     if (change.alert.id == 0) engine_.assignId(change.alert, a.id);
     if (change.kind == AlertChange::Kind::firing || change.kind == AlertChange::Kind::resolved)
-      logLine("Alert " + std::string(alertStateName(a.state)) + ": " + a.rule + " on " +
-              quote(shortened(a.nodeId, 256)) + ": " + a.summary);
+      transitions.push_back(&a);
   }
+  logTransitions(transitions);
   firing_ = engine_.firingCount();
   lastProblem_.clear();
 

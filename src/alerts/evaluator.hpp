@@ -43,6 +43,10 @@ struct AlertingOptions {
   std::function<Nanos()> now;
 };
 
+// Logs a round's firing and resolved alerts: a line each for a few, one line of counts by
+// state and rule for more.
+void logTransitions(const std::vector<const store::AlertRecord*>& transitions);
+
 class AlertEvaluator {
  public:
   // DELIVERY may be null (no destinations).
