@@ -134,7 +134,7 @@ std::vector<AlertChange> AlertEngine::evaluate(std::span<const NodeFacts> nodes,
   std::vector<AlertChange> changes;
 
   // The highest height of each group's current nodes, as the fleet view computes the lag.
-  std::unordered_map<std::string, std::int64_t> groupMax;
+  std::unordered_map<std::string, std::uint64_t> groupMax;
   for (const NodeFacts& n : nodes) {
     if (isStale(heardSince(n), now, staleAfter_)) continue;
     if (const auto h = store::heightNumber(n.height)) {
@@ -194,7 +194,7 @@ std::vector<AlertChange> AlertEngine::evaluate(std::span<const NodeFacts> nodes,
 
     seen.reset();
     if (const auto top = groupMax.find(n.group); height && top != groupMax.end()) {
-      const std::int64_t behind = top->second - *height;
+      const std::uint64_t behind = top->second > *height ? top->second - *height : 0;
       if (static_cast<double>(behind) > rules_[Rule::lag].threshold)
         seen = Observation{
             static_cast<double>(behind),

@@ -591,7 +591,7 @@ class PostgresStore final : public ReportStore {
             .bytes(s.PrivateIP)
             .bytes(s.PublicIP)
             .bytes(s.Height)
-            .optI64(heightNumber(s.Height))
+            .optI64(toStored(heightNumber(s.Height)))
             .i64(s.Timestamp.unixSeconds)
             .i64(s.Timestamp.nanos)
             .i64(s.Timestamp.offsetSeconds)
