@@ -145,11 +145,11 @@ class Harness:
         self.echo = server
         return "http://127.0.0.1:%d/" % server.server_address[1]
 
-    def start_agent(self, name_tag, rpc, echo_url):
+    def start_agent(self, name_tag, rpc, echo_url, disks="/,/tmp"):
         server = "http://%s:%s@127.0.0.1:%d" % (USER, PASSWORD.replace(" ", "%20"), self.port)
         return self.spawn("agent/" + name_tag,
                           [self.agent_bin, "-name-tag", name_tag, "-server", server,
-                           "-interval", "1s", "-local-rpc", rpc, "-disks", "/,/tmp"],
+                           "-interval", "1s", "-local-rpc", rpc, "-disks", disks],
                           env={"PUBLIC_IP_URL": echo_url})
 
     def log(self, key):
@@ -165,8 +165,10 @@ class Harness:
         userinfo = "%s:%s@" % (USER, PASSWORD.replace(" ", "%20")) if credentials else ""
         return "http://%s127.0.0.1:%d" % (userinfo, self.port)
 
-    def http(self, path, method="GET", authorized=True):
-        request = urllib.request.Request(self.base() + path, method=method)
+    def http(self, path, method="GET", authorized=True, body=None):
+        request = urllib.request.Request(self.base() + path, method=method, data=body)
+        if body is not None:
+            request.add_header("Content-Type", "application/json")
         if authorized:
             token = base64.b64encode(("%s:%s" % (USER, PASSWORD)).encode()).decode()
             request.add_header("Authorization", "Basic " + token)
