@@ -59,6 +59,6 @@ echo "idle collector, $count nodes (SQLite, no traffic, alerts settled), $(nproc
 echo "  CPU ${cpu_s} s over ${seconds} s = ${share} % of one core (target < 1 %)"
 echo "  log lines since start: $lines"
 if [[ ${PERF:-0} == 1 ]]; then
-  perf report -i "$work/perf.data" --no-children --stdio --percent-limit 2 2>/dev/null |
+  perf report -i "$work/perf.data" --children --stdio -g none --percent-limit 4 2>/dev/null |
     grep -E '^ +[0-9]' | sed -n '1,25p' || true
 fi

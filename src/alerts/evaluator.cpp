@@ -152,8 +152,16 @@ const std::string& AlertEvaluator::groupOf(const std::string& nodeId) {
 }
 
 Result<std::vector<NodeFacts>> AlertEvaluator::gather(Nanos now) {
-  auto latest = alerts_.nodeFigures();
-  if (!latest) return Error{"reading the latest figures: " + latest.error()};
+  // An idle fleet of 50,000 nodes would cost reading them all every round.
+  auto writes = alerts_.writesSeen();
+  if (!writes) return Error{"asking the store for writes: " + writes.error()};
+  if (!*writes || *writes != figuresAt_) {
+    figuresAt_.reset();
+    auto latest = alerts_.nodeFigures();
+    if (!latest) return Error{"reading the latest figures: " + latest.error()};
+    figures_ = std::move(*latest);
+    figuresAt_ = *writes;
+  }
   const AlertRules& rules = options_.rules;
 
   std::unordered_map<std::string, std::vector<std::string>> duplicated;
@@ -166,15 +174,15 @@ Result<std::vector<NodeFacts>> AlertEvaluator::gather(Nanos now) {
   const auto cycles = static_cast<std::size_t>(rules[Rule::fetchErrors].threshold);
   std::unordered_map<std::string, FetchErrorRun> fetchErrors;
   std::vector<NodeFacts> facts;
-  facts.reserve(latest->size());
-  for (store::NodeFigures& figures : *latest) {
+  facts.reserve(figures_.size());
+  for (const store::NodeFigures& figures : figures_) {
     NodeFacts f;
-    f.nodeId = std::move(figures.nodeId);
+    f.nodeId = figures.nodeId;
     f.receivedAt = figures.receivedAt;
     f.heightChangedAt = figures.heightChangedAt;
-    f.height = std::move(figures.height);
+    f.height = figures.height;
     f.memoryUsage = figures.memoryUsage;
-    if (figures.fullestDisk) f.disks.push_back(std::move(*figures.fullestDisk));
+    if (figures.fullestDisk) f.disks.push_back(*figures.fullestDisk);
     f.group = groupOf(f.nodeId);
     if (auto d = duplicated.find(f.nodeId); d != duplicated.end())
       f.addresses = std::move(d->second);

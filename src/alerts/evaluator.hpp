@@ -93,6 +93,9 @@ class AlertEvaluator {
     std::size_t run = 0;
   };
   std::unordered_map<std::string, FetchErrorRun> fetchErrors_;
+  // The latest figures as last read, kept while the store tells of no write since.
+  std::vector<store::NodeFigures> figures_;
+  std::optional<std::int64_t> figuresAt_;
   bool loaded_ = false;
   std::int64_t loadedTerm_ = 0;
   Nanos lastResend_ = 0;
