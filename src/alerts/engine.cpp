@@ -36,6 +36,7 @@ AlertEngine::AlertEngine(AlertRules rules, Nanos staleAfter)
 
 void AlertEngine::reset(std::vector<AlertRecord> open) {
   open_.clear();
+  settled_ = false;
   for (AlertRecord& a : open) {
     if (a.state == AlertState::resolved) continue;
     Key key{a.rule, a.nodeId};
@@ -134,6 +135,7 @@ void AlertEngine::judge(Rule rule, const NodeFacts& node, const std::optional<Ob
 
 std::vector<AlertChange> AlertEngine::evaluate(std::span<const NodeFacts> nodes, Nanos now) {
   std::vector<AlertChange> changes;
+  settled_ = false;
 
   // Since when each node counts as silent: its own alerts alone decide, so it holds until the
   // node's turn below.
@@ -253,6 +255,14 @@ std::vector<AlertChange> AlertEngine::evaluate(std::span<const NodeFacts> nodes,
     if (!present.contains(it->first.second)) end(it, now, changes);
     it = next;
   }
+
+  // Settled: nothing changed, every node silent since before the stale bound (which only grows
+  // more true with time), and no alert waiting on a timer (pending, or held before resolving).
+  settled_ = changes.empty();
+  for (std::size_t i = 0; settled_ && i < nodes.size(); ++i)
+    settled_ = static_cast<__int128>(now) - heard[i] > staleAfter_;
+  for (auto it = open_.begin(); settled_ && it != open_.end(); ++it)
+    settled_ = it->second.state == AlertState::firing && !it->second.clearedAt;
   return changes;
 }
 

@@ -261,8 +261,15 @@ void AlertEvaluator::evaluateOnce(Nanos now) {
               " open alerts)");
     if (delivery_ != nullptr) delivery_->resume();
   }
+  // A settled fleet over figures the store did not change since gives the same round again:
+  // skipped, but for one full round per resend period, so that what is resent is fresh.
+  if (engine_.settled() && figuresAt_ && now - lastFullRound_ < options_.rules.alertmanagerResend) {
+    auto writes = alerts_.writesSeen();
+    if (writes && *writes == figuresAt_) return afterRound(now);
+  }
   auto facts = gather(now);
   if (!facts) return problem(facts.error());
+  lastFullRound_ = now;
 
   const std::vector<AlertChange> changes = engine_.evaluate(*facts, now);
   std::vector<AlertRecord> saves;
@@ -303,7 +310,10 @@ void AlertEvaluator::evaluateOnce(Nanos now) {
   logTransitions(transitions);
   firing_ = engine_.firingCount();
   lastProblem_.clear();
+  afterRound(now);
+}
 
+void AlertEvaluator::afterRound(Nanos now) {
   if (delivery_ != nullptr && now - lastResend_ >= options_.rules.alertmanagerResend) {
     lastResend_ = now;
     std::vector<AlertNotice> firing;

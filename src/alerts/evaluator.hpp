@@ -80,6 +80,8 @@ class AlertEvaluator {
   // Another collector evaluates now (or the lease could not be renewed).
   void follow();
   void adoptRules();
+  // What follows a stored round, or one skipped: resends to Alertmanager, the hourly deletions.
+  void afterRound(Nanos now);
 
   store::AlertStore& alerts_;
   AlertDelivery* delivery_;
@@ -96,6 +98,7 @@ class AlertEvaluator {
   // The latest figures as last read, kept while the store tells of no write since.
   std::vector<store::NodeFigures> figures_;
   std::optional<std::int64_t> figuresAt_;
+  Nanos lastFullRound_ = 0;
   bool loaded_ = false;
   std::int64_t loadedTerm_ = 0;
   Nanos lastResend_ = 0;
