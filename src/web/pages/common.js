@@ -102,7 +102,7 @@ NA.fmtInt = function (v) {
 
 // count(1, 'node') is "1 node", count(2, 'node') "2 nodes": every count the pages write.
 NA.count = function (n, word, plural) {
-  return NA.fmtInt(n) + ' ' + (n === 1 ? word : plural || word + 's');
+  return n + ' ' + (n === 1 ? word : plural || word + 's');
 };
 
 NA.fmtTime = function (iso) {
