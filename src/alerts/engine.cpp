@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <cstdio>
 #include <set>
+#include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "fleet/staleness.hpp"
 #include "types/duration.hpp"
@@ -34,6 +36,7 @@ AlertEngine::AlertEngine(AlertRules rules, Nanos staleAfter)
 
 void AlertEngine::reset(std::vector<AlertRecord> open) {
   open_.clear();
+  settled_ = false;
   for (AlertRecord& a : open) {
     if (a.state == AlertState::resolved) continue;
     Key key{a.rule, a.nodeId};
@@ -146,22 +149,36 @@ void AlertEngine::judge(Rule rule, const NodeFacts& node, const std::optional<Ob
 
 std::vector<AlertChange> AlertEngine::evaluate(std::span<const NodeFacts> nodes, Nanos now) {
   std::vector<AlertChange> changes;
+  settled_ = false;
+
+  // Since when each node counts as silent: its own alerts alone decide, so it holds until the
+  // node's turn below.
+  std::vector<Nanos> heard(nodes.size());
+  for (std::size_t i = 0; i < nodes.size(); ++i) heard[i] = heardSince(nodes[i]);
+  // The nodes with an open alert of a rule other than stale: a stale node without one (in a
+  // fleet gone quiet, nearly every node) has nothing more to look up.
+  std::unordered_set<std::string> withOthers;
+  for (const auto& [key, a] : open_)
+    if (key.first != ruleName(Rule::stale)) withOthers.insert(key.second);
 
   // The highest height of each group's current nodes, as the fleet view computes the lag.
-  std::unordered_map<std::string, std::int64_t> groupMax;
-  for (const NodeFacts& n : nodes) {
-    if (isStale(heardSince(n), now, staleAfter_)) continue;
+  std::unordered_map<std::string, std::uint64_t> groupMax;
+  for (std::size_t i = 0; i < nodes.size(); ++i) {
+    const NodeFacts& n = nodes[i];
+    if (isStale(heard[i], now, staleAfter_)) continue;
     if (const auto h = store::heightNumber(n.height)) {
       auto [it, added] = groupMax.try_emplace(n.group, *h);
       if (!added) it->second = std::max(it->second, *h);
     }
   }
 
-  std::set<std::string, std::less<>> present;
-  for (const NodeFacts& n : nodes) {
+  std::unordered_set<std::string_view> present;
+  present.reserve(nodes.size());
+  for (std::size_t i = 0; i < nodes.size(); ++i) {
+    const NodeFacts& n = nodes[i];
     present.insert(n.nodeId);
     const Nanos silent = now - n.receivedAt;
-    const bool stale = isStale(heardSince(n), now, staleAfter_);
+    const bool stale = isStale(heard[i], now, staleAfter_);
     std::optional<Observation> seen;
     if (stale)
       seen = Observation{
@@ -170,6 +187,7 @@ std::vector<AlertChange> AlertEngine::evaluate(std::span<const NodeFacts> nodes,
               ? "latest report stamped " + durationText(-silent) + " ahead of the collector's clock"
               : "no report for " + durationText(silent)};
     judge(Rule::stale, n, seen, now, changes);
+    if (stale && !withOthers.contains(n.nodeId)) continue;
     if (stale) {
       // No fresh data: a firing alert stays as it was until the node reports again (a held
       // one resolves when its hold ends), and a pending one ends, as its condition no longer
@@ -208,7 +226,7 @@ std::vector<AlertChange> AlertEngine::evaluate(std::span<const NodeFacts> nodes,
 
     seen.reset();
     if (const auto top = groupMax.find(n.group); height && top != groupMax.end()) {
-      const std::int64_t behind = top->second - *height;
+      const std::uint64_t behind = top->second > *height ? top->second - *height : 0;
       if (static_cast<double>(behind) > rules_[Rule::lag].threshold)
         seen = Observation{
             static_cast<double>(behind),
@@ -251,6 +269,14 @@ std::vector<AlertChange> AlertEngine::evaluate(std::span<const NodeFacts> nodes,
     if (!present.contains(it->first.second)) end(it, now, changes);
     it = next;
   }
+
+  // Settled: nothing changed, every node silent since before the stale bound (which only grows
+  // more true with time), and no alert waiting on a timer (pending, or held before resolving).
+  settled_ = changes.empty();
+  for (std::size_t i = 0; settled_ && i < nodes.size(); ++i)
+    settled_ = static_cast<__int128>(now) - heard[i] > staleAfter_;
+  for (auto it = open_.begin(); settled_ && it != open_.end(); ++it)
+    settled_ = it->second.state == AlertState::firing && !it->second.clearedAt;
   return changes;
 }
 

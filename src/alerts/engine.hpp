@@ -65,9 +65,15 @@ class AlertEngine {
   AlertEngine(AlertRules rules, Nanos staleAfter);
 
   // New rules from the next evaluation on: what a rule now disabled raised ends then.
-  void setRules(AlertRules rules) { rules_ = std::move(rules); }
+  void setRules(AlertRules rules) {
+    rules_ = std::move(rules);
+    settled_ = false;
+  }
   // When this collector began to listen for reports.
-  void listening(Nanos since) { listeningSince_ = since; }
+  void listening(Nanos since) {
+    listeningSince_ = since;
+    settled_ = false;
+  }
 
   // The open alerts as the store has them (after a start, or after a store failure).
   void reset(std::vector<store::AlertRecord> open);
@@ -75,6 +81,11 @@ class AlertEngine {
   // One evaluation over every node the store holds, at NOW. Alerts of nodes no longer in
   // NODES end: the store forgot them.
   std::vector<AlertChange> evaluate(std::span<const NodeFacts> nodes, Nanos now);
+
+  // Whether another evaluation over the same nodes would change nothing, whenever it ran: the
+  // last one changed nothing, every node was silent beyond the stale bound, and no alert waits
+  // on a timer. New nodes' figures, new rules or a reset end it.
+  bool settled() const { return settled_; }
 
   // The store's id for a new alert, once saved.
   void assignId(const store::AlertRecord& alert, std::int64_t id);
@@ -109,6 +120,7 @@ class AlertEngine {
   Nanos staleAfter_;
   Nanos listeningSince_ = std::numeric_limits<Nanos>::min();
   std::map<Key, store::AlertRecord> open_;
+  bool settled_ = false;
 };
 
 }  // namespace nodeagent::collector

@@ -1,7 +1,10 @@
 #include "alerts/evaluator.hpp"
 
+#include <algorithm>
 #include <chrono>
+#include <limits>
 #include <set>
+#include <string_view>
 
 #include "types/json_writer.hpp"
 #include "types/log.hpp"
@@ -17,7 +20,61 @@ using store::AlertState;
 
 constexpr Nanos kHour = 3600 * store::kNanosPerSecond;
 
+// A round with more transitions than this logs one summary line instead of a line each: a
+// rack going dark must not bury the log under thousands of lines (each transition is still
+// stored and listed by /api/alerts).
+constexpr std::size_t kTransitionsLoggedEach = 10;
+
+// 4812 -> "4,812".
+std::string grouped(std::size_t n) {
+  std::string digits = std::to_string(n);
+  for (std::size_t at = digits.size(); at > 3; at -= 3) digits.insert(at - 3, ",");
+  return digits;
+}
+
+// "4,812 firing (stale 4,800, fetch_errors 12)": the count of one state and its rules, the
+// rules in the order they first appear.
+std::string countsOf(std::string_view state, const std::vector<const AlertRecord*>& alerts) {
+  std::vector<std::pair<std::string_view, std::size_t>> rules;
+  std::size_t total = 0;
+  for (const AlertRecord* a : alerts) {
+    if (alertStateName(a->state) != state) continue;
+    ++total;
+    auto it =
+        std::find_if(rules.begin(), rules.end(), [&](const auto& r) { return r.first == a->rule; });
+    if (it == rules.end())
+      rules.emplace_back(a->rule, 1);
+    else
+      ++it->second;
+  }
+  if (total == 0) return {};
+  std::string text = grouped(total) + " " + std::string(state) + " (";
+  for (std::size_t i = 0; i < rules.size(); ++i)
+    text += (i > 0 ? ", " : "") + std::string(rules[i].first) + " " + grouped(rules[i].second);
+  return text + ")";
+}
+
 }  // namespace
+
+void logTransitions(const std::vector<const store::AlertRecord*>& transitions,
+                    const std::vector<std::string>& notes) {
+  if (transitions.size() <= kTransitionsLoggedEach) {
+    for (std::size_t i = 0; i < transitions.size(); ++i) {
+      const AlertRecord* a = transitions[i];
+      logLine("Alert " + std::string(alertStateName(a->state)) + ": " + a->rule + " on " +
+              quote(shortened(a->nodeId, 256)) + ": " + a->summary +
+              (i < notes.size() ? notes[i] : std::string()));
+    }
+    return;
+  }
+  std::string counts;
+  for (const std::string_view state : {"firing", "resolved"}) {
+    std::string some = countsOf(state, transitions);
+    if (some.empty()) continue;
+    counts += (counts.empty() ? "" : ", ") + some;
+  }
+  logLine("Alerts: " + counts + " in one round (each one in /api/alerts)");
+}
 
 AlertEvaluator::AlertEvaluator(store::AlertStore& alerts, AlertDelivery* delivery,
                                AlertingOptions options)
@@ -101,8 +158,16 @@ const std::string& AlertEvaluator::groupOf(const std::string& nodeId) {
 }
 
 Result<std::vector<NodeFacts>> AlertEvaluator::gather(Nanos now) {
-  auto latest = alerts_.nodeFigures();
-  if (!latest) return Error{"reading the latest figures: " + latest.error()};
+  // An idle fleet of 50,000 nodes would cost reading them all every round.
+  auto writes = alerts_.writesSeen();
+  if (!writes) return Error{"asking the store for writes: " + writes.error()};
+  if (!*writes || *writes != figuresAt_) {
+    figuresAt_.reset();
+    auto latest = alerts_.nodeFigures();
+    if (!latest) return Error{"reading the latest figures: " + latest.error()};
+    figures_ = std::move(*latest);
+    figuresAt_ = *writes;
+  }
   const AlertRules& rules = options_.rules;
 
   std::unordered_map<std::string, std::vector<std::string>> duplicated;
@@ -115,15 +180,15 @@ Result<std::vector<NodeFacts>> AlertEvaluator::gather(Nanos now) {
   const auto cycles = static_cast<std::size_t>(rules[Rule::fetchErrors].threshold);
   std::unordered_map<std::string, FetchErrorRun> fetchErrors;
   std::vector<NodeFacts> facts;
-  facts.reserve(latest->size());
-  for (store::NodeFigures& figures : *latest) {
+  facts.reserve(figures_.size());
+  for (const store::NodeFigures& figures : figures_) {
     NodeFacts f;
-    f.nodeId = std::move(figures.nodeId);
+    f.nodeId = figures.nodeId;
     f.receivedAt = figures.receivedAt;
     f.heightChangedAt = figures.heightChangedAt;
-    f.height = std::move(figures.height);
+    f.height = figures.height;
     f.memoryUsage = figures.memoryUsage;
-    if (figures.fullestDisk) f.disks.push_back(std::move(*figures.fullestDisk));
+    if (figures.fullestDisk) f.disks.push_back(*figures.fullestDisk);
     f.group = groupOf(f.nodeId);
     if (auto d = duplicated.find(f.nodeId); d != duplicated.end())
       f.addresses = std::move(d->second);
@@ -182,6 +247,12 @@ const silences::SilenceSet& AlertEvaluator::silencesAt(Nanos now) {
       broken.push_back(s.error());
   }
   silences_ = silences::SilenceSet::activeAt(all, now, &broken);
+  // A silence that begins or ends changes what a settled round would give: the first round
+  // after it is a full one.
+  nextSilenceChange_ = std::numeric_limits<Nanos>::max();
+  for (const silences::Silence& one : all)
+    for (const Nanos t : {one.startsAt, one.endsAt})
+      if (t > now) nextSilenceChange_ = std::min(nextSilenceChange_, t);
   if (!broken.empty()) problem("a stored silence left out: " + broken.front());
   return silences_;
 }
@@ -230,8 +301,16 @@ void AlertEvaluator::evaluateOnce(Nanos now) {
               " open alerts)");
     if (delivery_ != nullptr) delivery_->resume();
   }
+  // A settled fleet over figures the store did not change since gives the same round again:
+  // skipped, but for one full round per resend period, so that what is resent is fresh.
+  if (engine_.settled() && figuresAt_ && now - lastFullRound_ < options_.rules.alertmanagerResend &&
+      now < nextSilenceChange_) {
+    auto writes = alerts_.writesSeen();
+    if (writes && *writes == figuresAt_) return afterRound(now);
+  }
   auto facts = gather(now);
   if (!facts) return problem(facts.error());
+  lastFullRound_ = now;
 
   const std::vector<AlertChange> changes = engine_.evaluate(*facts, now);
   silencesAt(now);
@@ -302,6 +381,8 @@ void AlertEvaluator::evaluateOnce(Nanos now) {
     if (!alerts_.holdsLease()) return follow();
     return problem("storing the alerts: " + applied.error());
   }
+  std::vector<const AlertRecord*> transitions;
+  std::vector<std::string> notes;  // what a silence did to each, for its own log line
   for (std::size_t i = 0; i < saves.size(); ++i) {
     const AlertRecord& a = saves[i];
     const Saved& s = saved[i];
@@ -309,20 +390,24 @@ void AlertEvaluator::evaluateOnce(Nanos now) {
     const bool transition =
         s.kind == AlertChange::Kind::firing || s.kind == AlertChange::Kind::resolved || s.released;
     if (!transition) continue;
-    std::string line = "Alert " + std::string(alertStateName(a.state)) + ": " + a.rule + " on " +
-                       quote(shortened(a.nodeId, 256)) + ": " + a.summary;
+    transitions.push_back(&a);
     if (s.released)
-      line += " (no silence matches it now: its firing notice is sent)";
+      notes.push_back(" (no silence matches it now: its firing notice is sent)");
     else if (!a.silencedBy.empty())
-      line += " (silenced by " + a.silencedBy.front() +
-              (a.silencedBy.size() > 1 ? " and others" : "") + ": no notice)";
+      notes.push_back(" (silenced by " + a.silencedBy.front() +
+                      (a.silencedBy.size() > 1 ? " and others" : "") + ": no notice)");
     else if (!s.notified)
-      line += " (its firing was held back by a silence: no notice)";
-    logLine(line);
+      notes.push_back(" (its firing was held back by a silence: no notice)");
+    else
+      notes.emplace_back();
   }
+  logTransitions(transitions, notes);
   firing_ = engine_.firingCount();
   lastProblem_.clear();
+  afterRound(now);
+}
 
+void AlertEvaluator::afterRound(Nanos now) {
   if (delivery_ != nullptr && now - lastResend_ >= options_.rules.alertmanagerResend) {
     lastResend_ = now;
     std::vector<AlertNotice> firing;

@@ -14,6 +14,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -45,6 +46,11 @@ struct AlertingOptions {
   // The stored silences, read every round; none when empty.
   std::function<Result<std::vector<store::StoredSilence>>()> silences;
 };
+
+// Logs a round's firing and resolved alerts: a line each for a few, one line of counts by
+// state and rule for more.
+void logTransitions(const std::vector<const store::AlertRecord*>& transitions,
+                    const std::vector<std::string>& notes = {});
 
 class AlertEvaluator {
  public:
@@ -83,6 +89,8 @@ class AlertEvaluator {
   // Another collector evaluates now (or the lease could not be renewed).
   void follow();
   void adoptRules();
+  // What follows a stored round, or one skipped: resends to Alertmanager, the hourly deletions.
+  void afterRound(Nanos now);
 
   store::AlertStore& alerts_;
   AlertDelivery* delivery_;
@@ -96,12 +104,17 @@ class AlertEvaluator {
     std::size_t run = 0;
   };
   std::unordered_map<std::string, FetchErrorRun> fetchErrors_;
+  // The latest figures as last read, kept while the store tells of no write since.
+  std::vector<store::NodeFigures> figures_;
+  std::optional<std::int64_t> figuresAt_;
+  Nanos lastFullRound_ = 0;
   bool loaded_ = false;
   std::int64_t loadedTerm_ = 0;
   Nanos lastResend_ = 0;
   Nanos lastPrune_ = 0;
   std::string lastProblem_;
   silences::SilenceSet silences_;
+  Nanos nextSilenceChange_ = std::numeric_limits<Nanos>::max();  // of the silences last read
 
   std::atomic<std::int64_t> firing_{0};
   std::atomic<bool> leading_{false};

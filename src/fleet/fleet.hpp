@@ -161,7 +161,7 @@ class Fleet {
     Nanos receivedAt = 0;
     Nanos firstSeen = 0;
     Nanos heightChangedAt = 0;
-    std::optional<std::int64_t> height;
+    std::optional<std::uint64_t> height;
     std::size_t group = 0;
     std::vector<SeenAddress> addresses;  // most recent first, a few at most
   };
@@ -208,16 +208,16 @@ class Fleet {
   static std::string_view stateOf(const Node& node, Nanos now, Nanos staleAfter);
   // One node's object of the fleet view; MAX is its group's highest height.
   static void appendNode(std::string& out, const Node& node, std::string_view group,
-                         const std::optional<std::int64_t>& max, std::string_view state, Nanos now,
+                         const std::optional<std::uint64_t>& max, std::string_view state, Nanos now,
                          Nanos staleAfter);
   // The highest numeric height among the current nodes of each group.
-  std::vector<std::optional<std::int64_t>> groupMaxima(Nanos now) const;
+  std::vector<std::optional<std::uint64_t>> groupMaxima(Nanos now) const;
 
   // The fleet at one moment, for writing a document outside the lock.
   struct Snapshot {
     std::vector<std::shared_ptr<const Node>> nodes;  // in byte order of their node_id
     std::vector<std::string> groupNames;
-    std::vector<std::optional<std::int64_t>> maxima;
+    std::vector<std::optional<std::uint64_t>> maxima;
   };
   Snapshot snapshot(Nanos now) const;
 

@@ -29,6 +29,11 @@ void appendTime(std::string& out, const Time& time) {
   if (!appendJsonTime(out, time)) out += "null";  // years beyond 9999 can't be written
 }
 
+// A stale node's height is not in its group's maximum, so it may be above it.
+std::uint64_t blocksBehind(std::uint64_t max, std::uint64_t height) {
+  return max > height ? max - height : 0;
+}
+
 }  // namespace
 
 bool Fleet::duplicated(const Node& node, Nanos now, Nanos staleAfter) {
@@ -46,8 +51,8 @@ std::string_view Fleet::stateOf(const Node& node, Nanos now, Nanos staleAfter) {
   return "current";
 }
 
-std::vector<std::optional<std::int64_t>> Fleet::groupMaxima(Nanos now) const {
-  std::vector<std::optional<std::int64_t>> maxima(groupNames_.size());
+std::vector<std::optional<std::uint64_t>> Fleet::groupMaxima(Nanos now) const {
+  std::vector<std::optional<std::uint64_t>> maxima(groupNames_.size());
   for (const auto& [id, entry] : entries_) {
     const Node* node = entry.node.get();
     if (node == nullptr || !node->height || isStale(node->receivedAt, now, options_.staleAfter))
@@ -70,7 +75,7 @@ Fleet::Snapshot Fleet::snapshot(Nanos now) const {
 }
 
 void Fleet::appendNode(std::string& out, const Node& node, std::string_view group,
-                       const std::optional<std::int64_t>& max, std::string_view state, Nanos now,
+                       const std::optional<std::uint64_t>& max, std::string_view state, Nanos now,
                        Nanos staleAfter) {
   const NodeStatus& s = node.status;
   out += "{\"node_id\":";
@@ -116,7 +121,7 @@ void Fleet::appendNode(std::string& out, const Node& node, std::string_view grou
   appendJsonString(out, s.Height);
   out += ",\"height_number\":";
   if (node.height)
-    appendJsonInt(out, *node.height);
+    appendJsonUint(out, *node.height);
   else
     out += "null";
   out += ",\"height_changed_at\":";
@@ -125,7 +130,7 @@ void Fleet::appendNode(std::string& out, const Node& node, std::string_view grou
   appendFloat(out, secondsBetween(node.heightChangedAt, now));
   out += ",\"height_lag\":";
   if (node.height && max)
-    appendJsonInt(out, std::max<std::int64_t>(*max - *node.height, 0));
+    appendJsonUint(out, blocksBehind(*max, *node.height));
   else
     out += "null";
   out += ",\"timestamp\":";
@@ -206,7 +211,7 @@ DocumentPieces Fleet::nodesJson(Nanos now, std::size_t pieceBytes) const {
         appendJsonUint(out, groupSizes[g]);
         out += ",\"max_height\":";
         if (fleet.maxima[g])
-          appendJsonInt(out, *fleet.maxima[g]);
+          appendJsonUint(out, *fleet.maxima[g]);
         else
           out += "null";
         out += '}';
@@ -246,7 +251,7 @@ namespace {
 struct SampleContext {
   Nanos now = 0;
   Nanos staleAfter = 0;
-  const std::vector<std::optional<std::int64_t>>* maxima = nullptr;
+  const std::vector<std::optional<std::uint64_t>>* maxima = nullptr;
 };
 
 }  // namespace
@@ -330,7 +335,7 @@ DocumentPieces Fleet::prometheus(Nanos now, std::size_t pieceBytes) const {
        [](std::string& out, std::string_view name, const Node& node, S&) {
          one(out, name, node, [&] {
            if (!node.height) return false;
-           appendJsonInt(out, *node.height);
+           appendJsonUint(out, *node.height);
            return true;
          });
        }},
@@ -340,7 +345,7 @@ DocumentPieces Fleet::prometheus(Nanos now, std::size_t pieceBytes) const {
          one(out, name, node, [&] {
            const auto& max = (*c.maxima)[node.group];
            if (!node.height || !max) return false;
-           appendJsonInt(out, std::max<std::int64_t>(*max - *node.height, 0));
+           appendJsonUint(out, blocksBehind(*max, *node.height));
            return true;
          });
        }},

@@ -141,6 +141,10 @@ class AlertStore {
   }
   // Every node's latest figures, in byte order of the node_id.
   virtual Result<std::vector<NodeFigures>> nodeFigures() = 0;
+  // A number that differs from the one before whenever another connection wrote to the store
+  // in between, so that an evaluator of a quiet fleet keeps the figures it read last; nothing
+  // when the engine cannot tell cheaply (read them each time).
+  virtual Result<std::optional<std::int64_t>> writesSeen() { return std::optional<std::int64_t>(); }
   // The latest LIMIT height texts of NODE_ID's stored reports, newest first.
   virtual Result<std::vector<std::string>> recentHeights(std::string_view nodeId,
                                                          std::size_t limit) = 0;

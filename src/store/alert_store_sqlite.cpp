@@ -238,6 +238,16 @@ class SqliteAlertStore final : public AlertStore {
     return out;
   }
 
+  Result<std::optional<std::int64_t>> writesSeen() override {
+    std::lock_guard lock(evaluatorMutex_);
+    auto s = Statement::prepare(evaluator_.get(), "PRAGMA data_version");
+    if (!s) return Error{s.error()};
+    std::optional<std::int64_t> version;
+    if (auto r = s->forEach([&](const Statement& row) { version = row.i64(0); }); !r)
+      return Error{r.error()};
+    return version;
+  }
+
   Result<std::vector<std::string>> recentHeights(std::string_view nodeId,
                                                  std::size_t limit) override {
     std::lock_guard lock(evaluatorMutex_);

@@ -1301,7 +1301,7 @@ class PostgresStore final : public ReportStore {
     bytes([](const Report& r) { return std::string_view(r.status.PrivateIP); });
     bytes([](const Report& r) { return std::string_view(r.status.PublicIP); });
     bytes([](const Report& r) { return std::string_view(r.status.Height); });
-    i64([](const Report& r) { return heightNumber(r.status.Height); });
+    i64([](const Report& r) { return toStored(heightNumber(r.status.Height)); });
     i64([](const Report& r) { return r.status.Timestamp.unixSeconds; });
     i64([](const Report& r) { return std::int64_t{r.status.Timestamp.nanos}; });
     i64([](const Report& r) { return std::int64_t{r.status.Timestamp.offsetSeconds}; });

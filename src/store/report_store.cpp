@@ -19,17 +19,17 @@ Result<std::vector<NodeState>> ReportStore::latestStates() {
   return states;
 }
 
-std::optional<std::int64_t> heightNumber(std::string_view height) {
-  if (height.empty() || height.size() > 19) return std::nullopt;
+std::optional<std::uint64_t> heightNumber(std::string_view height) {
+  if (height.empty() || height.size() > 20) return std::nullopt;
+  constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
   std::uint64_t value = 0;
   for (const char c : height) {
     if (c < '0' || c > '9') return std::nullopt;
-    value = value * 10 + static_cast<std::uint64_t>(c - '0');
+    const auto digit = static_cast<std::uint64_t>(c - '0');
+    if (value > (kMax - digit) / 10) return std::nullopt;
+    value = value * 10 + digit;
   }
-  if (value > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
-    return std::nullopt;
-  }
-  return static_cast<std::int64_t>(value);
+  return value;
 }
 
 namespace {

@@ -70,9 +70,11 @@ struct NodeState {
                               // (the first report of the node when it never changed)
 };
 
-// The height as a number when the text is one: 1 to 19 ASCII digits, at most 2^63-1.
-// "N/A", "fetch error:...", signs, blanks and larger values are not numbers.
-std::optional<std::int64_t> heightNumber(std::string_view height);
+// The height as a number when the text is one: 1 to 20 ASCII digits, at most 2^64-1.
+// "N/A", "fetch error:...", signs, blanks and larger values are not numbers. The store's
+// 64-bit signed columns keep a number above 2^63-1 as its signed reinterpretation (toStored),
+// read back unsigned.
+std::optional<std::uint64_t> heightNumber(std::string_view height);
 
 enum class Resolution {
   raw,     // one point per stored report
@@ -114,8 +116,8 @@ struct Point {
   Figure memoryUsage;
   Figure memoryTotal;
   Figure memoryFree;
-  std::string height;                        // the last height text in the point
-  std::optional<std::int64_t> heightNumber;  // the last height in the point that is a number
+  std::string height;                         // the last height text in the point
+  std::optional<std::uint64_t> heightNumber;  // the last height in the point that is a number
 };
 
 struct DiskPoint {

@@ -905,7 +905,7 @@ class SqliteStore final : public ReportStore {
             .bindText(7, s.PrivateIP)
             .bindText(8, s.PublicIP)
             .bindText(9, s.Height)
-            .bindOptionalInt(10, heightNumber(s.Height))
+            .bindOptionalInt(10, toStored(heightNumber(s.Height)))
             .bindInt(11, s.Timestamp.unixSeconds)
             .bindInt(12, s.Timestamp.nanos)
             .bindInt(13, s.Timestamp.offsetSeconds)

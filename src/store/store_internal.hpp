@@ -26,6 +26,10 @@ namespace nodeagent::store::detail {
 // round-trips; SQL that computes with them goes through kU64AsDouble first.
 inline std::int64_t toStored(std::uint64_t v) { return std::bit_cast<std::int64_t>(v); }
 inline std::uint64_t fromStored(std::int64_t v) { return std::bit_cast<std::uint64_t>(v); }
+inline std::optional<std::int64_t> toStored(std::optional<std::uint64_t> v) {
+  if (!v) return std::nullopt;
+  return toStored(*v);
+}
 
 // The reports of one node within a batch, in arrival order.
 struct NodeRun {
@@ -191,7 +195,7 @@ class HistoryReader {
     p.memoryTotal = single(static_cast<double>(fromStored(row.i64(3))));
     p.memoryFree = single(static_cast<double>(fromStored(row.i64(4))));
     p.height = row.bytes(5);
-    if (!row.isNull(6)) p.heightNumber = row.i64(6);
+    if (!row.isNull(6)) p.heightNumber = fromStored(row.i64(6));
     history_.points.push_back(std::move(p));
   }
 
@@ -207,7 +211,7 @@ class HistoryReader {
     p.memoryTotal = readFigure(row, 8);
     p.memoryFree = readFigure(row, 11);
     if (!row.isNull(14)) p.height = row.bytes(14);
-    if (!row.isNull(15)) p.heightNumber = row.i64(15);
+    if (!row.isNull(15)) p.heightNumber = fromStored(row.i64(15));
     history_.points.push_back(std::move(p));
   }
 

@@ -75,6 +75,32 @@ class AlertEngineTest : public ::testing::Test {
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 
+// Settled (the evaluator then skips rounds over figures the store did not change) only once no
+// later round over the same figures could change anything: each step on the way to a silent,
+// firing fleet is a round that a skip would have lost.
+TEST_F(AlertEngineTest, SettledOnlyWhenNoLaterRoundOverTheSameNodesCouldChangeAnything) {
+  const std::vector<NodeFacts> nodes = {healthy("n1", kT0), healthy("n2", kT0 - 100 * kSecond)};
+  EXPECT_THAT(at(kT0, nodes), ElementsAre("pending stale n2"));
+  EXPECT_FALSE(engine_.settled()) << "a round changed something";
+  EXPECT_THAT(at(kT0 + 5 * kSecond, nodes), IsEmpty());
+  EXPECT_FALSE(engine_.settled()) << "n2's alert is pending, n1 goes stale later";
+  EXPECT_THAT(at(kT0 + 25 * kSecond, nodes), ElementsAre("firing stale n2"));
+  EXPECT_THAT(at(kT0 + 26 * kSecond, nodes), IsEmpty());
+  EXPECT_FALSE(engine_.settled()) << "n1 is current until its report is 30 s old";
+  EXPECT_THAT(at(kT0 + 31 * kSecond, nodes), ElementsAre("pending stale n1"));
+  EXPECT_THAT(at(kT0 + 51 * kSecond, nodes), ElementsAre("firing stale n1"));
+  EXPECT_FALSE(engine_.settled()) << "a round changed something";
+  EXPECT_THAT(at(kT0 + 52 * kSecond, nodes), IsEmpty());
+  EXPECT_TRUE(engine_.settled()) << "both silent and firing";
+
+  engine_.setRules(rules());
+  EXPECT_FALSE(engine_.settled()) << "new rules";
+  EXPECT_THAT(at(kT0 + 53 * kSecond, nodes), IsEmpty());
+  EXPECT_TRUE(engine_.settled());
+  EXPECT_THAT(at(kT0 + 54 * kSecond, {nodes[1]}), ElementsAre("resolved stale n1"));
+  EXPECT_FALSE(engine_.settled()) << "the store forgot n1";
+}
+
 TEST_F(AlertEngineTest, PendingThenFiringAfterForThenResolved) {
   NodeFacts n = healthy("n1", kT0);
   EXPECT_THAT(at(kT0, {n}), IsEmpty());

@@ -51,13 +51,19 @@ class CollectorEngines : public ::testing::TestWithParam<Engine> {
     if (GetParam() == Engine::sqlite)
       return "CREATE TRIGGER refuse BEFORE INSERT ON reports "
              "BEGIN SELECT RAISE(ABORT, 'refused by the test'); END";
-    return "CREATE FUNCTION refuse() RETURNS trigger LANGUAGE plpgsql AS "
+    // The partitioned table is locked first, as a writer's insert locks it before its
+    // partitions: a trigger made partition by partition would deadlock with a batch.
+    return "BEGIN; LOCK TABLE reports IN ACCESS EXCLUSIVE MODE; "
+           "CREATE FUNCTION refuse() RETURNS trigger LANGUAGE plpgsql AS "
            "$$BEGIN RAISE EXCEPTION 'refused by the test'; END$$; "
-           "CREATE TRIGGER refuse BEFORE INSERT ON reports FOR EACH ROW EXECUTE FUNCTION refuse()";
+           "CREATE TRIGGER refuse BEFORE INSERT ON reports FOR EACH ROW EXECUTE FUNCTION refuse(); "
+           "COMMIT";
   }
   std::string acceptReports() const {
     return GetParam() == Engine::sqlite ? "DROP TRIGGER refuse"
-                                        : "DROP TRIGGER refuse ON reports; DROP FUNCTION refuse()";
+                                        : "BEGIN; LOCK TABLE reports IN ACCESS EXCLUSIVE MODE; "
+                                          "DROP TRIGGER refuse ON reports; DROP FUNCTION refuse(); "
+                                          "COMMIT";
   }
 
   TempDir dir_;
@@ -189,6 +195,62 @@ TEST_P(CollectorEngines, TheReadApiServesTheStoredHistory) {
   EXPECT_NE(collector->request("GET", "/metrics")
                 .body.find("nodeagent_node_height{node_id=\"reader\"} 5\n"),
             std::string::npos);
+}
+
+// Every height of 64 bits is a number from the report to the store (above 2^63-1 as the signed
+// column's reinterpretation), to the fleet view (a JSON number exact in the text) and to /metrics,
+// also for a collector that rebuilds its fleet from the store; one digit more stays text only.
+TEST_P(CollectorEngines, EveryHeightOf64BitsIsANumberInTheStoreTheApiAndMetrics) {
+  struct Case {
+    std::string height;
+    const char* number;  // as written in JSON and /metrics; null: no number
+  };
+  const std::vector<Case> cases = {
+      {"0", "0"},
+      {"9007199254740993", "9007199254740993"},          // 2^53+1: a double can't hold it
+      {"9223372036854775807", "9223372036854775807"},    // 2^63-1
+      {"9223372036854775808", "9223372036854775808"},    // 2^63: negative in a BIGINT
+      {"18446744073709551615", "18446744073709551615"},  // 2^64-1
+      {"18446744073709551616", nullptr},                 // 2^64
+      {"99999999999999999999", nullptr},
+      {"000000000000000000001", nullptr},  // 21 digits, though small
+  };
+  auto check = [&](CollectorProcess& collector, const char* when) {
+    const std::string fleet = collector.request("GET", "/api/nodes").body;
+    const std::string metrics = collector.request("GET", "/metrics").body;
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+      SCOPED_TRACE(std::string(when) + ": height " + cases[i].height);
+      const std::string id = "h" + std::to_string(i);
+      const std::string number = cases[i].number ? cases[i].number : "null";
+      EXPECT_NE(fleet.find("\"node_id\":\"" + id + "\""), std::string::npos);
+      const std::size_t at = fleet.find("\"node_id\":\"" + id + "\"");
+      EXPECT_NE(fleet.find("\"height_number\":" + number + ",", at), std::string::npos);
+      EXPECT_EQ(fleet.find("\"height_number\":" + number + ",", at),
+                fleet.find("\"height_number\":", at));
+      const bool sampled = metrics.find("nodeagent_node_height{node_id=\"" + id + "\"} " + number +
+                                        "\n") != std::string::npos;
+      EXPECT_EQ(sampled, cases[i].number != nullptr) << "the node's height sample";
+      const auto points =
+          json::parse(
+              collector.request("GET", "/api/nodes/" + id + "/reports?from=0&resolution=raw").body)
+              .at("points")
+              .as_array();
+      ASSERT_EQ(points.size(), 1u);
+      EXPECT_EQ(points[0].at("height").as_string(), cases[i].height);
+      EXPECT_EQ(json::serialize(points[0].at("height_number")), number) << "as stored";
+    }
+  };
+  {
+    auto collector = start();
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+      NodeStatus s = test::loadStatus("h" + std::to_string(i), 1);
+      s.Height = cases[i].height;
+      ASSERT_EQ(collector->request("POST", "/api/report", *encodeReportBody(s)).status, 200);
+    }
+    check(*collector, "as received");
+  }
+  auto again = start();
+  check(*again, "rebuilt from the store");
 }
 
 // Collectors behind one address share one PostgreSQL database, each receiving part of the fleet:

@@ -315,6 +315,26 @@ TEST_P(AlertStoreTest, NoticesWaitInTheStorePerDestinationUntilFinished) {
   }
 }
 
+// What lets the evaluator of a quiet fleet keep the figures it read: SQLite tells of every
+// report stored since it last asked, and of none when nothing was; PostgreSQL cannot tell.
+TEST_P(AlertStoreTest, WritesSeenChangesWithEveryStoredReportAndOnlyThen) {
+  auto before = alerts_->writesSeen();
+  ASSERT_TRUE(before.ok()) << before.error();
+  if (GetParam() == Engine::postgres) {
+    EXPECT_FALSE(*before);
+    return;
+  }
+  ASSERT_TRUE(*before);
+  EXPECT_EQ(*alerts_->writesSeen(), *before) << "nothing was written";
+  ASSERT_TRUE(alerts_->nodeFigures().ok());
+  EXPECT_EQ(*alerts_->writesSeen(), *before) << "reading writes nothing";
+  ASSERT_TRUE(reports_->append(std::vector<Report>{makeReport(sampleStatus("n1"), kT0)}).ok());
+  const auto after = *alerts_->writesSeen();
+  EXPECT_NE(after, *before) << "a report was stored";
+  ASSERT_TRUE(reports_->append(std::vector<Report>{makeReport(sampleStatus("n1"), kT0 + 1)}).ok());
+  EXPECT_NE(*alerts_->writesSeen(), after) << "another report was stored";
+}
+
 TEST_P(AlertStoreTest, TheRulesReadEachNodesLatestFiguresNotItsBody) {
   NodeStatus full = sampleStatus("full");
   full.MemoryUsage = 93.5;

@@ -173,11 +173,11 @@ class Harness:
         self.hook = server
         return "http://127.0.0.1:%d/hook" % server.server_address[1]
 
-    def start_agent(self, name_tag, rpc, echo_url):
+    def start_agent(self, name_tag, rpc, echo_url, disks="/,/tmp"):
         server = "http://%s:%s@127.0.0.1:%d" % (USER, PASSWORD.replace(" ", "%20"), self.port)
         return self.spawn("agent/" + name_tag,
                           [self.agent_bin, "-name-tag", name_tag, "-server", server,
-                           "-interval", "1s", "-local-rpc", rpc, "-disks", "/,/tmp"],
+                           "-interval", "1s", "-local-rpc", rpc, "-disks", disks],
                           env={"PUBLIC_IP_URL": echo_url})
 
     def log(self, key):
@@ -196,6 +196,8 @@ class Harness:
     def http(self, path, method="GET", authorized=True, body=None, headers=None):
         request = urllib.request.Request(self.base() + path, method=method, data=body,
                                          headers=headers or {})
+        if body is not None and not request.has_header("Content-type"):
+            request.add_header("Content-Type", "application/json")
         if authorized:
             token = base64.b64encode(("%s:%s" % (USER, PASSWORD)).encode()).decode()
             request.add_header("Authorization", "Basic " + token)

@@ -4,13 +4,17 @@ Basic auth, fed by real agents (anvil as their node) and a week of history in it
 Covers: access and page headers, every node shown, worst first, sorting, filtering, a node that
 stops reporting turning stale on the open page without a reload, a hostile node_id shown as text
 (no script runs), the node page's charts drawn from raw reports and from roll-ups with fetch
-errors marked, the raw report, an answer for an earlier window arriving late (dropped, not
-drawn), a node silenced from its page and shown silenced on the alerts page while a webhook
-receiver gets nothing, the silence expired (the held-back firing then arriving once), the node
-forgotten from its page, and no JavaScript error in the console."""
+errors marked, the charts' time labels (one line each, never overlapping, as fine as the span)
+and legends (the latest values before any hover), a long fetch error and a disk the agent could
+not measure, an unknown node's page, counts in the singular, the raw report, an answer for an
+earlier window arriving late (dropped, not drawn), a node silenced from its page and shown
+silenced on the alerts page while a webhook receiver gets nothing, the silence expired (the
+held-back firing then arriving once), the node forgotten from its page, and no JavaScript error
+in the console."""
 
 import json
 import os
+import re
 import sys
 import time
 import urllib.parse
@@ -23,6 +27,8 @@ HOSTILE = '<img src=x onerror="window.__pwned=1">"\'&rack'
 HISTORY_NODE = "hist-node"
 LIVE = ["rack-01", "rack-02", "rack-doomed", HOSTILE]
 ERRORED = "rack-noderpc-down"
+MISSING_DISK = "/no/such/disk"
+LONG_ERROR = "rack-long-error"  # one report, posted by the test, after the fleet page's checks
 
 
 def check_access(h):
@@ -159,6 +165,7 @@ def check_fleet_page(h, d):
     wait_for("the filter on node ids", lambda: sorted(shown_ids(d)) == ["rack-01", "rack-02"])
     set_filter(d, "fetch error")
     wait_for("the filter on the state", lambda: shown_ids(d) == [ERRORED])
+    check_counts(d, "the fleet page filtered to one node")
     set_filter(d, "no such thing")
     wait_for("the empty-filter line", lambda: d.execute_script("return !document.getElementById('empty').hidden"))
     set_filter(d, "")
@@ -195,6 +202,112 @@ def canvas_ink(d, chart):
         "return [n, Number(f.dataset.points || 0)]", chart)
 
 
+def check_time_axis(d, chart, label_form):
+    """The chart's x-axis labels: one line each in LABEL_FORM (a regular expression), neither
+    repeated nor overlapping their neighbours, as uPlot placed them."""
+    ticks = d.execute_script(
+        "const u = nodeView.charts[arguments[0]]; const a = u.axes[0];"
+        "const c = document.createElement('canvas').getContext('2d'); c.font = a.font[0];"
+        "return (a._values || []).map((v, i) => v === null ? null : [String(v), u.valToPos(a._splits[i], 'x'),"
+        " Math.max(...String(v).split('\\n').map(l => c.measureText(l).width))]).filter(t => t)", chart)
+    if len(ticks) < 2:
+        fail("%s has %d time labels: %r" % (chart, len(ticks), ticks))
+    labels = [t[0] for t in ticks]
+    for label in labels:
+        if not re.fullmatch(label_form, label):
+            fail("%s labels its time axis %r, want each of the form %s" % (chart, labels, label_form))
+    for (a, xa, wa), (b, xb, wb) in zip(ticks, ticks[1:]):
+        if a == b or xb - xa < (wa + wb) / 2 + 6:
+            fail("%s's time labels %r at %.0f and %r at %.0f overlap or repeat (%r)" % (chart, a, xa, b, xb, labels))
+
+
+def legend_values(d, chart):
+    return d.execute_script(
+        "return Array.from(document.querySelectorAll('#' + arguments[0] + ' .u-legend .u-series'))"
+        ".map(s => [s.querySelector('.u-label').textContent, s.querySelector('.u-value').textContent])", chart)
+
+
+def check_legends(d):
+    """Before any hover each legend shows the latest time and figures, not placeholders."""
+    for chart in ("chart-cpu", "chart-memory", "chart-disks", "chart-height"):
+        values = legend_values(d, chart)
+        if not values or any(v in ("", "--", "–") for _, v in values[:2]):
+            fail("%s's legend reads %r before any hover, want the latest values" % (chart, values))
+        if not re.fullmatch(r"\d{4}-\d\d-\d\d \d\d:\d\d:\d\d", values[0][1]):
+            fail("%s's legend time reads %r" % (chart, values[0][1]))
+    latest = d.execute_script("const u = nodeView.charts['chart-cpu']; const c = u.data[1];"
+                              "for (let i = c.length - 1; i >= 0; i--) if (c[i] !== null) return c[i].toFixed(1);")
+    if legend_values(d, "chart-cpu")[1][1] != latest:
+        fail("the CPU legend reads %r, want the latest point's %r" % (legend_values(d, "chart-cpu"), latest))
+
+
+SINGULAR_PLURAL = re.compile(r"(?<![\d.,])1 (nodes|points|reports|alerts|blocks|paths)\b")
+
+
+def check_counts(d, where):
+    text = d.execute_script("return document.body.innerText")
+    found = SINGULAR_PLURAL.search(text)
+    if found:
+        fail("%s reads %r: a count of one in the plural" % (where, found.group(0)))
+
+
+def fact_card(d, label):
+    return d.execute_script(
+        "const f = Array.from(document.querySelectorAll('#facts .fact')).find(f => f.querySelector('.label').textContent === arguments[0]);"
+        "if (!f) return null; const v = f.querySelector('.value');"
+        "return {value: v.textContent, extra: (f.querySelector('.extra') || {}).textContent || '',"
+        " size: parseFloat(getComputedStyle(v).fontSize), overflows: v.scrollWidth > v.clientWidth + 1,"
+        " cardWidth: f.getBoundingClientRect().width}", label)
+
+
+def check_problem_cards(h, d):
+    """A long fetch error in the Height card once, at the body's size and wrapped; a disk the
+    agent could not measure says so; the node of a single report counts one point."""
+    from selenium.webdriver.common.by import By
+    status, _, sent = h.http("/api/nodes/rack-01/latest")
+    report = json.loads(sent)
+    report["node_id"] = LONG_ERROR
+    error = "fetch error: " + " ".join(["the node's RPC endpoint refused the connection"] * 40)
+    report["height"] = error
+    status, _, answer = h.http("/api/report", method="POST", body=json.dumps(report).encode())
+    if status != 200:
+        fail("posting the long-error report answered %d %r" % (status, answer))
+    d.get(h.base(credentials=True) + "/node?id=" + LONG_ERROR)
+    card = wait_for("the long error's Height card", lambda: fact_card(d, "Height"))
+    if card["value"] != error:
+        fail("the Height card reads %r, want the error text" % card["value"][:200])
+    shown = d.execute_script("return document.getElementById('facts').innerText")
+    if shown.count(error[:60]) != 1:
+        fail("the fetch error appears %d times among the figures, want once" % shown.count(error[:60]))
+    if card["size"] > 14 or card["overflows"]:
+        fail("the fetch error is set at %.0f px%s, want the body's size, wrapped" %
+             (card["size"], " and overflows its card" if card["overflows"] else ""))
+    wait_for("one report's resolution line", lambda: "every report" in d.find_element(By.ID, "resolution").text)
+    if d.find_element(By.ID, "resolution").text != "every report, 1 point":
+        fail("one report's history reads %r" % d.find_element(By.ID, "resolution").text)
+    check_counts(d, "the page of a node with one report")
+
+    d.get(h.base(credentials=True) + "/node?id=" + ERRORED)
+    disk = wait_for("the unmeasured disk's card", lambda: fact_card(d, "Disk " + MISSING_DISK))
+    if "not measured" not in disk["value"] or "could not" not in disk["extra"] or "0 B" in disk["value"] + disk["extra"]:
+        fail("the disk the agent could not measure reads %r" % disk)
+    if "%" not in fact_card(d, "Disk /")["value"]:
+        fail("the measured disk beside it reads %r" % fact_card(d, "Disk /"))
+    time.sleep(0.5)
+    h.screenshot("node-page-problems.png", whole=True)
+
+    d.get(h.base(credentials=True) + "/node?id=no-such-node")
+    wait_for("the unknown node's problem line", lambda: d.find_element(By.ID, "problem").is_displayed())
+    updated = wait_for("the unknown node's header", lambda: (lambda t: t if "loading" not in t else None)(
+        d.find_element(By.ID, "updated").text))
+    if "no such node" not in updated:
+        fail("the unknown node's header reads %r" % updated)
+    # Its 404s are the answers wanted; the browser logs each as an error.
+    d.get("about:blank")
+    h.drain_console()
+    h.console = [e for e in h.console if not ("/api/nodes/no-such-node" in e.get("message", "") and "404" in e["message"])]
+
+
 def check_node_page(h, d):
     from selenium.webdriver.common.by import By
     d.get(h.base(credentials=True) + "/")
@@ -209,6 +322,10 @@ def check_node_page(h, d):
     wait_for("the week drawn from roll-ups", lambda: "roll-ups" in d.find_element(By.ID, "resolution").text)
     for chart in ("chart-cpu", "chart-memory", "chart-disks", "chart-height"):
         ink, points = wait_for("%s drawn" % chart, lambda: (lambda r: r if r[0] > 500 and r[1] > 100 else None)(canvas_ink(d, chart)))
+    check_time_axis(d, "chart-cpu", r"\d\d-\d\d( \d\d:\d\d)?")
+    check_time_axis(d, "chart-height", r"\d\d-\d\d( \d\d:\d\d)?")
+    check_legends(d)
+    check_counts(d, "the node page over a week")
     errors = int(d.execute_script("return document.getElementById('chart-height').dataset.errors || '0'"))
     if errors < 1:
         fail("the week's fetch errors are not marked on the height chart")
@@ -233,6 +350,11 @@ def check_node_page(h, d):
     wait_for("rack-01's hour drawn from raw reports",
              lambda: "every report" in d.find_element(By.ID, "resolution").text and canvas_ink(d, "chart-height")[1] > 2)
     ink, _ = wait_for("rack-01's height chart", lambda: (lambda r: r if r[0] > 200 else None)(canvas_ink(d, "chart-height")))
+    check_time_axis(d, "chart-cpu", r"\d\d:\d\d(:\d\d)?")
+    d.get(h.base(credentials=True) + "/node?id=%s&window=24h" % HISTORY_NODE)
+    wait_for("the history node's day drawn", lambda: "roll-ups" in d.find_element(By.ID, "resolution").text
+             and canvas_ink(d, "chart-cpu")[1] > 100)
+    check_time_axis(d, "chart-cpu", r"\d\d:\d\d")
 
     # The hostile node's page: its id and report shown as text, nothing runs.
     d.get(h.base(credentials=True) + "/node?id=" + urllib.parse.quote(HOSTILE, safe=""))
@@ -392,11 +514,12 @@ def main():
         echo = h.start_echo()
         for tag in LIVE:
             h.start_agent(tag, rpc, echo)
-        h.start_agent(ERRORED, "http://127.0.0.1:%d" % h.port + "/no-node", echo)
+        h.start_agent(ERRORED, "http://127.0.0.1:%d" % h.port + "/no-node", echo, disks="/," + MISSING_DISK)
         check_access(h)
         d = h.browser()
         check_fleet_page(h, d)
         check_node_page(h, d)
+        check_problem_cards(h, d)
         check_late_answer(h, d)
         check_operations(h, d)
         errors = h.console_errors()

@@ -100,6 +100,11 @@ NA.fmtInt = function (v) {
   return typeof v === 'number' && isFinite(v) ? v.toLocaleString('en-US') : '–';
 };
 
+// count(1, 'node') is "1 node", count(2, 'node') "2 nodes": every count the pages write.
+NA.count = function (n, word, plural) {
+  return n + ' ' + (n === 1 ? word : plural || word + 's');
+};
+
 NA.fmtTime = function (iso) {
   const d = new Date(iso);
   if (isNaN(d.getTime())) return String(iso);

@@ -126,8 +126,8 @@
     document.getElementById('prev').disabled = view.page === 0;
     document.getElementById('next').disabled = view.page >= pages - 1;
     document.getElementById('shown').textContent = view.sorted.length === view.nodes.length
-      ? view.nodes.length + ' nodes'
-      : view.sorted.length + ' of ' + view.nodes.length + ' nodes';
+      ? NA.count(view.nodes.length, 'node')
+      : view.sorted.length + ' of ' + NA.count(view.nodes.length, 'node');
     document.getElementById('empty').hidden = view.sorted.length > 0;
     for (const th of document.querySelectorAll('#fleet th[data-key]')) {
       const key = th.dataset.key;

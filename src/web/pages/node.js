@@ -32,14 +32,25 @@
   function renderFacts(n) {
     const facts = document.getElementById('facts');
     const list = [];
-    list.push(fact('Height', n.height_number !== null && n.height_number !== undefined ? NA.fmtInt(n.height_number) : n.height,
-                   'unchanged for ' + NA.fmtAge(n.seconds_since_height_change)));
+    const height = fact('Height', n.height_number !== null && n.height_number !== undefined ? NA.fmtInt(n.height_number) : n.height,
+                        'unchanged for ' + NA.fmtAge(n.seconds_since_height_change));
+    // A failed fetch's text can run to kilobytes: set in the body's size and wrapped, in the card.
+    if (NA.isFetchError(n.height)) height.classList.add('error-text', 'long-value');
+    list.push(height);
     list.push(fact('Lag', n.height_lag === null || n.height_lag === undefined ? '–' : NA.fmtInt(n.height_lag) + ' blocks',
                    'group ' + (n.group === '' ? '(whole fleet)' : n.group)));
     list.push(fact('CPU', NA.bar(n.cpu_usage, NA.fmtPercent(n.cpu_usage))));
     list.push(fact('Memory', NA.bar(n.memory_usage, NA.fmtPercent(n.memory_usage)),
                    NA.fmtBytes(n.memory_total - n.memory_free) + ' of ' + NA.fmtBytes(n.memory_total)));
     for (const d of n.disk_infos || []) {
+      // The agent reports zeros for a path it could not measure (missing, unreadable, or a
+      // file system that did not answer in time): no disk has a size of 0 bytes.
+      if (d.total === 0) {
+        const f = fact('Disk ' + d.path, 'not measured', 'the agent could not read this path (missing, unreadable or not answering)');
+        f.classList.add('unmeasured');
+        list.push(f);
+        continue;
+      }
       list.push(fact('Disk ' + d.path, NA.bar(d.used_percent, NA.fmtPercent(d.used_percent)),
                      NA.fmtBytes(d.total - d.free) + ' of ' + NA.fmtBytes(d.total)));
     }
@@ -49,18 +60,14 @@
     facts.replaceChildren(...list);
     document.getElementById('node-state').replaceChildren(NA.badge(n.state));
     document.body.dataset.state = n.state;
-    if (NA.isFetchError(n.height)) {
-      const e = NA.el('div', 'fact wide error-text');
-      e.appendChild(NA.el('div', 'label', 'Height fetch error'));
-      e.appendChild(NA.el('div', 'value small', n.height));
-      facts.appendChild(e);
-    }
   }
 
   async function refreshSummary() {
     const r = await NA.fetchJson(base());
     if (r.status === 404) {
       NA.showProblem('The collector knows no node with this id.');
+      document.getElementById('updated').textContent = 'no such node';
+      document.getElementById('node-state').replaceChildren();
       return;
     }
     if (!r.ok) {
@@ -145,9 +152,9 @@
     const opts = Object.assign({
       width: plotWidth(fig),
       height: 220,
-      series: [{}].concat(series),
+      series: [X_SERIES].concat(series),
       scales: { x: { time: true } },
-      axes: [{ stroke: '#475569', grid: { stroke: '#eef2f7' } },
+      axes: [X_AXIS,
              { stroke: '#475569', grid: { stroke: '#eef2f7' }, size: 70 }],
       legend: { live: true },
       cursor: { drag: { x: true, y: false } },
@@ -155,10 +162,40 @@
     state.charts[id] = new uPlot(opts, data, holder);
   }
 
+  // A legend value: the hovered point's, or without a cursor on the chart the series' latest.
+  function legendValue(fmt) {
+    return (u, v, series, idx) => {
+      if (idx === null || idx === undefined) {
+        const column = u.data[series];
+        v = null;
+        for (let i = column.length - 1; i >= 0 && (v === null || v === undefined); i--) v = column[i];
+      }
+      return v === null || v === undefined ? '–' : fmt(v);
+    };
+  }
+
   function line(label, color, extra) {
     return Object.assign({ label: label, stroke: color, width: 1.5, spanGaps: false,
-                           value: (u, v) => (v === null || v === undefined ? '–' : v.toFixed(1)) }, extra || {});
+                           value: legendValue((v) => v.toFixed(1)) }, extra || {});
   }
+
+  const pad2 = (n) => String(n).padStart(2, '0');
+  // Tick labels of one line each, as fine as the ticks' step: seconds below a minute, the time
+  // of day within a day and a half, the date with the time beyond, the date alone for steps of a
+  // day or more. The step and span decide, so neighbouring labels never repeat a date.
+  function timeTicks(u, splits, axis, space, step) {
+    const span = u.scales.x.max - u.scales.x.min;
+    return splits.map((s) => {
+      const d = new Date(s * 1000);
+      const day = pad2(d.getMonth() + 1) + '-' + pad2(d.getDate());
+      const hm = pad2(d.getHours()) + ':' + pad2(d.getMinutes());
+      if (step < 60) return hm + ':' + pad2(d.getSeconds());
+      if (step >= 86400) return day;
+      return span <= 1.5 * 86400 ? hm : day + ' ' + hm;
+    });
+  }
+  const X_AXIS = { stroke: '#475569', grid: { stroke: '#eef2f7' }, space: 90, values: timeTicks };
+  const X_SERIES = { value: legendValue((v) => NA.fmtTime(v * 1000)) };
 
   function drawHistory(h) {
     const rollup = h.resolution === 'rollup';
@@ -200,21 +237,21 @@
       heights.push(p.height_number === null || p.height_number === undefined ? null : p.height_number);
       errors.push(NA.isFetchError(p.height) ? (last === null ? 0 : last) : null);
     }
-    const fmt = (u, v) => (v === null || v === undefined ? '–' : NA.fmtInt(v));
+    const fmt = legendValue(NA.fmtInt);
     draw('chart-height', [
       line('Height', COLORS[2], { value: fmt, spanGaps: true }),
       { label: 'Fetch error', stroke: '#dc2626', fill: '#dc2626', width: 0, paths: () => null,
         points: { show: true, size: 9, stroke: '#dc2626', fill: '#fee2e2', width: 2 }, value: fmt },
     ], [t, heights, errors], {
-      axes: [{ stroke: '#475569', grid: { stroke: '#eef2f7' } },
+      axes: [X_AXIS,
              { stroke: '#475569', grid: { stroke: '#eef2f7' }, size: 90, values: (u, ticks) => ticks.map((v) => NA.fmtInt(v)) }],
     });
     document.getElementById('chart-height').dataset.errors = String(errors.filter((e) => e !== null).length);
 
     const res = document.getElementById('resolution');
     res.textContent = rollup
-      ? 'per-minute roll-ups, ' + Math.round(h.bucket_seconds / 60) + ' min per point, ' + h.points.length + ' points'
-      : 'every report, ' + h.points.length + ' points' + (h.next ? ' (more than shown)' : '');
+      ? 'per-minute roll-ups, ' + Math.round(h.bucket_seconds / 60) + ' min per point, ' + NA.count(h.points.length, 'point')
+      : 'every report, ' + NA.count(h.points.length, 'point') + (h.next ? ' (more than shown)' : '');
   }
 
   function windowBounds() {
