@@ -1,0 +1,66 @@
+#pragma once
+// What one node's reports foretell, kept as they arrive: a trend per disk, a watch on its
+// height going backwards, its height rate, its clock offset. A few hundred bytes per disk and
+// about 400 besides, however long the node has reported: no history is kept.
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+#include "foresight/clock_offset.hpp"
+#include "foresight/disk_trend.hpp"
+#include "foresight/height_rate.hpp"
+#include "foresight/height_watch.hpp"
+#include "store/report_store.hpp"
+#include "types/node_status.hpp"
+
+namespace nodeagent::foresight {
+
+using store::Nanos;
+
+// The settings the estimates follow (the alert rules' where they have one).
+struct ForesightSettings {
+  Nanos diskWindow = 6 * 3600 * store::kNanosPerSecond;  // disk_filling window
+  std::int64_t dropBlocks = 2;                           // height_regressed blocks
+  Nanos dropHold = 3600 * store::kNanosPerSecond;        // height_regressed for
+};
+
+class NodeForesight {
+ public:
+  // A stored report of STATUS that arrived at RECEIVED_AT. Disks the report does not list are
+  // forgotten: a node's disks are those of its latest report.
+  void update(const NodeStatus& status, Nanos receivedAt, const ForesightSettings& settings);
+
+  // Figures from the store's history (its roll-ups), oldest first, before any report: what a
+  // collector that starts knows of the time before it.
+  void noteHeight(std::int64_t height, Nanos at, const ForesightSettings& settings);
+  void noteDisk(std::string_view path, Nanos at, std::uint64_t free, std::uint64_t total,
+                const ForesightSettings& settings);
+
+  // The trend of the disk under PATH, when the latest report listed it.
+  const DiskTrend* disk(std::string_view path) const;
+  const HeightWatch& height() const { return height_; }
+  const HeightRate& rate() const { return rate_; }
+  const ClockOffset& clock() const { return clock_; }
+
+  // This state's memory: its own and its disks'.
+  std::size_t bytes() const;
+  // What a node with DISKS disks keeps, for budgets that count a node before it exists.
+  static std::size_t bytesFor(std::size_t disks);
+
+ private:
+  struct Disk {
+    std::uint64_t pathHash = 0;
+    DiskTrend trend;
+  };
+  Disk& diskOf(std::string_view path);
+
+  std::vector<Disk> disks_;
+  HeightWatch height_;
+  HeightRate rate_;
+  ClockOffset clock_;
+};
+
+}  // namespace nodeagent::foresight
