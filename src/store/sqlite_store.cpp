@@ -145,6 +145,8 @@ enum Stmt : std::size_t {
   kRawDiskHistory,
   kRollupHistory,
   kRollupDiskHistory,
+  kReportedMinutes,
+  kNodeReportedMinutes,
   kStmtCount
 };
 
@@ -226,6 +228,8 @@ const std::array<std::string, kStmtCount>& statementTexts() {
     t[kRawDiskHistory] = toSqlitePlaceholders(rawDiskHistorySql(false));
     t[kRollupHistory] = toSqlitePlaceholders(rollupHistorySql());
     t[kRollupDiskHistory] = toSqlitePlaceholders(rollupDiskHistorySql());
+    t[kReportedMinutes] = toSqlitePlaceholders(reportedMinutesSql(false, false));
+    t[kNodeReportedMinutes] = toSqlitePlaceholders(reportedMinutesSql(false, true));
     return t;
   }();
   return texts;
@@ -649,6 +653,29 @@ class SqliteStore final : public ReportStore {
       return {};
     });
     if (!result) return failure("cannot read the history from " + described(), result.error());
+    return out;
+  }
+
+  Result<std::vector<ReportedMinutes>> reportedMinutes(
+      Nanos from, Nanos to, std::optional<std::string_view> nodeId) override {
+    std::vector<ReportedMinutes> out;
+    auto result = withReader([&](Connection& c) -> Result<void> {
+      auto rolledUp = getState(c, kStateRollupMinute);
+      if (!rolledUp) return Error{rolledUp.error()};
+      const MinuteSplit split = splitAtRollups(from, to, *rolledUp);
+      auto q = c.query(nodeId ? kNodeReportedMinutes : kReportedMinutes);
+      if (!q) return Error{q.error()};
+      q->bindInt(1, split.fromMinute)
+          .bindInt(2, split.rollupEnd)
+          .bindInt(3, split.rawFrom)
+          .bindInt(4, split.rawTo);
+      if (nodeId) q->bindText(5, *nodeId);
+      return q->forEach([&](const Query& row) {
+        out.push_back(ReportedMinutes{std::string(row.bytes(0)), row.i64(1), row.i64(2)});
+      });
+    });
+    if (!result)
+      return failure("cannot read the reported minutes from " + described(), result.error());
     return out;
   }
 
