@@ -49,6 +49,41 @@ void NodeForesight::update(const NodeStatus& status, Nanos receivedAt,
   disks_ = std::move(disks);
 }
 
+std::optional<Nanos> ForesightFigures::fullIn(std::size_t disk, Nanos now) const {
+  if (disk >= disks.size() || !disks[disk].fullAt) return std::nullopt;
+  return std::max<Nanos>(0, *disks[disk].fullAt - now);
+}
+
+std::optional<HeightDrop> ForesightFigures::dropAt(Nanos now, Nanos hold) const {
+  if (!drop || static_cast<__int128>(now) - drop->at >= hold) return std::nullopt;
+  return drop;
+}
+
+std::size_t ForesightFigures::bytes() const {
+  return sizeof(ForesightFigures) + disks.capacity() * sizeof(DiskForecast);
+}
+
+ForesightFigures NodeForesight::figures(const NodeStatus& status, Nanos at,
+                                        const ForesightSettings& settings) const {
+  ForesightFigures f;
+  f.disks.reserve(status.DiskInfos.size());
+  for (const DiskInfo& d : status.DiskInfos) {
+    DiskForecast& forecast = f.disks.emplace_back();
+    const DiskTrend* trend = disk(d.Path);
+    if (trend == nullptr) continue;
+    forecast.fit = trend->fit(at, settings.diskWindow);
+    Nanos fullAt = 0;
+    if (const auto in = trend->fullIn(at, settings.diskWindow);
+        in && !__builtin_add_overflow(at, *in, &fullAt))
+      forecast.fullAt = fullAt;
+  }
+  f.heightRate = rate_.perMinute();
+  f.drop = height_.standing(at, settings.dropHold);
+  f.drops = height_.drops();
+  f.clockOffset = clock_.median();
+  return f;
+}
+
 const DiskTrend* NodeForesight::disk(std::string_view path) const {
   const std::uint64_t hash = hashOf(path);
   const auto it =

@@ -27,6 +27,29 @@ struct ForesightSettings {
   Nanos dropHold = 3600 * store::kNanosPerSecond;        // height_regressed for
 };
 
+// A disk's forecast as of one report.
+struct DiskForecast {
+  std::optional<DiskFit> fit;   // the line through its free bytes, when there is data enough
+  std::optional<Nanos> fullAt;  // when that line reaches zero; none: flat, freeing, or unknown
+};
+
+// What a node's reports foretell as of its latest: plain figures that a node published for
+// readers carries without the state behind them. Those that age (a forecast, a drop's hold) are
+// judged against the reader's time.
+struct ForesightFigures {
+  std::vector<DiskForecast> disks;   // one per disk entry of the report, in its order
+  std::optional<double> heightRate;  // blocks a minute over the last 10 minutes
+  std::optional<HeightDrop> drop;    // the last drop, unless passed since
+  std::uint32_t drops = 0;           // drops since the collector started
+  std::optional<Nanos> clockOffset;  // the median of the last few reports
+
+  // The time until DISK's line reaches zero at NOW (0 once it has); none without a forecast.
+  std::optional<Nanos> fullIn(std::size_t disk, Nanos now) const;
+  // The drop standing at NOW: none once it is HOLD old.
+  std::optional<HeightDrop> dropAt(Nanos now, Nanos hold) const;
+  std::size_t bytes() const;
+};
+
 class NodeForesight {
  public:
   // A stored report of STATUS that arrived at RECEIVED_AT. Disks the report does not list are
@@ -38,6 +61,10 @@ class NodeForesight {
   void noteHeight(std::int64_t height, Nanos at, const ForesightSettings& settings);
   void noteDisk(std::string_view path, Nanos at, std::uint64_t free, std::uint64_t total,
                 const ForesightSettings& settings);
+
+  // The figures as of the report of STATUS that arrived at AT, the latest taken.
+  ForesightFigures figures(const NodeStatus& status, Nanos at,
+                           const ForesightSettings& settings) const;
 
   // The trend of the disk under PATH, when the latest report listed it.
   const DiskTrend* disk(std::string_view path) const;

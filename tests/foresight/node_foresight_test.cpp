@@ -91,6 +91,46 @@ TEST(NodeForesightTest, HistoryFromTheStoreBeforeTheReports) {
   EXPECT_NEAR(*node.rate().perMinute(), 5, 0.01);
 }
 
+// What a published node carries: the figures as of its latest report, judged at a later time.
+TEST(NodeForesightTest, FiguresAsOfTheLatestReport) {
+  ForesightSettings settings;
+  settings.dropHold = 10 * kMinute;
+  NodeForesight node;
+  Nanos at = kT0;
+  for (int m = 0; m <= 120; ++m, at += kMinute)
+    node.update(report(std::to_string(9000 + 5 * m),
+                       {disk("/", 100 * kGiB), disk("/data", (500 - m) * kGiB)}, at, -2 * kSecond),
+                at, settings);
+  const Nanos last = at - kMinute;
+  NodeStatus latest =
+      report("4", {disk("/data", 380 * kGiB), disk("/", 100 * kGiB), disk("/new", kGiB)},
+             last + kMinute, -2 * kSecond);
+  node.update(latest, last + kMinute, settings);
+  const ForesightFigures f = node.figures(latest, last + kMinute, settings);
+
+  ASSERT_EQ(f.disks.size(), 3u) << "one per disk entry, in the report's order";
+  ASSERT_TRUE(f.disks[0].fit);
+  EXPECT_LT(f.disks[0].fit->slope, 0);
+  ASSERT_TRUE(f.disks[0].fullAt);
+  EXPECT_NEAR(static_cast<double>(*f.disks[0].fullAt - (last + kMinute)) / kMinute, 380, 1);
+  // Judged an hour later the line stands: an hour less to go; past it, none left.
+  EXPECT_NEAR(static_cast<double>(*f.fullIn(0, last + 61 * kMinute)) / kMinute, 320, 1);
+  EXPECT_EQ(f.fullIn(0, last + 1000 * kMinute), 0);
+  EXPECT_FALSE(f.disks[1].fullAt) << "flat";
+  EXPECT_TRUE(f.disks[1].fit);
+  EXPECT_FALSE(f.disks[2].fit) << "a disk new to the reports has no data yet";
+  EXPECT_FALSE(f.fullIn(7, last)) << "no such disk";
+
+  ASSERT_TRUE(f.drop);
+  EXPECT_EQ(f.drop->from, 9600);
+  EXPECT_EQ(f.drops, 1u);
+  EXPECT_TRUE(f.dropAt(last + 5 * kMinute, settings.dropHold));
+  EXPECT_FALSE(f.dropAt(last + 11 * kMinute, settings.dropHold)) << "its news is told";
+  EXPECT_EQ(f.heightRate, std::nullopt) << "a drop starts the rate again";
+  EXPECT_EQ(f.clockOffset, -2 * kSecond);
+  EXPECT_GE(f.bytes(), sizeof(ForesightFigures) + 3 * sizeof(DiskForecast));
+}
+
 // What a node costs the fleet in memory for these figures: printed, and bounded so that a
 // node of 64 disks stays well within its 64 KiB share of the fleet view.
 TEST(NodeForesightTest, AFewHundredBytesADisk) {
