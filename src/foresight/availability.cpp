@@ -21,4 +21,43 @@ std::optional<double> availability(std::int64_t reported, Nanos from, Nanos to, 
   return std::clamp(static_cast<double>(reported) / static_cast<double>(minutes), 0.0, 1.0);
 }
 
+Result<void> SlidingAvailability::advance(Nanos now, const Read& read) {
+  const Nanos to = minuteOf(now - kAvailabilitySettle);
+  const Nanos from = minuteOf(to - length_);
+  if (to_ && *to_ == to) return {};
+  const bool whole = !to_ || to < *to_ || from >= *to_;
+  std::unordered_map<std::string, Counted, Hash, std::equal_to<>> next;
+  if (whole) {
+    auto all = read(from, to);
+    if (!all) return Error{all.error()};
+    for (store::ReportedMinutes& r : *all)
+      next.insert_or_assign(std::move(r.nodeId), Counted{r.minutes, r.firstSeen});
+  } else {
+    auto entered = read(*to_, to);
+    if (!entered) return Error{entered.error()};
+    auto left = read(*from_, from);
+    if (!left) return Error{left.error()};
+    // Each read lists every node the store holds: those it no longer holds are gone.
+    for (store::ReportedMinutes& r : *entered) {
+      Counted c{r.minutes, r.firstSeen};
+      if (const auto it = nodes_.find(r.nodeId); it != nodes_.end())
+        c.minutes += it->second.minutes;
+      next.insert_or_assign(std::move(r.nodeId), c);
+    }
+    for (const store::ReportedMinutes& r : *left)
+      if (const auto it = next.find(r.nodeId); it != next.end())
+        it->second.minutes = std::max<std::int64_t>(0, it->second.minutes - r.minutes);
+  }
+  nodes_ = std::move(next);
+  from_ = from;
+  to_ = to;
+  return {};
+}
+
+std::optional<double> SlidingAvailability::share(std::string_view node) const {
+  const auto it = nodes_.find(node);
+  if (it == nodes_.end() || !from_) return std::nullopt;
+  return availability(it->second.minutes, *from_, *to_, it->second.firstSeen);
+}
+
 }  // namespace nodeagent::foresight

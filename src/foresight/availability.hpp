@@ -11,9 +11,15 @@
 // 50 s only part of it.
 
 #include <cstdint>
+#include <functional>
 #include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
 
 #include "store/report_store.hpp"
+#include "types/result.hpp"
 
 namespace nodeagent::foresight {
 
@@ -29,5 +35,46 @@ Nanos minuteOf(Nanos t);
 // REPORTED minutes (counted over the same minutes) as a share of the window's, 0 to 1; none for
 // a window of no minutes.
 std::optional<double> availability(std::int64_t reported, Nanos from, Nanos to, Nanos firstSeen);
+
+// Minutes this far behind the time asked about are left for the next look: a report that
+// arrived then may still be on its way into the store (a batch, another collector's commit).
+inline constexpr Nanos kAvailabilitySettle = 30 * store::kNanosPerSecond;
+
+// Every node's reported minutes over a window that slides with time (the last 24 h, the last
+// 7 d), kept by the minutes that entered and left it since the last look: each look reads the
+// store for those few minutes, not for the whole window. The window's minutes are those from
+// the minute of NOW - LENGTH to the minute of NOW - kAvailabilitySettle, that one excluded.
+class SlidingAvailability {
+ public:
+  explicit SlidingAvailability(Nanos length) : length_(length) {}
+
+  // Minutes with a report of every node among the whole minutes of [from, to), as the store
+  // counts them (store::ReportStore::reportedMinutes over every node).
+  using Read = std::function<Result<std::vector<store::ReportedMinutes>>(Nanos from, Nanos to)>;
+
+  // Moves the window to NOW: the minutes that entered it and those that left it, or the whole
+  // window when there is nothing to go on from (the first look, one a window or more after the
+  // last, a clock set back). On a failed read the window stays where it was.
+  Result<void> advance(Nanos now, const Read& read);
+
+  // NODE's share of the window's minutes since it was first seen; none for a node the last
+  // look did not see, or before a whole minute of it.
+  std::optional<double> share(std::string_view node) const;
+  Nanos length() const { return length_; }
+
+ private:
+  struct Counted {
+    std::int64_t minutes = 0;
+    Nanos firstSeen = 0;
+  };
+  struct Hash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+  };
+
+  const Nanos length_;
+  std::optional<Nanos> from_, to_;  // minute starts of the window counted
+  std::unordered_map<std::string, Counted, Hash, std::equal_to<>> nodes_;
+};
 
 }  // namespace nodeagent::foresight
