@@ -1,6 +1,6 @@
 // node-collector over a store that keeps nothing: the same flags, server, parser, fleet view and
 // group commit, but every batch is "stored" at once. Its rate is the ceiling of the HTTP side on
-// this machine, against which bench/collector_load.sh measures the real engines. A separate
+// this machine, against which bench/ingest_load.sh measures the real engines. A separate
 // program, so that no -db value of the shipped collector can silently drop reports.
 
 #include <memory>

@@ -12,7 +12,7 @@
 
 #include "collector/auth.hpp"
 #include "collector/host_names.hpp"
-#include "collector/routes.hpp"
+#include "collector/route_table.hpp"
 #include "fuzz_support.hpp"
 #include "types/json_writer.hpp"
 
@@ -59,9 +59,11 @@ std::string base64(std::string_view in) {
 void checkTarget(std::string_view target) {
   const Target t = readTarget(target);
   if (!t.problem.empty()) return;
-  if (t.route == Route::NodeReports) {
+  constexpr std::string_view history = "/api/nodes/{node_id}/reports";
+  if (t.route != nullptr && t.route->path == history) {
     const Target again = readTarget("/api/nodes/" + encodeSegment(t.nodeId) + "/reports");
-    FUZZ_CHECK(again.route == Route::NodeReports && again.nodeId == t.nodeId, fuzz::show(target));
+    FUZZ_CHECK(again.route != nullptr && again.route->path == history && again.nodeId == t.nodeId,
+               fuzz::show(target));
   }
   for (const auto& [key, value] : t.query) {
     const auto bound = parseTimeBound(value);

@@ -5,7 +5,7 @@
 #include <regex>
 #include <thread>
 
-#include "collector/alert_rules.hpp"
+#include "alerts/rules.hpp"
 #include "collector/host_names.hpp"
 #include "net/url.hpp"
 #include "types/duration.hpp"
@@ -219,8 +219,7 @@ CollectorParse parseCollectorArguments(const std::vector<std::string>& args) {
   for (const Range& r :
        {Range{kMaxBody, 1024, std::int64_t{1} << 30}, Range{kMaxConnections, 1, 1'000'000},
         Range{kMaxConnectionsPerAddress, 1, 1'000'000}, Range{kMaxNodes, 1, 10'000'000},
-        Range{kMaxFleetBytes, 16384, std::int64_t{1} << 40},
-        Range{kThreads, 0, 64}}) {
+        Range{kMaxFleetBytes, 16384, std::int64_t{1} << 40}, Range{kThreads, 0, 64}}) {
     const std::int64_t n = v[r.flag].number;
     if (n < r.min || n > r.max)
       return error(r.flag, std::to_string(n),

@@ -68,6 +68,23 @@ void Counters::rejected(Rejection reason) {
   rejected_[static_cast<std::size_t>(reason)].fetch_add(1, std::memory_order_relaxed);
 }
 
+std::uint64_t Counters::rejections(Rejection reason) const {
+  if (reason == Rejection::BodyTooLarge) return server_.bodiesTooLarge();
+  return rejected_[static_cast<std::size_t>(reason)].load(std::memory_order_relaxed);
+}
+
+std::uint64_t Counters::refusals(Refusal reason) const {
+  using Server = ServerCounters::Refusal;
+  switch (reason) {
+    case Refusal::BodiesInFlight: return server_.refusals(Server::BodiesInFlight);
+    case Refusal::BodiesPerAddress: return server_.refusals(Server::BodiesPerAddress);
+    case Refusal::ConnectionSlots: return server_.refusals(Server::ConnectionSlots);
+    case Refusal::ConnectionSlotsPerAddress:
+      return server_.refusals(Server::ConnectionSlotsPerAddress);
+    default: return refusals_[static_cast<std::size_t>(reason)].load(std::memory_order_relaxed);
+  }
+}
+
 void Counters::appendPrometheus(std::string& out) const {
   const std::uint64_t accepted = accepted_.load(std::memory_order_relaxed);
   out +=
@@ -82,7 +99,7 @@ void Counters::appendPrometheus(std::string& out) const {
     out += "nodeagent_collector_reports_rejected_total{reason=\"";
     out += rejectionLabel(static_cast<Rejection>(i));
     out += "\"} ";
-    appendJsonUint(out, rejected_[i].load(std::memory_order_relaxed));
+    appendJsonUint(out, rejections(static_cast<Rejection>(i)));
     out += '\n';
   }
   out +=
@@ -110,20 +127,20 @@ void Counters::appendPrometheus(std::string& out) const {
       "\n# HELP nodeagent_collector_open_connections Client connections open now.\n"
       "# TYPE nodeagent_collector_open_connections gauge\n"
       "nodeagent_collector_open_connections ";
-  const std::int64_t open = open_.load(std::memory_order_relaxed);
+  const std::int64_t open = server_.openConnections();
   appendJsonUint(out, static_cast<std::uint64_t>(std::max<std::int64_t>(open, 0)));
   out +=
       "\n# HELP nodeagent_collector_connections_total Client connections served since the "
       "start.\n"
       "# TYPE nodeagent_collector_connections_total counter\n"
       "nodeagent_collector_connections_total ";
-  appendJsonUint(out, opened_.load(std::memory_order_relaxed));
+  appendJsonUint(out, server_.connectionsOpened());
   out +=
       "\n# HELP nodeagent_collector_connections_refused_total Connections closed at once "
       "because -max-connections were open.\n"
       "# TYPE nodeagent_collector_connections_refused_total counter\n"
       "nodeagent_collector_connections_refused_total ";
-  appendJsonUint(out, refused_.load(std::memory_order_relaxed));
+  appendJsonUint(out, server_.connectionsRefused());
   out +=
       "\n# HELP nodeagent_collector_requests_refused_total Requests and connections refused "
       "before they were served, by reason (any path).\n"
@@ -132,7 +149,7 @@ void Counters::appendPrometheus(std::string& out) const {
     out += "nodeagent_collector_requests_refused_total{reason=\"";
     out += refusalLabel(static_cast<Refusal>(i));
     out += "\"} ";
-    appendJsonUint(out, refusals_[i].load(std::memory_order_relaxed));
+    appendJsonUint(out, refusals(static_cast<Refusal>(i)));
     out += '\n';
   }
   out +=
@@ -140,20 +157,20 @@ void Counters::appendPrometheus(std::string& out) const {
       "room for new ones.\n"
       "# TYPE nodeagent_collector_idle_connections_closed_total counter\n"
       "nodeagent_collector_idle_connections_closed_total ";
-  appendJsonUint(out, idleClosed_.load(std::memory_order_relaxed));
+  appendJsonUint(out, server_.idleConnectionsClosed());
   out +=
       "\n# HELP nodeagent_collector_answers_dropped_total Answers given up because their client "
       "did not take them within -write-timeout.\n"
       "# TYPE nodeagent_collector_answers_dropped_total counter\n"
       "nodeagent_collector_answers_dropped_total ";
-  appendJsonUint(out, answersDropped_.load(std::memory_order_relaxed));
+  appendJsonUint(out, server_.answersDropped());
   out +=
       "\n# HELP nodeagent_collector_answer_bytes Bytes of answers made and not yet taken by their "
       "clients.\n"
       "# TYPE nodeagent_collector_answer_bytes gauge\n"
       "nodeagent_collector_answer_bytes ";
-  appendJsonUint(out, static_cast<std::uint64_t>(
-                          std::max<std::int64_t>(answerBytes_.load(std::memory_order_relaxed), 0)));
+  appendJsonUint(out,
+                 static_cast<std::uint64_t>(std::max<std::int64_t>(server_.answerBytesHeld(), 0)));
   out += '\n';
 }
 

@@ -1,8 +1,9 @@
 #pragma once
 // The collector's own figures for /metrics: reports accepted and rejected by reason, requests and
 // connections refused by reason, the store's commit time per acknowledged report, connections
-// and the answers waiting for their clients. Lock-free: every serving thread and
-// the store's writer count at once.
+// and the answers waiting for their clients. What the HTTP server counts itself (connections,
+// the shares it refuses by, bodies too large, answers) it keeps in its ServerCounters, shown here
+// among the rest. Lock-free: every serving thread and the store's writer count at once.
 
 #include <array>
 #include <atomic>
@@ -11,6 +12,8 @@
 #include <string>
 #include <string_view>
 
+#include "http/server_counters.hpp"
+
 namespace nodeagent::collector {
 
 enum class Rejection : std::size_t {
@@ -18,7 +21,7 @@ enum class Rejection : std::size_t {
   MissingMember,
   WrongType,
   OverLimit,
-  BodyTooLarge,
+  BodyTooLarge,  // counted by the server
   Unauthorized,
   QueueFull,
   StoreUnavailable,
@@ -41,10 +44,10 @@ enum class Refusal : std::size_t {
   PasswordChecksPerAddress,   // 429: the address has as many checks waiting as it may
   PasswordChecksBusy,         // 503: every place for a password check is taken
   PasswordCheckLate,          // 503: a check waited beyond its time limit
-  BodiesInFlight,             // 503: the body memory of all clients is taken
-  BodiesPerAddress,           // 503: the address holds its share of body memory
-  ConnectionSlots,            // 503: -max-connections busy, none idle
-  ConnectionSlotsPerAddress,  // 503: -max-connections-per-address
+  BodiesInFlight,             // 503: the body memory of all clients is taken (the server's)
+  BodiesPerAddress,           // 503: the address holds its share of body memory (the server's)
+  ConnectionSlots,            // 503: -max-connections busy, none idle (the server's)
+  ConnectionSlotsPerAddress,  // 503: -max-connections-per-address (the server's)
   StoreQueueFull,             // 503: the store's queue is full
   StoreUnavailable,           // 503: the store cannot write
   QueriesBusy,                // 503: every place for a store query is taken
@@ -65,38 +68,25 @@ class Counters {
 
   void accepted(std::chrono::nanoseconds commitTime);
   void rejected(Rejection reason);
-  void connectionOpened() {
-    open_.fetch_add(1, std::memory_order_relaxed);
-    opened_.fetch_add(1, std::memory_order_relaxed);
-  }
-  void connectionClosed() { open_.fetch_sub(1, std::memory_order_relaxed); }
-  void connectionRefused() { refused_.fetch_add(1, std::memory_order_relaxed); }
   void refusedRequest(Refusal reason) {
     refusals_[static_cast<std::size_t>(reason)].fetch_add(1, std::memory_order_relaxed);
   }
-  // An idle connection closed to make room for a new one.
-  void idleClosed() { idleClosed_.fetch_add(1, std::memory_order_relaxed); }
-  // An answer given up because its client did not take it within the write limit.
-  void answerDropped() { answersDropped_.fetch_add(1, std::memory_order_relaxed); }
-  // Bytes of answers made and not yet taken by their clients, now.
-  void answerBytes(std::int64_t delta) { answerBytes_.fetch_add(delta, std::memory_order_relaxed); }
-  std::int64_t openConnections() const { return open_.load(std::memory_order_relaxed); }
   std::uint64_t acceptedCount() const { return accepted_.load(std::memory_order_relaxed); }
+  // What the HTTP server counts.
+  ServerCounters& server() { return server_; }
 
   void appendPrometheus(std::string& out) const;
 
  private:
+  std::uint64_t rejections(Rejection reason) const;
+  std::uint64_t refusals(Refusal reason) const;
+
   std::atomic<std::uint64_t> accepted_{0};
   std::array<std::atomic<std::uint64_t>, static_cast<std::size_t>(Rejection::Count)> rejected_{};
   std::array<std::atomic<std::uint64_t>, kBuckets.size()> buckets_{};  // not cumulative
   std::atomic<std::uint64_t> commitNanosSum_{0};
-  std::atomic<std::int64_t> open_{0};
-  std::atomic<std::uint64_t> opened_{0};
-  std::atomic<std::uint64_t> refused_{0};
   std::array<std::atomic<std::uint64_t>, static_cast<std::size_t>(Refusal::Count)> refusals_{};
-  std::atomic<std::uint64_t> idleClosed_{0};
-  std::atomic<std::uint64_t> answersDropped_{0};
-  std::atomic<std::int64_t> answerBytes_{0};
+  ServerCounters server_;
 };
 
 }  // namespace nodeagent::collector

@@ -12,11 +12,6 @@ namespace {
 bool isAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
 bool isHex(char c) { return isDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
-int hexValue(char c) {
-  if (isDigit(c)) return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  return c - 'A' + 10;
-}
 
 // Where a password lies in a text: [begin, end), which is empty for "user:@host".
 struct Span {
@@ -101,17 +96,7 @@ std::optional<std::string> checkEscapes(const Source& source, std::string_view t
 
 Result<std::string> unescape(const Source& source, std::string_view text) {
   if (auto bad = checkEscapes(source, text)) return Error{*bad};
-  std::string out;
-  out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '%') {
-      out.push_back(static_cast<char>(hexValue(text[i + 1]) * 16 + hexValue(text[i + 2])));
-      i += 2;
-    } else {
-      out.push_back(text[i]);
-    }
-  }
-  return out;
+  return *percentDecode(text);  // every escape is whole, as checked
 }
 
 // Characters RFC 3986 allows in user information (unreserved, sub-delims, ":" and escapes), and

@@ -7,6 +7,7 @@
 
 #include "types/text.hpp"
 #include "types/utf8.hpp"
+#include "types/wall_clock.hpp"
 
 namespace nodeagent {
 namespace {
@@ -259,6 +260,10 @@ Result<void> appendJsonTime(std::string& out, const Time& time) {
   *p++ = '"';
   out.append(buffer, static_cast<std::size_t>(p - buffer));
   return {};
+}
+
+void appendJsonTimeOrNull(std::string& out, std::optional<std::int64_t> unixNanos) {
+  if (!unixNanos || !appendJsonTime(out, timeOfNanos(*unixNanos))) out += "null";
 }
 
 }  // namespace nodeagent

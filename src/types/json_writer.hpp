@@ -4,6 +4,7 @@
 // formatted the same way everywhere.
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -22,5 +23,8 @@ void appendJsonUint(std::string& out, std::uint64_t value);
 void appendJsonInt(std::string& out, std::int64_t value);
 // RFC 3339 in quotes; refuses years outside 0..9999 and zones of 24 hours or more.
 Result<void> appendJsonTime(std::string& out, const Time& time);
+// UNIX_NANOS (nanoseconds since the epoch) as an RFC 3339 UTC time in quotes; null when there is
+// none or its year can't be written.
+void appendJsonTimeOrNull(std::string& out, std::optional<std::int64_t> unixNanos);
 
 }  // namespace nodeagent

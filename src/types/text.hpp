@@ -1,6 +1,7 @@
 #pragma once
 // Text helpers shared by every module.
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -31,6 +32,9 @@ inline constexpr char kUpperHexDigits[] = "0123456789ABCDEF";
 
 // "%XX" (upper-case hex) for BYTE, as URLs escape it.
 void appendPercentEscaped(std::string& out, unsigned char byte);
+
+// TEXT with its %XX escapes decoded ("+" stays "+"); nothing when an escape is bad.
+std::optional<std::string> percentDecode(std::string_view text);
 
 // Only A..Z change: names on the wire (schemes, hosts, header names, methods) are ASCII, and the
 // locale must not decide how they compare.

@@ -2,6 +2,8 @@
 
 #include <time.h>
 
+#include <chrono>
+
 namespace nodeagent {
 
 Time wallClockNow() {
@@ -14,6 +16,27 @@ Time wallClockNow() {
   t.unixSeconds = ts.tv_sec;
   t.nanos = static_cast<std::int32_t>(ts.tv_nsec);
   t.offsetSeconds = static_cast<std::int32_t>(local.tm_gmtoff);
+  return t;
+}
+
+std::int64_t wallNow() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+Time timeOfNanos(std::int64_t nanos) {
+  constexpr std::int64_t kNanosPerSecond = 1'000'000'000;
+  Time t;
+  std::int64_t seconds = nanos / kNanosPerSecond;
+  std::int64_t rest = nanos % kNanosPerSecond;
+  if (rest < 0) {
+    rest += kNanosPerSecond;
+    --seconds;
+  }
+  t.unixSeconds = seconds;
+  t.nanos = static_cast<std::int32_t>(rest);
+  t.offsetSeconds = 0;
   return t;
 }
 

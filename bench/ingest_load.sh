@@ -1,0 +1,335 @@
+#!/usr/bin/env bash
+# The collector under load, in one run: the same server over a store that keeps nothing (the
+# ceiling of its HTTP side on this machine), over SQLite (a folder under BUILD_DIR) and over a
+# private PostgreSQL server with its default durability, each driven by bench_ingest_load on
+# the same machine:
+#   1. as fast as answers come, 256 connections carrying 10,000 nodes: reports per second;
+#   2. on a fixed schedule at half that rate: acknowledgement times, p50 and p99, from sending
+#      (as an agent sees them) and from when each report was due (counting a generator that
+#      fell behind, or an answer that held up the next report of its connection);
+#   3. 10,000 reports a second due on 10,000 connections (what 50,000 agents send at the default
+#      interval, each connection seldom): the rate acknowledged;
+#   4. 10,000 nodes on 10,000 kept-alive connections at the agent's default interval (5 s), with
+#      GET /api/nodes once a second: the fleet view's time, the collector's memory over time and
+#      its CPU per report at that steady 2,000 reports a second.
+# Each of them also gives the collector's CPU time per report acknowledged (and on PostgreSQL
+# that of its server beside it), from /proc over the counted part.
+# Beside them, the same figures of the same nodes in the InfluxDB line protocol, one report per
+# request over the same connections, go (as in 1.) to two peers: VictoriaMetrics (flushes about
+# once a second: what an HTTP side can take, against the discarding collector) and InfluxDB 1.6
+# (syncs its write-ahead log before answering: a durable peer, against SQLite). Each is Debian's
+# package, started here on loopback with its data under the work folder, and afterwards asked
+# how many reports it holds. Then bench_fleet_documents gives the CPU time of writing the fleet
+# documents, and a simulated day of the store (bench_store --only-day) the bytes per node per day.
+# Last, one table: every figure beside its target or its peer, with rows for the figures not
+# measured yet.
+#   bash bench/ingest_load.sh BUILD_DIR [SECONDS [STEADY_SECONDS]]
+# BUILD_DIR is configured with -DNODE_AGENT_BENCH=ON and has bench_ingest_load,
+# bench_discarding_collector, node-collector, bench_store and bench_fleet_documents built. With
+# the defaults (10 s per rate run, 60 s steady) a run takes about seven minutes.
+set -euo pipefail
+source "$(dirname "${BASH_SOURCE[0]}")/../scripts/failed_step.bash"
+root=$(cd "$(dirname "$0")/.." && pwd)
+build=$(cd "${1:?build folder}" && pwd)
+seconds=${2:-10}
+steady=${3:-60}
+nodes=10000
+interval=5
+work="$build/collector-load"
+load="$build/bench/bench_ingest_load"
+for program in "$load" "$build/bench/bench_discarding_collector" "$build/node-collector" \
+    "$build/bench/bench_store" "$build/bench/bench_fleet_documents"; do
+  [ -x "$program" ] || { echo "missing $program: build it first (see the top of $0)" >&2; exit 2; }
+done
+for tool in curl jq; do
+  command -v "$tool" >/dev/null || { echo "missing $tool: bash scripts/setup.sh" >&2; exit 2; }
+done
+# The generator's threads in the runs as fast as answered, the same for every server: one thread
+# writes about 90,000 reports a second, less than a peer takes on a large machine.
+gen_threads=$(($(nproc) / 4))
+((gen_threads >= 1)) || gen_threads=1
+((gen_threads <= 4)) || gen_threads=4
+
+source "$root/bench/ingest_servers.bash"
+cleanup() {
+  stop_server
+  bash "$root/tests/store/postgres_fixture.sh" stop "$work/postgres" >/dev/null 2>&1 || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+rm -rf "$work"
+mkdir -p "$work/sqlite" "$work/day"
+
+# value LINE KEY: KEY's value in a "RESULT key=value ..." line.
+value() { sed -n "s/.* $2=\([^ ]*\).*/\1/p" <<<"$1"; }
+
+# drive NAME ARGS...: one run of the generator; its lines go to the terminal, the RESULT line
+# to the caller.
+drive() {
+  local name=$1
+  shift
+  local out
+  out=$("$load" --port "$port" --nodes "$nodes" "$@" 2>&1) || true
+  sed "/^RESULT/d; s/^/  $name: /" <<<"$out" >&2
+  grep '^RESULT' <<<"$out" | tail -1
+}
+
+declare -A fig
+# full_rate LABEL ARGS...: the run as fast as answered against the server on $port, with the
+# server's CPU per report; the generator's CPU per report and how busy its threads were are
+# over its whole run (warm-up included).
+full_rate() {
+  local label=$1 out max
+  shift
+  out=$(drive max --connections 256 --seconds "$seconds" --warmup 2 --threads "$gen_threads" \
+    --pid "$server_pid" "$@")
+  max=$(value "$out" rate)
+  fig[$label.max]=$max
+  fig[$label.us]=$(value "$out" cpu_us)
+  fig[$label.store_us]=$(value "$out" store_cpu_us)
+  fig[$label.accepted]=$(value "$out" accepted_all)
+  fig[$label.gen_us]=$(awk -v g="$(value "$out" generator_cpu_s)" -v n="$(value "$out" accepted_all)" \
+    'BEGIN { if (n > 0) printf "%.1f", g / n * 1e6 }')
+  fig[$label.gen_busy]=$(awk -v g="$(value "$out" generator_cpu_s)" -v t="$gen_threads" -v s="$seconds" \
+    'BEGIN { printf "%.0f", 100 * g / (t * (s + 2)) }')
+}
+
+# The PostgreSQL server's CPU (its postmaster with the backends and workers, its children) is
+# counted beside the collector's.
+store_pid=()
+# run_store LABEL PROGRAM DB
+run_store() {
+  local label=$1 out half
+  start_collector "$2" "$3"
+  echo "$label: $(grep '^.* Store:' "$work/collector.log" | sed 's/^.*Store: //')"
+  full_rate "$label" "${store_pid[@]}"
+  half=$(awk -v m="${fig[$label.max]}" 'BEGIN { printf "%d", m / 2 }')
+  fig[$label.half]=$half
+  out=$(drive half-rate --connections 256 --rate "$half" --seconds "$seconds" --warmup 1 \
+    --pid "$server_pid" "${store_pid[@]}")
+  fig[$label.half_us]=$(value "$out" cpu_us)
+  fig[$label.p99]=$(value "$out" p99_ms)
+  fig[$label.sent_p50]=$(value "$out" sent_p50_ms)
+  fig[$label.sent_p99]=$(value "$out" sent_p99_ms)
+  # 50,000 agents at the default interval send 10,000 reports a second, each connection seldom:
+  # here every one of 10,000 connections sends once a second.
+  out=$(drive target-rate --connections "$nodes" --rate 10000 --seconds "$seconds" --warmup 2 \
+    --pid "$server_pid" "${store_pid[@]}")
+  fig[$label.target_us]=$(value "$out" cpu_us)
+  fig[$label.target_rate]=$(value "$out" rate)
+  fig[$label.target_p99]=$(value "$out" sent_p99_ms)
+  out=$(drive steady --connections "$nodes" --rate $((nodes / interval)) --seconds "$steady" \
+    --warmup $((2 * interval)) --fleet-every-ms 1000 --pid "$server_pid" "${store_pid[@]}")
+  for key in fleet_p50_ms fleet_max_ms fleet_head_p50_ms fleet_head_max_ms fleet_nodes fleet_bytes rss_first_kib rss_mid_kib \
+      rss_last_kib hwm_kib cpu_pct p99_ms sent_p99_ms; do
+    fig[$label.$key]=$(value "$out" "$key")
+  done
+  fig[$label.steady_us]=$(value "$out" cpu_us)
+  fig[$label.steady_store_us]=$(value "$out" store_cpu_us)
+  stop_server
+  grep -v "Listening on\|Store:\|Stopping on\|Stopped:" "$work/collector.log" | sed "s/^/  $label log: /" || true
+}
+
+# run_peer LABEL NAME START COUNT PATH: a peer started by START in a folder of its own, driven
+# as fast as answered with the line protocol to PATH; then COUNT says how many reports it holds,
+# which must be at least as many as it accepted (a peer flushing once a second gets 10 s).
+run_peer() {
+  local label=$1 name=$2 start=$3 count=$4 path=$5 held=0
+  if [ -n "${skip_peer[$label]:-}" ]; then
+    echo "$name skipped: ${skip_peer[$label]}"
+    return 0
+  fi
+  if ! "$start" "$work/$label"; then
+    echo "$name skipped: it did not start"
+    return 0
+  fi
+  echo "$label: $name on 127.0.0.1:$port, data in $work/$label"
+  full_rate "$label" --body line --path "$path"
+  for _ in $(seq 20); do
+    held=$("$count" || echo 0)
+    ((held >= ${fig[$label.accepted]:-0})) && break
+    sleep 0.5
+  done
+  fig[$label.held]=$held
+  local verdict="all of them"
+  ((held >= ${fig[$label.accepted]:-0})) || verdict="MISSING $((fig[$label.accepted] - held))"
+  echo "  $label holds $held reports; it accepted ${fig[$label.accepted]:-0}: $verdict"
+  stop_server
+  grep -v '^\s*$' "$work/$label/log" | sed -n '1,5p' | sed "s/^/  $label log: /" || true
+}
+declare -A skip_peer
+command -v victoria-metrics >/dev/null ||
+  skip_peer[vm]="victoria-metrics is not installed (bash scripts/setup.sh)"
+command -v influxd >/dev/null || skip_peer[influxdb]="influxd is not installed (bash scripts/setup.sh)"
+
+pressure() { sed -n 's/^some avg10=\([0-9.]*\) avg60=\([0-9.]*\).*/\2/p' /proc/pressure/cpu 2>/dev/null; }
+echo "$(nproc) CPUs, load average $(cut -d' ' -f1-3 /proc/loadavg), CPU pressure $(pressure) %" \
+  "(time runnable threads waited, last minute); $nodes nodes, $seconds s per rate run, $steady s" \
+  "at the default interval; $gen_threads generator threads as fast as answered"
+# The discarding collector keeps its alerts in a database of its own, made by a real collector.
+start_collector "$build/node-collector" "$work/discard.db"
+stop_server
+# Each peer right after the collector it is set against, so that the machine's load drifts less
+# between the two.
+run_store discard "$build/bench/bench_discarding_collector" "$work/discard.db"
+run_peer vm VictoriaMetrics start_victoria_metrics victoria_metrics_reports /write
+run_store sqlite "$build/node-collector" "$work/sqlite/collector.db"
+run_peer influxdb "InfluxDB 1.6" start_influxdb influxdb_reports "/write?db=load"
+postgres_url=
+if NODE_AGENT_POSTGRES_DURABLE=1 bash "$root/tests/store/postgres_fixture.sh" start "$work/postgres" \
+    >/dev/null && [ -f "$work/postgres/url" ]; then
+  postgres_url="$(cat "$work/postgres/url")postgres"
+  postgres_data="$work/postgres/data"
+  [ -f "$work/postgres/datadir" ] && postgres_data=$(cat "$work/postgres/datadir")
+  store_pid=(--store-pid "$(head -1 "$postgres_data/postmaster.pid")")
+  run_store postgresql "$build/node-collector" "$postgres_url"
+  store_pid=()
+else
+  echo "PostgreSQL skipped: $(cat "$work/postgres/skip" 2>/dev/null || echo "its server did not start")"
+fi
+
+# The CPU time of writing each fleet document once over 10,000 nodes, and its bytes.
+fleet_bench=$("$build/bench/bench_fleet_documents" --benchmark_format=json 2>/dev/null || true)
+fleet_doc() { jq -r --arg n "$1" \
+  '.benchmarks[]? | select(.name | contains($n)) | "\(.cpu_time) \(.bytes)"' <<<"$fleet_bench" | sed -n '1,1p'; }
+read -r "fig[nodes_write_ms]" "fig[nodes_write_bytes]" <<<"$(fleet_doc nodes_json)" || true
+read -r "fig[metrics_write_ms]" "fig[metrics_write_bytes]" <<<"$(fleet_doc prometheus)" || true
+
+# The bytes a node costs at the defaults, from a simulated day of 10 nodes.
+day_args=(--dir "$work/day" --only-day 1)
+[ -n "$postgres_url" ] && day_args+=(--postgres "$postgres_url")
+day=$("$build/bench/bench_store" "${day_args[@]}")
+
+# The table: every server's figure beside the others, the target (for whom) and whether it is
+# met; "-" where a server has no such figure or was skipped, "?" where a figure is missing.
+servers=(discard sqlite postgresql vm influxdb)
+get() { echo "${fig[$2.$1]:-}"; }
+num() { awk -v v="$1" -v f="$2" 'BEGIN { if (v == "") print "-"; else printf f, v }'; }
+fmt0() { num "$(get "$1" "$2")" "%.0f"; }
+fmt1() { num "$(get "$1" "$2")" "%.1f"; }
+fmt2() { num "$(get "$1" "$2")" "%.2f"; }
+mib() { awk -v k="$1" -v f="${2:-%.1f}" 'BEGIN { if (k == "") print "-"; else printf f, k / 1024 }'; }
+# percent A B: A as a share of B.
+percent() { awk -v a="$1" -v b="$2" 'BEGIN { if (a == "" || b + 0 <= 0) print ""; else printf "%.0f", 100 * a / b }'; }
+verdict() { awk -v v="$1" -v op="$2" -v t="$3" 'BEGIN {
+  if (v == "" || t == "") { print "?"; exit }
+  ok = (op == ">=") ? v + 0 >= t + 0 : (op == "<=") ? v + 0 <= t + 0 : v + 0 < t + 0
+  print ok ? "met" : "MISSED" }'; }
+# row LABEL CELL... TARGET VERDICT: a cell per server.
+row() {
+  printf '%-50s' "$1"
+  shift
+  for _ in "${servers[@]}"; do printf ' %11s' "$1"; shift; done
+  printf '  %-34s %s\n' "$1" "$2"
+}
+# cells FUNCTION KEY: FUNCTION KEY SERVER for every server, for row.
+cells() { for s in "${servers[@]}"; do printf '%s\n' "$("$1" "$2" "$s")"; done; }
+# only SERVER TEXT: a row's cells with TEXT under SERVER alone.
+only() { for s in "${servers[@]}"; do if [ "$s" = "$1" ]; then echo "$2"; else echo "-"; fi; done; }
+# not_yet LABEL TARGET: a figure this benchmark does not measure yet.
+not_yet() { printf '%-50s %59s  %-34s %s\n' "$1" "n/a (not measured yet)" "$2" ""; }
+ceiling=${fig[discard.max]:-}
+ofceiling() { num "$(percent "$(get max "$2")" "$ceiling")" "%s"; }
+rss3() { printf '%s/%s/%s' "$(mib "$(get rss_first_kib "$2")" %.0f)" \
+  "$(mib "$(get rss_mid_kib "$2")" %.0f)" "$(mib "$(get rss_last_kib "$2")" %.0f)"; }
+hwm() { mib "$(get hwm_kib "$2")"; }
+# The fleet view's time to its last byte over the CPU time of writing it (the figure of
+# bench_fleet_documents scaled to the bytes of this run's document).
+write_ms() { awk -v ms="${fig[nodes_write_ms]:-}" -v b="${fig[nodes_write_bytes]:-}" -v n="$(get fleet_bytes "$1")" \
+  'BEGIN { if (ms == "" || b + 0 <= 0 || n + 0 <= 0) print ""; else printf "%.1f", ms * n / b }'; }
+over_write() { awk -v t="$(get fleet_p50_ms "$2")" -v w="$(write_ms "$2")" \
+  'BEGIN { if (t == "" || w + 0 <= 0) print "-"; else printf "%.1f", t / w }'; }
+sqlite_share=$(percent "${fig[sqlite.max]:-}" "$ceiling")
+postgres_share=$(percent "${fig[postgresql.max]:-}" "$ceiling")
+postgres_of_sqlite=$(percent "${fig[postgresql.max]:-}" "${fig[sqlite.max]:-}")
+sqlite_of_influx=$(percent "${fig[sqlite.max]:-}" "${fig[influxdb.max]:-}")
+discard_of_vm=$(percent "${fig[discard.max]:-}" "${fig[vm.max]:-}")
+
+echo
+echo "$(nproc) CPUs. Every figure of this run; targets name the server they are for."
+row "figure" discard SQLite PostgreSQL VictoriaM. InfluxDB "target (server)" "verdict"
+mapfile -t c < <(cells fmt0 max)
+row "reports/s, as fast as answered (256 connections)" "${c[@]}" ">= 10000 (SQLite)" \
+  "$(verdict "${fig[sqlite.max]:-}" ">=" 10000)"
+mapfile -t c < <(only discard "$(num "$discard_of_vm" "%s")")
+row "  % of VictoriaMetrics' rate (the HTTP side)" "${c[@]}" ">= 100 % (discard)" "$(verdict "$discard_of_vm" ">=" 100)"
+mapfile -t c < <(only sqlite "$(num "$sqlite_of_influx" "%s")")
+row "  % of InfluxDB's rate (the durable peer)" "${c[@]}" ">= 100 % (SQLite)" "$(verdict "$sqlite_of_influx" ">=" 100)"
+mapfile -t c < <(cells ofceiling max)
+row "  % of the discarding ceiling" "${c[@]}" ">= 60 % (SQLite)" "$(verdict "$sqlite_share" ">=" 60)"
+mapfile -t c < <(only postgresql "$(num "$postgres_share" "%s")")
+row "  PostgreSQL's share of the ceiling" "${c[@]}" ">= SQLite's, ${sqlite_share:-?} % (PostgreSQL)" \
+  "$(verdict "$postgres_share" ">=" "$sqlite_share")"
+mapfile -t c < <(only postgresql "$(num "$postgres_of_sqlite" "%s")")
+row "  % of SQLite's rate" "${c[@]}" ">= 60 % (PostgreSQL)" "$(verdict "$postgres_of_sqlite" ">=" 60)"
+not_yet "  PostgreSQL with two collectors, reports/s" "> one collector's"
+mapfile -t c < <(cells fmt1 us)
+row "server CPU per report at that rate, us" "${c[@]}" "<= 20 us (discard)" "$(verdict "${fig[discard.us]:-}" "<=" 20)"
+mapfile -t c < <(only postgresql "$(fmt1 store_us postgresql)")
+row "  PostgreSQL's own server beside it, us" "${c[@]}" "" ""
+mapfile -t c < <(cells fmt1 gen_us)
+row "  generator CPU per report, us" "${c[@]}" "" ""
+mapfile -t c < <(cells fmt0 gen_busy)
+busiest=$(printf '%s\n' "${c[@]}" | grep -v '^-$' | sort -n | tail -1)
+row "  generator busy, % of its $gen_threads threads" "${c[@]}" "< 90, not the limit (all)" \
+  "$(verdict "$busiest" "<" 90)"
+mapfile -t c < <(cells fmt0 half)
+row "half that rate, reports/s" "${c[@]}" "" ""
+mapfile -t c < <(cells fmt2 sent_p50)
+row "  acknowledgement p50, ms" "${c[@]}" "" ""
+mapfile -t c < <(cells fmt2 sent_p99)
+row "  acknowledgement p99, ms" "${c[@]}" "< 50 ms (SQLite)" "$(verdict "${fig[sqlite.sent_p99]:-}" "<" 50)"
+mapfile -t c < <(cells fmt2 p99)
+row "  p99 from when due (generator late too)" "${c[@]}" "" ""
+mapfile -t c < <(cells fmt1 half_us)
+row "  collector CPU per report, us" "${c[@]}" "" ""
+mapfile -t c < <(cells fmt0 target_rate)
+# 1 % slack: reports due in the last moments of the run may be answered after it.
+row "10,000/s due on 10,000 connections: acked/s" "${c[@]}" ">= 10000 (SQLite)" \
+  "$(verdict "${fig[sqlite.target_rate]:-}" ">=" 9900)"
+mapfile -t c < <(cells fmt2 target_p99)
+row "  acknowledgement p99, ms" "${c[@]}" "< 50 ms (PostgreSQL)" \
+  "$(verdict "${fig[postgresql.target_p99]:-}" "<" 50)"
+mapfile -t c < <(cells fmt1 target_us)
+row "  collector CPU per report, us" "${c[@]}" "" ""
+mapfile -t c < <(cells fmt2 sent_p99_ms)
+row "10,000 nodes every ${interval} s: ack p99, ms" "${c[@]}" "" ""
+mapfile -t c < <(cells fmt2 p99_ms)
+row "  p99 from when due" "${c[@]}" "" ""
+mapfile -t c < <(cells fmt1 steady_us)
+row "  collector CPU per report at 2,000/s, us" "${c[@]}" "<= 20 us (discard)" \
+  "$(verdict "${fig[discard.steady_us]:-}" "<=" 20)"
+mapfile -t c < <(only postgresql "$(fmt1 steady_store_us postgresql)")
+row "  PostgreSQL's own server beside it, us" "${c[@]}" "" ""
+mapfile -t c < <(cells fmt0 cpu_pct)
+row "  collector CPU, % of one core" "${c[@]}" "a few % (discard)" ""
+mapfile -t c < <(cells fmt1 fleet_p50_ms)
+row "  GET /api/nodes p50, ms (10,000 nodes)" "${c[@]}" "" ""
+mapfile -t c < <(cells fmt1 fleet_max_ms)
+row "  GET /api/nodes max, ms" "${c[@]}" "< 50 ms (SQLite)" "$(verdict "${fig[sqlite.fleet_max_ms]:-}" "<" 50)"
+mapfile -t c < <(cells over_write x)
+row "  p50 over the CPU of writing it (x)" "${c[@]}" \
+  "<= 1.5 (SQLite; $(num "$(write_ms sqlite)" "%s") ms to write)" \
+  "$(verdict "$(over_write x sqlite | sed 's/^-$//')" "<=" 1.5)"
+mapfile -t c < <(cells fmt1 fleet_head_p50_ms)
+row "  its header (first bytes) p50, ms" "${c[@]}" "" ""
+mapfile -t c < <(cells fmt1 fleet_head_max_ms)
+row "  its header max, ms" "${c[@]}" "" ""
+mapfile -t c < <(cells rss3 x)
+row "  VmRSS MiB at start/middle/end" "${c[@]}" "< 100, flat (SQLite)" \
+  "$(verdict "${fig[sqlite.rss_last_kib]:-}" "<" $((100 * 1024)))"
+mapfile -t c < <(cells hwm x)
+row "  VmHWM MiB over this run" "${c[@]}" "< 100 (SQLite)" "$(verdict "${fig[sqlite.hwm_kib]:-}" "<" $((100 * 1024)))"
+not_yet "/metrics, 10,000 nodes, to the last byte" \
+  "<= 1.5 x writing it ($(num "${fig[metrics_write_ms]:-}" "%.1f") ms)"
+not_yet "GET /api/fleet, one page of 100 rows: KB, CPU" "< 150 KB, < 5 ms CPU"
+not_yet "fleet page, 100,000 nodes: first rows drawn" "< 300 ms from navigation"
+not_yet "  sort or filter change, end to end" "< 100 ms"
+not_yet "fleet page, 10 tabs for a minute: bytes, CPU" ""
+not_yet "100,000 nodes: VmRSS per node beyond the base" "< 1.5 KiB"
+not_yet "50,000 nodes, no traffic, alerts changing: CPU" "< 1 % of one core"
+not_yet "  log lines when thousands of alerts change" "one summary line per round"
+echo "At the end: load average $(cut -d' ' -f1-3 /proc/loadavg), CPU pressure $(pressure) %"
+echo
+echo "Bytes per node per day at the defaults (bench_store --only-day, 10 nodes, a simulated day):"
+grep -E "per node per day|bytes per raw report" <<<"$day" | sed 's/^/  /'

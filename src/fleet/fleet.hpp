@@ -1,0 +1,230 @@
+#pragma once
+// The fleet in memory: each node's latest stored report and what the fleet view derives from it
+// (stale or current, height lag within its group, addresses seen). The fleet view and /metrics
+// are written from here, never from the database. What each node and the whole view may cost
+// is budgeted here too: reports are admitted before they are stored.
+//
+// Threads: admissions come from serving threads, updates from the store's writer (one report
+// at a time, after its batch committed); documents are written by any number of serving
+// threads at once.
+//
+// The view, its admissions and budgets are in fleet.cpp; the documents written from it
+// (nodesJson, appendNodeJson, prometheus) in fleet_documents.cpp.
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <regex>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <variant>
+#include <vector>
+
+#include "store/report_store.hpp"
+#include "types/node_status.hpp"
+
+namespace nodeagent::collector {
+
+using store::Nanos;
+
+// What one node may cost the fleet view: its memory here, and its share of GET /api/nodes and of
+// /metrics, whichever is largest. A real agent's texts take at most 12.5 KiB of it (a height of
+// 8212 bytes, a public address of 4099); the rest is room for its disk paths.
+inline constexpr std::size_t kMaxNodeBytes = 64 * 1024;
+
+// What the whole fleet view may cost, by the same measure: 100,000 nodes of 5 KiB, or 8,192
+// nodes at their budget, whose documents are still written within the default write limit.
+inline constexpr std::size_t kDefaultFleetBytes = std::size_t{512} << 20;
+
+// Distinct disk paths a node may report within a day: twice the 64 of one report, so that an
+// operator can replace a full list once a day, while a node can't make a history of thousands
+// of disk series.
+inline constexpr std::size_t kMaxDiskPaths = 128;
+inline constexpr Nanos kDiskPathWindow = 24 * 3600 * store::kNanosPerSecond;
+
+struct FleetOptions {
+  Nanos staleAfter = 30 * store::kNanosPerSecond;
+  std::string groupBy;  // empty: one group; else a regular expression (checked by the caller)
+  std::size_t maxNodes = 100000;
+  std::size_t maxBytes = kDefaultFleetBytes;
+  std::size_t maxNodeBytes = kMaxNodeBytes;
+  std::size_t maxDiskPaths = kMaxDiskPaths;
+  Nanos diskPathWindow = kDiskPathWindow;
+};
+
+// Why a report is not taken into the fleet, as the answer says it.
+struct FleetRefusal {
+  enum class Kind { NodeTooLarge, TooManyDiskPaths, TooManyNodes, FleetFull } kind;
+  unsigned status = 503;         // 413, 429 or 503
+  std::string text;              // the answer's line
+  std::optional<Nanos> retryIn;  // when known, how long until the same report would be taken
+};
+
+// A height that stood still for two stale periods is not moving: long enough that a slow block
+// or a late report doesn't flag it, short enough to see a stuck node within a minute (default).
+inline constexpr Nanos kStalledFactor = 2;
+
+// A document written a piece at a time: each call appends the next piece to OUT and returns
+// whether more follows.
+using DocumentPieces = std::function<bool(std::string& out)>;
+
+// The size of a piece: a millisecond or so of a serving thread's time, so that its other
+// connections wait little, and few enough pieces that a large document is not held up by
+// queueing behind them once per piece (64 KiB pieces made the fleet view of 10,000 nodes slower
+// under load).
+inline constexpr std::size_t kDocumentPiece = 1024 * 1024;
+
+class Fleet {
+ public:
+  explicit Fleet(FleetOptions options);
+
+  // The store's latest state of every node, at start, as far as the budgets allow; returns how
+  // many nodes were left out.
+  std::size_t load(std::vector<store::NodeState> states);
+
+  // The store's latest state again at NOW, when other collectors write to the same store:
+  // takes each node whose stored report is newer than the one in memory (or replaced one
+  // stamped ahead of NOW), and nodes not yet known, while the budgets allow. Returns how many
+  // nodes changed.
+  std::size_t merge(std::vector<store::NodeState> states, Nanos now);
+
+  // A report's place in the fleet view, taken before the report is stored: a known node, or one
+  // of -max-nodes for a new one, and its bytes within the fleet's budget. Given back when it is
+  // dropped without being used (the report was not stored), so that every count stays exact
+  // however many reports are in flight at once.
+  class Admission {
+   public:
+    Admission() = default;
+    Admission(Admission&& other) noexcept;
+    Admission& operator=(Admission&& other) noexcept;
+    Admission(const Admission&) = delete;
+    Admission& operator=(const Admission&) = delete;
+    ~Admission();
+
+   private:
+    friend class Fleet;
+    void giveBack();
+    Fleet* fleet_ = nullptr;
+    std::string nodeId_;
+  };
+
+  // Takes a report of STATUS arriving at NOW into the view's budgets, or says why not. The disk
+  // paths of an admitted report count against its node's paths from now on, stored or not.
+  std::variant<Admission, FleetRefusal> admit(const NodeStatus& status, Nanos now);
+
+  // A stored report, admitted before.
+  void update(NodeStatus status, Nanos receivedAt, Admission admission);
+
+  // A stored report that was not admitted (tests and benchmarks fill a fleet this way): no
+  // budget is checked, its cost is counted all the same.
+  void update(NodeStatus status, Nanos receivedAt);
+
+  // Forgets nodes whose latest report arrived before BEFORE; returns how many.
+  std::size_t prune(Nanos before);
+
+  // Nodes in the view; their cost by the budgets' measure.
+  std::size_t size() const;
+  std::size_t bytes() const;
+
+  // Arrival of NODE_ID's latest stored report, when the node is known.
+  std::optional<Nanos> latestArrival(std::string_view nodeId) const;
+
+  // GET /api/nodes: the whole fleet as one JSON object, nodes in byte order of their node_id.
+  // Megabytes at 10,000 nodes, so it is written a piece at a time while it is sent: the fleet is
+  // taken at this call (a pointer per node), each call of the result appends the next
+  // PIECE_BYTES or so and returns false after the last piece.
+  DocumentPieces nodesJson(Nanos now, std::size_t pieceBytes = kDocumentPiece) const;
+
+  // One node as GET /api/nodes shows it, under "node"; false when the fleet has no such node.
+  bool appendNodeJson(std::string& out, std::string_view nodeId, Nanos now) const;
+
+  // The per-node gauges of /metrics in the Prometheus text format, in pieces as nodesJson.
+  DocumentPieces prometheus(Nanos now, std::size_t pieceBytes = kDocumentPiece) const;
+
+ private:
+  struct SeenAddress {
+    std::string address;
+    Nanos lastSeen = 0;
+  };
+  struct Node {
+    NodeStatus status;
+    Nanos receivedAt = 0;
+    Nanos firstSeen = 0;
+    Nanos heightChangedAt = 0;
+    std::optional<std::int64_t> height;
+    std::size_t group = 0;
+    std::vector<SeenAddress> addresses;  // most recent first, a few at most
+  };
+  // A disk path by its hash (a collision only lets one more path in) and its last report.
+  struct PathSeen {
+    std::uint64_t hash = 0;
+    Nanos lastSeen = 0;
+  };
+  // A node_id known to the view. Its node is never changed once published: an update makes a
+  // new one and swaps the pointer, so that taking the fleet for a document costs a pointer per
+  // node, documents are written outside the lock, and no reader shares memory with the writer.
+  // The rest is the bookkeeping of admissions, read and written under the lock alone.
+  struct Entry {
+    std::shared_ptr<const Node> node;  // null until the node's first report is stored
+    std::size_t cost = 0;              // the node's cost; 0 without one
+    // Held against the fleet's budget: the node's cost, or while reports are in flight the
+    // largest of it and theirs.
+    std::size_t charged = 0;
+    std::size_t inFlight = 0;     // admissions neither used nor given back
+    std::vector<PathSeen> paths;  // distinct disk paths within the window
+  };
+  using Entries = std::map<std::string, Entry, std::less<>>;
+
+  std::size_t groupOf(const std::string& nodeId);  // with mutex_ held for writing
+  // The node STATUS makes of OLD (none for a new node): a new one, OLD is left as it is.
+  std::shared_ptr<const Node> nextNode(const Node* old, NodeStatus status, Nanos receivedAt,
+                                       const std::string& nodeId);
+  // The cost of a node showing STATUS, with ADDRESSES and PATHS kept.
+  static std::size_t costOf(const NodeStatus& status, std::size_t addresses, std::size_t paths);
+  // With mutex_ held for writing: counts the paths of STATUS as reported at AT.
+  void notePaths(Entry& entry, const NodeStatus& status, Nanos at) const;
+  // Publishes NODE in ENTRY and settles the charge once no report of it is in flight.
+  void publish(Entry& entry, std::shared_ptr<const Node> node, std::size_t paths);
+  // With mutex_ held for writing: a stored report, ADMITTED or not.
+  void publishReport(NodeStatus status, Nanos receivedAt, bool admitted);
+  void settle(Entry& entry);
+  // A stored state taken without admission (load, merge) when the budgets allow.
+  // NOW: the store's time when merging (a latest stamped ahead of it gives way); none at load.
+  bool takeStored(store::NodeState& state, std::optional<Nanos> now = std::nullopt);
+  void giveBack(const std::string& nodeId);
+  static void noteAddress(Node& node, const std::string& address, Nanos at);
+  static bool duplicated(const Node& node, Nanos now, Nanos staleAfter);
+  // "stale", "fetch_error", "stalled" or "current": the first that holds, worst first.
+  static std::string_view stateOf(const Node& node, Nanos now, Nanos staleAfter);
+  // One node's object of the fleet view; MAX is its group's highest height.
+  static void appendNode(std::string& out, const Node& node, std::string_view group,
+                         const std::optional<std::int64_t>& max, std::string_view state, Nanos now,
+                         Nanos staleAfter);
+  // The highest numeric height among the current nodes of each group.
+  std::vector<std::optional<std::int64_t>> groupMaxima(Nanos now) const;
+
+  // The fleet at one moment, for writing a document outside the lock.
+  struct Snapshot {
+    std::vector<std::shared_ptr<const Node>> nodes;  // in byte order of their node_id
+    std::vector<std::string> groupNames;
+    std::vector<std::optional<std::int64_t>> maxima;
+  };
+  Snapshot snapshot(Nanos now) const;
+
+  const FleetOptions options_;
+  std::optional<std::regex> groupBy_;
+
+  mutable std::shared_mutex mutex_;
+  Entries entries_;
+  std::size_t stored_ = 0;   // entries with a node
+  std::size_t charged_ = 0;  // the entries' charges summed
+  std::vector<std::string> groupNames_;
+  std::unordered_map<std::string, std::size_t> groupIndex_;
+};
+
+}  // namespace nodeagent::collector
