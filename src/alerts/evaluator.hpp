@@ -27,6 +27,7 @@
 #include "alerts/delivery.hpp"
 #include "alerts/engine.hpp"
 #include "alerts/rules.hpp"
+#include "fleet/fleet.hpp"
 #include "store/alert_store.hpp"
 #include "store/report_store.hpp"
 
@@ -41,6 +42,10 @@ struct AlertingOptions {
   // The clock the rounds judge by: the store's (store::StoreClock), as the times compared are
   // stored ones. This host's clock when empty.
   std::function<Nanos()> now;
+  // The fleet's estimates of every node at a time (Fleet::foresight): the disks filling, the
+  // heights gone back, the clocks, who gains on their group's head. None: those rules see
+  // nothing.
+  std::function<std::unordered_map<std::string, ForesightFacts>(Nanos now)> foresight;
 };
 
 class AlertEvaluator {
