@@ -1,6 +1,7 @@
 #include "collector/route_table.hpp"
 
 #include "collector/alerts_api.hpp"
+#include "collector/availability_api.hpp"
 #include "collector/fleet_api.hpp"
 #include "collector/health.hpp"
 #include "collector/history.hpp"
@@ -25,6 +26,7 @@ constexpr Route kRoutes[] = {
     {"/healthz", Methods::Read, Caller::Anyone, false, liveness},
     {"/readyz", Methods::Read, Caller::Anyone, false, readiness},
     {"/api/alerts", Methods::Read, Caller::Operator, false, alertList},
+    {"/api/availability", Methods::Read, Caller::Operator, false, availabilityReport},
     {"/", Methods::Read, Caller::Operator, true, page},
     {"/node", Methods::Read, Caller::Operator, true, page},
     {"/assets/{file}", Methods::Read, Caller::Operator, true, page},

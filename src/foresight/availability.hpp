@@ -61,6 +61,10 @@ class SlidingAvailability {
   // look did not see, or before a whole minute of it.
   std::optional<double> share(std::string_view node) const;
   Nanos length() const { return length_; }
+  // Each node the last look saw.
+  void forEachNode(const std::function<void(const std::string&)>& each) const {
+    for (const auto& [node, counted] : nodes_) each(node);
+  }
 
  private:
   struct Counted {

@@ -207,6 +207,7 @@ class Session final : public SessionBase {
     r.host = std::string(request[http::field::host]);
     r.origin = std::string(request[http::field::origin]);
     r.fetchSite = std::string(request["Sec-Fetch-Site"]);
+    r.accept = std::string(request[http::field::accept]);
     r.client = client_;
     const auto deadline = std::chrono::steady_clock::now() + options().readTimeout;
     server_.admission(r, deadline, [self = shared()](std::optional<HttpResponse> refusal) {
