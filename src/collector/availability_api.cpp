@@ -130,7 +130,8 @@ void availabilityReport(Services& s, HttpRequest request, const Target& target, 
     // The minute in progress is not yet whole, and its last reports may be on their way.
     const Nanos to = now - foresight::kAvailabilitySettle;
     const Nanos from = to - length;
-    auto nodes = s.store.reportedMinutes(from, to, std::nullopt);
+    auto nodes = foresight::readReportedMinutes(
+        [&s](Nanos a, Nanos b) { return s.store.reportedMinutes(a, b, std::nullopt); }, from, to);
     if (!nodes) {
       logLine("Store read failed: " + nodes.error());
       return respond(text(503, "the store cannot be read now\n"));

@@ -21,6 +21,31 @@ std::optional<double> availability(std::int64_t reported, Nanos from, Nanos to, 
   return std::clamp(static_cast<double>(reported) / static_cast<double>(minutes), 0.0, 1.0);
 }
 
+Result<std::vector<store::ReportedMinutes>> readReportedMinutes(
+    const std::function<Result<std::vector<store::ReportedMinutes>>(Nanos, Nanos)>& read,
+    Nanos from, Nanos to) {
+  constexpr Nanos kDay = 1440 * store::kNanosPerMinute;
+  from = minuteOf(from);
+  to = minuteOf(to);
+  if (to - from <= kDay) return read(from, to);
+  std::vector<store::ReportedMinutes> out;
+  std::unordered_map<std::string, std::size_t> at;
+  for (Nanos chunk = from; chunk < to; chunk += kDay) {
+    auto part = read(chunk, std::min(to, chunk + kDay));
+    if (!part) return part;
+    // Each read lists every node the store holds; a node the store took on meanwhile counts
+    // from the chunk it first appears in.
+    for (store::ReportedMinutes& r : *part) {
+      const auto [it, added] = at.try_emplace(r.nodeId, out.size());
+      if (added)
+        out.push_back(std::move(r));
+      else
+        out[it->second].minutes += r.minutes;
+    }
+  }
+  return out;
+}
+
 Result<void> SlidingAvailability::advance(Nanos now, const Read& read) {
   const Nanos to = minuteOf(now - kAvailabilitySettle);
   const Nanos from = minuteOf(to - length_);
@@ -28,7 +53,7 @@ Result<void> SlidingAvailability::advance(Nanos now, const Read& read) {
   const bool whole = !to_ || to < *to_ || from >= *to_;
   std::unordered_map<std::string, Counted, Hash, std::equal_to<>> next;
   if (whole) {
-    auto all = read(from, to);
+    auto all = readReportedMinutes(read, from, to);
     if (!all) return Error{all.error()};
     for (store::ReportedMinutes& r : *all)
       next.insert_or_assign(std::move(r.nodeId), Counted{r.minutes, r.firstSeen});

@@ -36,6 +36,13 @@ Nanos minuteOf(Nanos t);
 // a window of no minutes.
 std::optional<double> availability(std::int64_t reported, Nanos from, Nanos to, Nanos firstSeen);
 
+// Reported minutes over [FROM, TO) read a day at a time and summed per node, so that no one
+// read of a long window holds a statement for a whole week of every node's roll-ups (each
+// read is bounded by the store's time limit).
+Result<std::vector<store::ReportedMinutes>> readReportedMinutes(
+    const std::function<Result<std::vector<store::ReportedMinutes>>(Nanos, Nanos)>& read,
+    Nanos from, Nanos to);
+
 // Minutes this far behind the time asked about are left for the next look: a report that
 // arrived then may still be on its way into the store (a batch, another collector's commit).
 inline constexpr Nanos kAvailabilitySettle = 30 * store::kNanosPerSecond;

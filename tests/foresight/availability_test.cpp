@@ -147,5 +147,26 @@ TEST(AvailabilityTest, ASlidingWindowReadsWhatMovedAndAgreesWithAWholeRead) {
   EXPECT_DOUBLE_EQ(*day.share("steady"), 1.0);
 }
 
+// A week read a day at a time sums to what one read of it counts.
+TEST(AvailabilityTest, ALongWindowIsReadADayAtATime) {
+  FakeStore store;
+  for (Nanos at = kNow - 8 * kDay; at < kNow; at += 45 * kSecond) {
+    store.report("a", at);
+    if (at > kNow - 3 * kDay + 7 * kMinute) store.report("late", at);
+  }
+  const auto read = [&](Nanos from, Nanos to) { return store.read(from, to); };
+  const auto whole = store.read(kNow - 7 * kDay, kNow);
+  const int before = store.reads;
+  const auto chunked = readReportedMinutes(read, kNow - 7 * kDay, kNow);
+  ASSERT_TRUE(whole.ok() && chunked.ok());
+  EXPECT_EQ(store.reads - before, 7);
+  ASSERT_EQ(chunked->size(), whole->size());
+  for (std::size_t i = 0; i < whole->size(); ++i) {
+    EXPECT_EQ((*chunked)[i].nodeId, (*whole)[i].nodeId);
+    EXPECT_EQ((*chunked)[i].minutes, (*whole)[i].minutes);
+    EXPECT_EQ((*chunked)[i].firstSeen, (*whole)[i].firstSeen);
+  }
+}
+
 }  // namespace
 }  // namespace nodeagent::foresight
