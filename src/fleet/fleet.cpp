@@ -74,19 +74,24 @@ std::size_t Fleet::costOf(const NodeStatus& s, std::size_t addresses, std::size_
   constexpr std::size_t kObject = 1100, kDiskEntry = 150, kSample = 100;
   // A disk's time to full is a fourth sample only while it fills, which the budget's room for
   // paths takes: a node whose disks all fill with paths of kilobytes is no real one.
-  constexpr std::size_t kSingleFamilies = 19, kDiskFamilies = 3;
-  // A node's estimates in memory (and its place among its group's heads), and those published.
+  constexpr std::size_t kSingleFamilies = 10, kDiskFamilies = 3;
+  // The estimates' nine samples (rate, syncing, catch-up, regressed, regressions, clock offset,
+  // availability twice, one optional more) are charged without their node_id label, which the
+  // node's ten other samples already pay for: a node at its budget with a long node_id passes
+  // its share of /metrics by up to nine such labels.
+  constexpr std::size_t kEstimateSamples = 9;
+  // A node's place among its group's heads (its estimates are in the Entry and the Node, their
+  // disks below).
   constexpr std::size_t kHeadBytes = 160;
   constexpr std::size_t kAddressBytes = 32 + 64;  // a kept address and its heap
 
   std::size_t memory = sizeof(Entry) + sizeof(Node) + 128 + 2 * heap(s.NodeID) + heap(s.PrivateIP) +
                        heap(s.PublicIP) + heap(s.Height) + addresses * kAddressBytes +
-                       paths * sizeof(PathSeen) + foresight::NodeForesight::bytesFor(0) +
-                       kHeadBytes;
+                       paths * sizeof(PathSeen) + kHeadBytes;
   std::size_t object = kObject + 2 * json(s.NodeID) + json(s.PrivateIP) * (1 + addresses) +
                        json(s.PublicIP) + json(s.Height);
   const std::size_t id = label(s.NodeID);
-  std::size_t metrics = kSingleFamilies * (kSample + id);
+  std::size_t metrics = kSingleFamilies * (kSample + id) + kEstimateSamples * kSample;
   const std::size_t trendBytes =
       foresight::NodeForesight::bytesFor(1) - foresight::NodeForesight::bytesFor(0);
   for (std::size_t i = 0; i < s.DiskInfos.size(); ++i) {
