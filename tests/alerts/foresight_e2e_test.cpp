@@ -11,6 +11,7 @@
 
 #include <boost/json.hpp>
 #include <chrono>
+#include <cstdlib>
 #include <fstream>
 #include <functional>
 #include <memory>
@@ -118,16 +119,20 @@ std::unique_ptr<ChildProcess> startAgent(const std::string& server, std::uint16_
                                    "-local-rpc",
                                    "http://127.0.0.1:" + std::to_string(nodePort)};
   std::string binary = NODE_AGENT_BINARY;
+  std::vector<std::string> env = {"TZ=UTC", "PUBLIC_IP_URL=" + nowhere + "/?format=text",
+                                  "NO_PROXY=127.0.0.1"};
   if (!under.empty()) {
+    // A sanitized agent's runtime must come first among its libraries, and faketime preloads
+    // its own before it.
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    env.push_back(std::string("ASAN_OPTIONS=") + (asan != nullptr ? std::string(asan) + ":" : "") +
+                  "verify_asan_link_order=0");
     binary = under[0];
     args.insert(args.begin(), under.begin() + 1, under.end());
   } else {
     args.erase(args.begin());
   }
-  return std::make_unique<ChildProcess>(
-      binary, args,
-      std::vector<std::string>{"TZ=UTC", "PUBLIC_IP_URL=" + nowhere + "/?format=text",
-                               "NO_PROXY=127.0.0.1"});
+  return std::make_unique<ChildProcess>(binary, args, env);
 }
 
 NodeStatus filling(Nanos at, Nanos start) {

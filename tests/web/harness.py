@@ -148,10 +148,16 @@ class Harness:
     def start_agent(self, name_tag, rpc, echo_url, under=()):
         """UNDER: a command the agent runs under, such as faketime with its offset."""
         server = "http://%s:%s@127.0.0.1:%d" % (USER, PASSWORD.replace(" ", "%20"), self.port)
+        env = {"PUBLIC_IP_URL": echo_url}
+        if under:
+            # A sanitized agent's runtime must come first among its libraries, and faketime
+            # preloads its own before it.
+            asan = os.environ.get("ASAN_OPTIONS", "")
+            env["ASAN_OPTIONS"] = (asan + ":" if asan else "") + "verify_asan_link_order=0"
         return self.spawn("agent/" + name_tag,
                           list(under) + [self.agent_bin, "-name-tag", name_tag, "-server", server,
                                          "-interval", "1s", "-local-rpc", rpc, "-disks", "/,/tmp"],
-                          env={"PUBLIC_IP_URL": echo_url})
+                          env=env)
 
     def post_report(self, body):
         """POSTs a report body as an agent would; the answer's status."""
