@@ -2,6 +2,7 @@
 // written a piece at a time into one buffer as a serving thread writes them for every read.
 
 #include <benchmark/benchmark.h>
+#include <malloc.h>
 
 #include <string>
 
@@ -76,16 +77,50 @@ std::size_t writeInPieces(const DocumentPieces& pieces) {
   return bytes;
 }
 
-// One document of a fleet of state.range(0) nodes, written whole for every iteration.
+// Heap bytes in use.
+double heapInUse() { return static_cast<double>(mallinfo2().uordblks); }
+
+// One document of a fleet of state.range(0) nodes, written whole for every iteration; with the
+// fleet's heap per node.
 void Document(benchmark::State& state,
               DocumentPieces (Fleet::*document)(Nanos, std::size_t) const) {
   const auto n = static_cast<std::size_t>(state.range(0));
+  const double before = heapInUse();
   Fleet fleet(FleetOptions{});
   fill(fleet, n);
+  state.counters["heap_per_node"] = (heapInUse() - before) / static_cast<double>(n);
   std::size_t bytes = 0;
   for (auto _ : state) bytes = writeInPieces((fleet.*document)(kT0 + 6 * kSecond, kDocumentPiece));
   state.counters["bytes"] = static_cast<double>(bytes);
 }
+
+// The same fleet after two hours of a report a minute per node: every estimate has a value (a
+// disk filling, a height rate, a clock offset), as in a fleet that has run a while.
+void DocumentWithEstimates(benchmark::State& state,
+                           DocumentPieces (Fleet::*document)(Nanos, std::size_t) const) {
+  const auto n = static_cast<std::size_t>(state.range(0));
+  constexpr Nanos kMinute = 60 * kSecond;
+  const double before = heapInUse();
+  Fleet fleet(FleetOptions{});
+  for (int m = 0; m <= 120; ++m)
+    for (std::size_t i = 0; i < n; ++i) {
+      NodeStatus s = status(i);
+      s.DiskInfos[1].Free -= static_cast<std::uint64_t>(m) << 30;
+      s.Height = std::to_string(21'000'000 + 5 * m);
+      fleet.update(std::move(s), kT0 + m * kMinute + static_cast<Nanos>(i % 5) * kSecond);
+    }
+  state.counters["heap_per_node"] = (heapInUse() - before) / static_cast<double>(n);
+  std::size_t bytes = 0;
+  for (auto _ : state)
+    bytes = writeInPieces((fleet.*document)(kT0 + 120 * kMinute + 6 * kSecond, kDocumentPiece));
+  state.counters["bytes"] = static_cast<double>(bytes);
+}
+BENCHMARK_CAPTURE(DocumentWithEstimates, nodes_json, &Fleet::nodesJson)
+    ->Arg(10000)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(DocumentWithEstimates, prometheus, &Fleet::prometheus)
+    ->Arg(10000)
+    ->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(Document, nodes_json, &Fleet::nodesJson)
     ->Arg(10000)
     ->Unit(benchmark::kMillisecond);

@@ -275,6 +275,15 @@ void reads(ReportStore& store, int nodes) {
       std::string(store.engine()).c_str(), latest ? latest->size() : 0, latestMs,
       raw && *raw ? (*raw)->points.size() : 0, rawMs,
       rollup && *rollup ? (*rollup)->points.size() : 0, rollupMs);
+  // Availability's reads: a look at the whole day, and the minute that moves a sliding window.
+  t = Clock::now();
+  auto day = store.reportedMinutes(now - 24 * 3600 * kNanosPerSecond, now, std::nullopt);
+  const double dayMs = std::chrono::duration<double, std::milli>(Clock::now() - t).count();
+  t = Clock::now();
+  auto minute = store.reportedMinutes(now - kNanosPerMinute, now, std::nullopt);
+  const double minuteMs = std::chrono::duration<double, std::milli>(Clock::now() - t).count();
+  std::printf("%-10s reported minutes of %zu nodes: over a day %.1f ms, over a minute %.1f ms\n",
+              std::string(store.engine()).c_str(), day ? day->size() : 0, dayMs, minuteMs);
   (void)nodes;
   std::fflush(stdout);
 }

@@ -1,6 +1,7 @@
 #include "alerts/engine.hpp"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <set>
 #include <string_view>
@@ -120,13 +121,15 @@ void AlertEngine::judge(Rule rule, const NodeFacts& node, const std::optional<Ob
     if (it != open_.end()) clear(it, settings, now, changes);
     return;
   }
+  // A height that went back fires at once: its "for" is how long the drop stands.
+  const Nanos pendingFor = rule == Rule::heightRegressed ? 0 : settings.forDuration;
   if (it == open_.end()) {
     AlertRecord a;
     a.rule = key.first;
     a.nodeId = node.nodeId;
     a.startedAt = now;
     it = open_.emplace(key, std::move(a)).first;
-    if (settings.forDuration > 0) {
+    if (pendingFor > 0) {
       it->second.value = seen->value;
       it->second.summary = seen->summary;
       changes.push_back({AlertChange::Kind::pending, it->second});
@@ -140,7 +143,7 @@ void AlertEngine::judge(Rule rule, const NodeFacts& node, const std::optional<Ob
     a.clearedAt.reset();
     changes.push_back({AlertChange::Kind::resumed, a});
   }
-  if (a.state == AlertState::pending && now - a.startedAt >= settings.forDuration) {
+  if (a.state == AlertState::pending && now - a.startedAt >= pendingFor) {
     a.state = AlertState::firing;
     a.firedAt = now;
     changes.push_back({AlertChange::Kind::firing, a});
@@ -225,7 +228,9 @@ std::vector<AlertChange> AlertEngine::evaluate(std::span<const NodeFacts> nodes,
     judge(Rule::fetchErrors, n, seen, now, changes);
 
     seen.reset();
-    if (const auto top = groupMax.find(n.group); height && top != groupMax.end()) {
+    // A node visibly catching up does not page unless the rule says so.
+    const bool excused = n.gaining && !rules_[Rule::lag].whenGaining;
+    if (const auto top = groupMax.find(n.group); height && top != groupMax.end() && !excused) {
       const std::uint64_t behind = top->second > *height ? top->second - *height : 0;
       if (static_cast<double>(behind) > rules_[Rule::lag].threshold)
         seen = Observation{
@@ -261,6 +266,37 @@ std::vector<AlertChange> AlertEngine::evaluate(std::span<const NodeFacts> nodes,
       seen = Observation{static_cast<double>(n.addresses.size()), "reports from " + list};
     }
     judge(Rule::duplicate, n, seen, now, changes);
+
+    seen.reset();
+    const std::pair<std::string, Nanos>* soonest = nullptr;
+    for (const auto& d : n.disksFullIn)
+      if (soonest == nullptr || d.second < soonest->second) soonest = &d;
+    if (soonest != nullptr && soonest->second <= rules_[Rule::diskFilling].within)
+      seen = Observation{static_cast<double>(soonest->second) / 1e9,
+                         "disk " + quote(shortened(soonest->first, 200)) + " full in " +
+                             durationText(soonest->second) + " at the rate of the last " +
+                             formatDuration(rules_[Rule::diskFilling].window)};
+    judge(Rule::diskFilling, n, seen, now, changes);
+
+    seen.reset();
+    if (n.heightDrop && now - n.heightDrop->at < rules_[Rule::heightRegressed].forDuration)
+      seen = Observation{static_cast<double>(n.heightDrop->to),
+                         "height went back from " + std::to_string(n.heightDrop->from) + " to " +
+                             std::to_string(n.heightDrop->to) + " (" +
+                             std::to_string(n.heightDrop->from - n.heightDrop->to) + " blocks)"};
+    judge(Rule::heightRegressed, n, seen, now, changes);
+
+    seen.reset();
+    if (n.clockOffset &&
+        std::abs(static_cast<double>(*n.clockOffset) / 1e9) > rules_[Rule::clockSkew].threshold) {
+      const double offset = static_cast<double>(*n.clockOffset) / 1e9;
+      char text[64];
+      std::snprintf(text, sizeof text, "%.1f s %s", std::abs(offset),
+                    offset > 0 ? "ahead of" : "behind");
+      seen = Observation{offset, std::string("host clock ") + text +
+                                     " the collector's (median of the last reports)"};
+    }
+    judge(Rule::clockSkew, n, seen, now, changes);
   }
 
   // Nodes the store no longer holds.

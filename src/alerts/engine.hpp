@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "alerts/rules.hpp"
+#include "foresight/height_watch.hpp"
 #include "store/alert_store.hpp"
 #include "types/height_text.hpp"
 #include "types/node_status.hpp"
@@ -46,6 +47,13 @@ struct NodeFacts {
   std::vector<DiskInfo> disks;
   std::vector<std::string> addresses;  // private addresses seen lately, when more than one
   std::string group;                   // the node's group for the height lag
+  // The fleet's estimates (none for a node this collector's fleet does not hold): disks whose
+  // line reaches zero with the time left, a drop of the height standing now, the clock offset,
+  // and whether it gains on its group's head.
+  std::vector<std::pair<std::string, Nanos>> disksFullIn;
+  std::optional<foresight::HeightDrop> heightDrop;
+  std::optional<Nanos> clockOffset;
+  bool gaining = false;
 };
 
 struct AlertChange {

@@ -212,6 +212,17 @@ Result<std::vector<NodeFacts>> AlertEvaluator::gather(Nanos now) {
     facts.push_back(std::move(f));
   }
   fetchErrors_ = std::move(fetchErrors);
+  if (options_.foresight) {
+    auto estimates = options_.foresight(now);
+    for (NodeFacts& f : facts) {
+      const auto it = estimates.find(f.nodeId);
+      if (it == estimates.end()) continue;
+      f.disksFullIn = std::move(it->second.disksFullIn);
+      f.heightDrop = it->second.drop;
+      f.clockOffset = it->second.clockOffset;
+      f.gaining = it->second.gaining;
+    }
+  }
   if (groups_.size() > 2 * facts.size() + 1024) groups_.clear();  // forgotten nodes
   return facts;
 }

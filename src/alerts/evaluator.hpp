@@ -29,6 +29,7 @@
 #include "alerts/engine.hpp"
 #include "alerts/rules.hpp"
 #include "alerts/silence_set.hpp"
+#include "fleet/fleet.hpp"
 #include "store/alert_store.hpp"
 #include "store/report_store.hpp"
 
@@ -45,6 +46,10 @@ struct AlertingOptions {
   std::function<Nanos()> now;
   // The stored silences, read every round; none when empty.
   std::function<Result<std::vector<store::StoredSilence>>()> silences;
+  // The fleet's estimates of every node at a time (Fleet::foresight): the disks filling, the
+  // heights gone back, the clocks, who gains on their group's head. None: those rules see
+  // nothing.
+  std::function<std::unordered_map<std::string, ForesightFacts>(Nanos now)> foresight;
 };
 
 // Logs a round's firing and resolved alerts: a line each for a few, one line of counts by

@@ -30,13 +30,18 @@ constexpr std::array<RuleNames, kRuleCount> kNames{{
     {"disk", "NodeDiskFull"},
     {"memory", "NodeMemoryHigh"},
     {"duplicate", "NodeIdDuplicated"},
+    {"disk_filling", "NodeDiskFilling"},
+    {"height_regressed", "NodeHeightRegressed"},
+    {"clock_skew", "NodeClockSkew"},
 }};
 
 // The threshold's key of each rule, if it has one.
 std::string_view thresholdKey(Rule r) {
   switch (r) {
     case Rule::fetchErrors: return "cycles";
-    case Rule::lag: return "blocks";
+    case Rule::lag:
+    case Rule::heightRegressed: return "blocks";
+    case Rule::clockSkew: return "seconds";
     case Rule::disk:
     case Rule::memory: return "percent";
     default: return "";
@@ -62,6 +67,19 @@ std::optional<double> parsePercent(std::string_view text) {
   char* end = nullptr;
   const double v = std::strtod(copy.c_str(), &end);
   if (end != copy.c_str() + copy.size() || !std::isfinite(v) || v <= 0 || v > 100)
+    return std::nullopt;
+  return v;
+}
+
+// A positive number of seconds, at most MAX.
+std::optional<double> parseSeconds(std::string_view text, double max) {
+  if (text.empty() || text.size() > 32) return std::nullopt;
+  for (const char c : text)
+    if ((c < '0' || c > '9') && c != '.') return std::nullopt;
+  const std::string copy(text);
+  char* end = nullptr;
+  const double v = std::strtod(copy.c_str(), &end);
+  if (end != copy.c_str() + copy.size() || !std::isfinite(v) || v <= 0 || v > max)
     return std::nullopt;
   return v;
 }
@@ -109,6 +127,12 @@ AlertRules::AlertRules() {
   set(Rule::disk, 5 * kMinute, 90, "warning");
   set(Rule::memory, 5 * kMinute, 90, "warning");
   set(Rule::duplicate, 1 * kMinute, 0, "critical");
+  set(Rule::diskFilling, 10 * kMinute, 0, "warning");
+  (*this)[Rule::diskFilling].window = 360 * kMinute;
+  (*this)[Rule::diskFilling].within = 24 * 60 * kMinute;
+  // Fires at once; its "for" is how long a drop stands unless the height passes its highest.
+  set(Rule::heightRegressed, 60 * kMinute, 2, "warning");
+  set(Rule::clockSkew, 5 * kMinute, 2, "warning");
   for (RuleSettings& s : rules) s.keepFiringFor = kDefaultKeepFiringFor;
 }
 
@@ -182,6 +206,8 @@ Result<AlertRules> parseAlertRules(std::string_view text) {
         s.enabled = false;
       else
         return bad("yes or no");
+    } else if (key == "for" && *rule == Rule::heightRegressed) {
+      if (!duration(s.forDuration, false)) return bad("a positive duration, such as 1h");
     } else if (key == "for") {
       if (!duration(s.forDuration, true)) return bad("a duration such as 1m30s, or 0s");
     } else if (key == "keep_firing_for") {
@@ -191,15 +217,32 @@ Result<AlertRules> parseAlertRules(std::string_view text) {
       s.severity = value;
     } else if (key == "after" && *rule == Rule::heightStalled) {
       if (!duration(s.after, false)) return bad("a positive duration, such as 1m");
+    } else if (key == "window" && *rule == Rule::diskFilling) {
+      // A quarter of the window is the least data a forecast takes: a minute of reports.
+      if (!duration(s.window, false) || s.window < 4 * kMinute || s.window > 30 * 24 * 60 * kMinute)
+        return bad("a duration from 4m to 720h, such as 6h");
+    } else if (key == "within" && *rule == Rule::diskFilling) {
+      if (!duration(s.within, false)) return bad("a positive duration, such as 24h");
+    } else if (key == "when_gaining" && *rule == Rule::lag) {
+      if (value == "yes" || value == "true" || value == "on")
+        s.whenGaining = true;
+      else if (value == "no" || value == "false" || value == "off")
+        s.whenGaining = false;
+      else
+        return bad("yes or no");
     } else if (!thresholdKey(*rule).empty() && key == thresholdKey(*rule)) {
       if (*rule == Rule::fetchErrors) {
         const auto n = parseCount(value, 1, 1000);
         if (!n) return bad("a whole number from 1 to 1000");
         s.threshold = static_cast<double>(*n);
-      } else if (*rule == Rule::lag) {
+      } else if (*rule == Rule::lag || *rule == Rule::heightRegressed) {
         const auto n = parseCount(value, 1, 1'000'000'000);
         if (!n) return bad("a whole number of blocks from 1 to 1000000000");
         s.threshold = static_cast<double>(*n);
+      } else if (*rule == Rule::clockSkew) {
+        const auto v = parseSeconds(value, 86400);
+        if (!v) return bad("a number of seconds above 0 and at most 86400, such as 2 or 0.5");
+        s.threshold = *v;
       } else {
         const auto p = parsePercent(value);
         if (!p) return bad("a number above 0 and at most 100");
@@ -243,11 +286,23 @@ std::string alertRulesHelp() {
          "  fetch_errors for = 0s\n"
          "  lag blocks = 10                # more blocks behind the highest height of the group\n"
          "  lag for = 1m\n"
+         "  lag when_gaining = no          # yes: also a node that gains on the group's head\n"
          "  disk percent = 90              # a disk more used than this\n"
          "  disk for = 5m\n"
          "  memory percent = 90            # memory more used than this\n"
          "  memory for = 5m\n"
          "  duplicate for = 1m             # one node_id from two private addresses\n"
+         "  disk_filling window = 6h       # a line through each disk's free bytes over this "
+         "long...\n"
+         "  disk_filling within = 24h      # ...reaching zero within this long\n"
+         "  disk_filling for = 10m\n"
+         "  height_regressed blocks = 2    # the height went back by more than this: fires at "
+         "once,\n"
+         "  height_regressed for = 1h      # standing until it passes its highest, or this "
+         "long\n"
+         "  clock_skew seconds = 2         # the host's clock off the collector's by more than "
+         "this\n"
+         "  clock_skew for = 5m\n"
          "  RULE severity = warning        # critical for stale and duplicate\n"
          "  RULE keep_firing_for = 1m      # a cleared alert held this long before it "
          "resolves;\n"

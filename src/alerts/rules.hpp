@@ -19,15 +19,18 @@ namespace nodeagent::collector {
 using store::Nanos;
 
 enum class Rule : std::size_t {
-  stale,          // no report within -stale-after
-  heightStalled,  // the height unchanged while the node reports
-  fetchErrors,    // the height could not be fetched in several reports in a row
-  lag,            // behind the highest height of the node's group
-  disk,           // a disk above a used percentage
-  memory,         // memory above a used percentage
-  duplicate,      // one node_id reported from two hosts
+  stale,            // no report within -stale-after
+  heightStalled,    // the height unchanged while the node reports
+  fetchErrors,      // the height could not be fetched in several reports in a row
+  lag,              // behind the highest height of the node's group
+  disk,             // a disk above a used percentage
+  memory,           // memory above a used percentage
+  duplicate,        // one node_id reported from two hosts
+  diskFilling,      // a disk's free bytes on a line that reaches zero within a time
+  heightRegressed,  // the height went back by more than a few blocks
+  clockSkew,        // the host's clock off the collector's by more than a few seconds
 };
-inline constexpr std::size_t kRuleCount = 7;
+inline constexpr std::size_t kRuleCount = 10;
 
 // "stale", "height_stalled", ...: the name in the rules file, the store and the API.
 std::string_view ruleName(Rule rule);
@@ -42,8 +45,13 @@ struct RuleSettings {
   // A firing alert whose condition cleared is held this long before it resolves; a condition
   // that returns meanwhile continues it, without a notice.
   Nanos keepFiringFor = 0;
-  double threshold = 0;  // fetch_errors: cycles; lag: blocks; disk, memory: percent
-  std::string severity;  // the severity label
+  // fetch_errors: cycles; lag, height_regressed: blocks; disk, memory: percent; clock_skew:
+  // seconds
+  double threshold = 0;
+  std::string severity;      // the severity label
+  Nanos window = 0;          // disk_filling: the free bytes' line is fitted over this long
+  Nanos within = 0;          // disk_filling: full within this long makes the condition
+  bool whenGaining = false;  // lag: also a node that gains on its group's head
 };
 
 struct AlertRules {

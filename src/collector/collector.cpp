@@ -10,6 +10,7 @@
 #include <functional>
 #include <vector>
 
+#include "collector/foresight_upkeep.hpp"
 #include "collector/route_table.hpp"
 #include "net/url.hpp"
 #include "types/duration.hpp"
@@ -44,6 +45,9 @@ constexpr std::chrono::seconds kStopGrace{30};
 // reports a second a wake-up and a transaction serve about four, for at most this much more
 // time to an acknowledgement.
 constexpr std::chrono::milliseconds kGatherReports{2};
+// How long a start may spend reading the nodes' history for their estimates (a few hundred
+// nodes a second); the others start from their next reports.
+constexpr std::chrono::seconds kPrimeLimit{10};
 // How often a collector sharing its PostgreSQL store with others reads the fleet they stored.
 constexpr std::int64_t kSharedFleetRefreshSeconds = 5;
 
@@ -113,16 +117,21 @@ class ClockWatch {
 };
 
 // The rules and destinations of the command line; ends the program when they don't read.
+// The rules of -alert-rules, or the defaults; ends the program when they don't read.
+AlertRules rulesOf(const CollectorConfig& config) {
+  if (config.alertRules.empty()) return AlertRules();
+  auto rules = loadAlertRules(config.alertRules);
+  if (!rules) logFatal("Failed to start: " + rules.error());
+  return std::move(*rules);
+}
+
 std::unique_ptr<Alerting> startAlerting(const CollectorConfig& config,
                                         const store::StoreClock& clock,
-                                        store::ReportStore& reportStore) {
+                                        store::ReportStore& reportStore, const Fleet& fleet) {
   AlertingOptions options;
-  if (!config.alertRules.empty()) {
-    auto rules = loadAlertRules(config.alertRules);
-    if (!rules) logFatal("Failed to start: " + rules.error());
-    options.rules = std::move(*rules);
-    options.rulesFile = config.alertRules;
-  }
+  options.rules = rulesOf(config);
+  options.rulesFile = config.alertRules;
+  options.foresight = [&fleet](Nanos now) { return fleet.foresight(now); };
   options.staleAfter = config.staleAfter.count();
   options.groupBy = config.groupBy;
   options.keepResolved = config.rollupRetention.count();
@@ -230,14 +239,26 @@ int runCollector(int argc, char** argv, const StoreOpener& open) {
   fleetOptions.groupBy = config.groupBy;
   fleetOptions.maxNodes = config.maxNodes;
   fleetOptions.maxBytes = config.maxFleetBytes;
+  fleetOptions.foresight = foresightSettingsOf(rulesOf(config));
   Fleet fleet(fleetOptions);
   {
     auto latest = reportStore->latestStates();
     if (!latest) logFatal("Cannot read the fleet from the store: " + latest.error());
+    std::vector<std::string> ids;
+    ids.reserve(latest->size());
+    for (const store::NodeState& n : *latest) ids.push_back(n.latest.status.NodeID);
     if (const std::size_t left = fleet.load(std::move(*latest)); left > 0)
       logLine("Fleet view: " + std::to_string(left) +
               " nodes of the store left out, beyond -max-nodes or -max-fleet-bytes");
+    const auto primed = primeFleet(fleet, *reportStore, ids, clock.now(),
+                                   fleetOptions.foresight.diskWindow, kPrimeLimit);
+    if (!primed.error.empty()) logLine("Estimates: cannot read a node's history: " + primed.error);
+    if (primed.left > 0)
+      logLine("Estimates: " + std::to_string(primed.left) + " nodes start without their history (" +
+              std::to_string(primed.primed) + " read within " +
+              formatDuration(std::chrono::nanoseconds(kPrimeLimit).count()) + ")");
   }
+  AvailabilityUpkeep availability(fleet, *reportStore);
 
   store::GroupCommit::Options writerOptions;
   writerOptions.now = [&clock] { return clock.now(); };
@@ -256,7 +277,7 @@ int runCollector(int argc, char** argv, const StoreOpener& open) {
   WorkQueue history(2, 64);
   resources = std::make_unique<Resources>(config, *reportStore, writer, fleet, counters,
                                           checks.get(), work, history, clock);
-  std::unique_ptr<Alerting> alerting = startAlerting(config, clock, *reportStore);
+  std::unique_ptr<Alerting> alerting = startAlerting(config, clock, *reportStore, fleet);
   resources->setAlerting(alerting.get());
 
   logLine("Store: " + std::string(reportStore->engine()) + " " + reportStore->shownName() + ", " +
@@ -296,9 +317,11 @@ int runCollector(int argc, char** argv, const StoreOpener& open) {
   // earlier stamp (another collector's clock, a slow commit) is not missed.
   constexpr Nanos kForgetsOverlap = 60 * store::kNanosPerSecond;
   Nanos forgetsReadAt = clock.now();
-  auto nextWake = std::chrono::steady_clock::now() + wakeEvery;
+  // The first wake comes soon: availability is read from the store then.
+  auto nextWake = std::chrono::steady_clock::now() + std::chrono::seconds(1);
   Nanos lastPrune = clock.now();
   bool refreshFailing = false;
+  bool availabilityFailing = false;
   int received = 0;
   while (true) {
     const auto left = std::max(std::chrono::steady_clock::duration::zero(),
@@ -326,6 +349,12 @@ int runCollector(int argc, char** argv, const StoreOpener& open) {
         refreshFailing = false;
         fleet.merge(std::move(*latest), clock.now());
       }
+    }
+    if (auto r = availability.advance(clock.now()); !r) {
+      if (!availabilityFailing) logLine("Cannot read availability from the store: " + r.error());
+      availabilityFailing = true;
+    } else {
+      availabilityFailing = false;
     }
     if (forgets) {
       const Nanos readAt = clock.now();

@@ -2,6 +2,7 @@
 
 #include "collector/alerts_api.hpp"
 #include "collector/changes.hpp"
+#include "collector/availability_api.hpp"
 #include "collector/fleet_api.hpp"
 #include "collector/forget_api.hpp"
 #include "collector/health.hpp"
@@ -33,6 +34,7 @@ constexpr Route kRoutes[] = {
     {"/api/v2/silence/{id}", Methods::ReadDelete, Caller::Operator, false, silenceResource},
     {"/api/v2/status", Methods::Read, Caller::Operator, false, alertmanagerStatus},
     {"/api/access", Methods::Read, Caller::Operator, false, accessInfo},
+    {"/api/availability", Methods::Read, Caller::Operator, false, availabilityReport},
     {"/", Methods::Read, Caller::Operator, true, page},
     {"/node", Methods::Read, Caller::Operator, true, page},
     {"/alerts", Methods::Read, Caller::Operator, true, page},

@@ -33,7 +33,7 @@ std::unique_lock<std::shared_mutex> lockForReport(std::shared_mutex& mutex) {
 
 }  // namespace
 
-Fleet::Fleet(FleetOptions options) : options_(std::move(options)) {
+Fleet::Fleet(FleetOptions options) : options_(std::move(options)), liveHeads_(options_.staleAfter) {
   if (!options_.groupBy.empty()) groupBy_.emplace(options_.groupBy);
   groupNames_.emplace_back();
   groupIndex_.emplace("", 0);
@@ -83,19 +83,38 @@ std::size_t Fleet::costOf(const NodeStatus& s, std::size_t addresses, std::size_
   // Figures and names around the texts: a node's object in the fleet view without its texts
   // is under 800 bytes, each disk entry under 120; a sample of /metrics under 100 bytes besides
   // its labels' values.
-  constexpr std::size_t kObject = 800, kDiskEntry = 120, kSample = 100;
+  // The estimates add under 300 bytes to the object and 30 to a disk entry, and their samples
+  // to /metrics.
+  constexpr std::size_t kObject = 1100, kDiskEntry = 150, kSample = 100;
+  // A disk's time to full is a fourth sample only while it fills, which the budget's room for
+  // paths takes: a node whose disks all fill with paths of kilobytes is no real one.
   constexpr std::size_t kSingleFamilies = 10, kDiskFamilies = 3;
+  // The estimates' nine samples (rate, syncing, catch-up, regressed, regressions, clock offset,
+  // availability twice, one optional more) are charged without their node_id label, which the
+  // node's ten other samples already pay for: a node at its budget with a long node_id passes
+  // its share of /metrics by up to nine such labels.
+  constexpr std::size_t kEstimateSamples = 9;
+  // A node's place among its group's heads (its estimates are in the Entry and the Node, their
+  // disks below).
+  constexpr std::size_t kHeadBytes = 160;
   constexpr std::size_t kAddressBytes = 32 + 64;  // a kept address and its heap
 
   std::size_t memory = sizeof(Entry) + sizeof(Node) + 128 + 2 * heap(s.NodeID) + heap(s.PrivateIP) +
                        heap(s.PublicIP) + heap(s.Height) + addresses * kAddressBytes +
-                       paths * sizeof(PathSeen);
+                       paths * sizeof(PathSeen) + kHeadBytes;
   std::size_t object = kObject + 2 * json(s.NodeID) + json(s.PrivateIP) * (1 + addresses) +
                        json(s.PublicIP) + json(s.Height);
   const std::size_t id = label(s.NodeID);
-  std::size_t metrics = kSingleFamilies * (kSample + id);
-  for (const DiskInfo& d : s.DiskInfos) {
-    memory += sizeof(DiskInfo) + heap(d.Path);
+  std::size_t metrics = kSingleFamilies * (kSample + id) + kEstimateSamples * kSample;
+  const std::size_t trendBytes =
+      foresight::NodeForesight::bytesFor(1) - foresight::NodeForesight::bytesFor(0);
+  for (std::size_t i = 0; i < s.DiskInfos.size(); ++i) {
+    const DiskInfo& d = s.DiskInfos[i];
+    memory += sizeof(DiskInfo) + heap(d.Path) + sizeof(foresight::DiskForecast);
+    // A trend per path: a path listed twice is one disk.
+    bool repeated = false;
+    for (std::size_t j = 0; j < i && !repeated; ++j) repeated = s.DiskInfos[j].Path == d.Path;
+    if (!repeated) memory += trendBytes;
     object += kDiskEntry + json(d.Path);
     metrics += kDiskFamilies * (kSample + id + label(d.Path));
   }
@@ -114,8 +133,15 @@ void Fleet::notePaths(Entry& entry, const NodeStatus& status, Nanos at) const {
   }
 }
 
-std::shared_ptr<const Fleet::Node> Fleet::nextNode(const Node* old, NodeStatus status,
-                                                   Nanos receivedAt, const std::string& nodeId) {
+void Fleet::foretell(Entry& entry, Node& node, const std::string& nodeId, bool taken) {
+  if (!taken) return;
+  entry.foresight.update(node.status, node.receivedAt, options_.foresight);
+  node.foresight = entry.foresight.figures(node.status, node.receivedAt, options_.foresight);
+  node.lagAtReport = liveHeads_.report(nodeId, node.group, node.height, node.receivedAt);
+}
+
+std::shared_ptr<Fleet::Node> Fleet::nextNode(const Node* old, NodeStatus status, Nanos receivedAt,
+                                             const std::string& nodeId) {
   auto node = std::make_shared<Node>();
   if (old == nullptr) {
     node->firstSeen = receivedAt;
@@ -133,6 +159,8 @@ std::shared_ptr<const Fleet::Node> Fleet::nextNode(const Node* old, NodeStatus s
   node->height = old->height;
   node->group = old->group;
   node->addresses = old->addresses;
+  node->foresight = old->foresight;
+  node->lagAtReport = old->lagAtReport;
   noteAddress(*node, status.PrivateIP, receivedAt);
   // Reports of one node may finish out of order across batches: the latest arrival wins, as in
   // the store (a latest stamped by a clock since set back gives way; this report was stamped
@@ -201,8 +229,38 @@ bool Fleet::takeStored(store::NodeState& state, std::optional<Nanos> now) {
   node->height = store::heightNumber(state.latest.status.Height);
   notePaths(entry, state.latest.status, at);
   node->status = std::move(state.latest.status);
+  foretell(entry, *node, it->first, true);
   publish(entry, std::move(node), entry.paths.size());
   return true;
+}
+
+bool Fleet::prime(std::string_view nodeId, const store::History& history) {
+  std::unique_lock lock(mutex_);
+  const auto it = entries_.find(nodeId);
+  if (it == entries_.end() || !it->second.node) return false;
+  Entry& entry = it->second;
+  const auto& settings = options_.foresight;
+  entry.foresight = foresight::NodeForesight{};
+  for (const store::Point& p : history.points)
+    if (p.heightNumber) entry.foresight.noteHeight(*p.heightNumber, p.time, settings);
+  for (const store::DiskSeries& series : history.disks)
+    for (const store::DiskPoint& p : series.points) {
+      // A mean of byte counts: whole bytes are as exact as the line through them needs.
+      if (!(p.free.mean >= 0) || !(p.total.mean >= 1) || p.free.mean > 1.8e19 ||
+          p.total.mean > 1.8e19)
+        continue;
+      entry.foresight.noteDisk(series.path, p.time, static_cast<std::uint64_t>(p.free.mean),
+                               static_cast<std::uint64_t>(p.total.mean), settings);
+    }
+  auto node = std::make_shared<Node>(*entry.node);
+  foretell(entry, *node, it->first, true);
+  publish(entry, std::move(node), entry.paths.size());
+  return true;
+}
+
+void Fleet::setAvailability(std::shared_ptr<const AvailabilityShares> shares) {
+  std::unique_lock lock(mutex_);
+  availability_ = std::move(shares);
 }
 
 std::size_t Fleet::load(std::vector<store::NodeState> states) {
@@ -349,7 +407,9 @@ void Fleet::publishReport(NodeStatus status, Nanos receivedAt, bool admitted) {
     if (!entry.node && entry.inFlight == 0) entries_.erase(it);
     return;
   }
-  auto node = nextNode(entry.node.get(), std::move(status), receivedAt, it->first);
+  const Node* old = entry.node.get();
+  auto node = nextNode(old, std::move(status), receivedAt, it->first);
+  foretell(entry, *node, it->first, old == nullptr || node->receivedAt != old->receivedAt);
   publish(entry, std::move(node), entry.paths.size());
 }
 
@@ -362,6 +422,7 @@ std::size_t Fleet::prune(Nanos before) {
       charged_ -= entry.charged;
       --stored_;
       ++gone;
+      liveHeads_.forget(it->first);
       it = entries_.erase(it);
     } else {
       ++it;

@@ -25,6 +25,8 @@
 #include <variant>
 #include <vector>
 
+#include "foresight/group_heads.hpp"
+#include "foresight/node_foresight.hpp"
 #include "store/report_store.hpp"
 #include "types/node_status.hpp"
 
@@ -55,6 +57,29 @@ struct FleetOptions {
   std::size_t maxNodeBytes = kMaxNodeBytes;
   std::size_t maxDiskPaths = kMaxDiskPaths;
   Nanos diskPathWindow = kDiskPathWindow;
+  // The estimates' settings: the alert rules' disk_filling window, height_regressed blocks and
+  // for.
+  foresight::ForesightSettings foresight;
+};
+
+// Each node's availability over the last 24 h and 7 d, as the last look at the store found it
+// (foresight::SlidingAvailability); a node it did not see has none.
+struct AvailabilityShares {
+  struct Shares {
+    std::optional<double> day, week;
+  };
+  std::unordered_map<std::string, Shares> nodes;
+};
+
+// What the alert rules judge of a node's estimates at one moment.
+struct ForesightFacts {
+  // Disks whose free bytes reach zero on their fitted line: path and the time left (0 once
+  // the line reached zero), in the report's order.
+  std::vector<std::pair<std::string, Nanos>> disksFullIn;
+  std::optional<foresight::HeightDrop> drop;  // a drop standing now
+  std::optional<Nanos> clockOffset;
+  std::optional<double> heightRate;  // blocks a minute
+  bool gaining = false;              // behind its group's head and moving faster than it
 };
 
 // Why a report is not taken into the fleet, as the answer says it.
@@ -132,6 +157,17 @@ class Fleet {
   // at AT or before (one in flight while it was forgotten) is not shown. True when it left.
   bool forget(const std::string& nodeId, Nanos at);
 
+  // The estimates of a node started again from the store's history of it (its points in time
+  // order: roll-ups, then raw reports), then its latest report: what a collector that starts
+  // knows of the time before it. False when the fleet has no such node.
+  bool prime(std::string_view nodeId, const store::History& history);
+
+  // Availability as the last look at the store found it, shown from the next document on.
+  void setAvailability(std::shared_ptr<const AvailabilityShares> shares);
+
+  // Every current node's estimates at NOW, for the alert rules.
+  std::unordered_map<std::string, ForesightFacts> foresight(Nanos now) const;
+
   // Nodes in the view; their cost by the budgets' measure.
   std::size_t size() const;
   std::size_t bytes() const;
@@ -164,6 +200,10 @@ class Fleet {
     std::optional<std::uint64_t> height;
     std::size_t group = 0;
     std::vector<SeenAddress> addresses;  // most recent first, a few at most
+    // The estimates as of the latest report, and its lag behind its group's live head then:
+    // what a node that goes silent keeps showing.
+    foresight::ForesightFigures foresight;
+    std::optional<std::int64_t> lagAtReport;
   };
   // A disk path by its hash (a collision only lets one more path in) and its last report.
   struct PathSeen {
@@ -180,15 +220,19 @@ class Fleet {
     // Held against the fleet's budget: the node's cost, or while reports are in flight the
     // largest of it and theirs.
     std::size_t charged = 0;
-    std::size_t inFlight = 0;     // admissions neither used nor given back
-    std::vector<PathSeen> paths;  // distinct disk paths within the window
+    std::size_t inFlight = 0;            // admissions neither used nor given back
+    std::vector<PathSeen> paths;         // distinct disk paths within the window
+    foresight::NodeForesight foresight;  // followed report by report
   };
   using Entries = std::map<std::string, Entry, std::less<>>;
 
   std::size_t groupOf(const std::string& nodeId);  // with mutex_ held for writing
   // The node STATUS makes of OLD (none for a new node): a new one, OLD is left as it is.
-  std::shared_ptr<const Node> nextNode(const Node* old, NodeStatus status, Nanos receivedAt,
-                                       const std::string& nodeId);
+  std::shared_ptr<Node> nextNode(const Node* old, NodeStatus status, Nanos receivedAt,
+                                 const std::string& nodeId);
+  // With mutex_ held for writing: NODE's estimates once its latest report is the one of
+  // RECEIVED_AT, followed in ENTRY (TAKEN: the report just taken into them).
+  void foretell(Entry& entry, Node& node, const std::string& nodeId, bool taken);
   // The cost of a node showing STATUS, with ADDRESSES and PATHS kept.
   static std::size_t costOf(const NodeStatus& status, std::size_t addresses, std::size_t paths);
   // With mutex_ held for writing: counts the paths of STATUS as reported at AT.
@@ -207,17 +251,35 @@ class Fleet {
   // "stale", "fetch_error", "stalled" or "current": the first that holds, worst first.
   static std::string_view stateOf(const Node& node, Nanos now, Nanos staleAfter);
   // One node's object of the fleet view; MAX is its group's highest height.
-  static void appendNode(std::string& out, const Node& node, std::string_view group,
-                         const std::optional<std::uint64_t>& max, std::string_view state, Nanos now,
-                         Nanos staleAfter);
-  // The highest numeric height among the current nodes of each group.
-  std::vector<std::optional<std::uint64_t>> groupMaxima(Nanos now) const;
+  // What one node's object of the fleet view is written from besides the node.
+  struct GroupHead {
+    std::optional<std::uint64_t> max;  // the highest numeric height of its current nodes
+    std::optional<double> rate;       // that node's height rate
+  };
+  struct NodeContext {
+    std::string_view group;
+    GroupHead head;
+    const AvailabilityShares::Shares* availability = nullptr;
+    std::string_view state;
+    Nanos now = 0;
+    Nanos staleAfter = 0;
+    Nanos dropHold = 0;
+  };
+  static void appendNode(std::string& out, const Node& node, const NodeContext& c);
+  // A node's lag: behind its group's head now while it is current, as of its last report once
+  // it is stale; none without a numeric height.
+  static std::optional<std::int64_t> lagOf(const Node& node, const GroupHead& head, Nanos now,
+                                           Nanos staleAfter);
+  static bool gainingOn(const Node& node, const GroupHead& head, Nanos now, Nanos staleAfter);
+  // The highest numeric height among the current nodes of each group, and that node's rate.
+  std::vector<GroupHead> groupHeads(Nanos now) const;
 
   // The fleet at one moment, for writing a document outside the lock.
   struct Snapshot {
     std::vector<std::shared_ptr<const Node>> nodes;  // in byte order of their node_id
     std::vector<std::string> groupNames;
-    std::vector<std::optional<std::uint64_t>> maxima;
+    std::vector<GroupHead> heads;
+    std::shared_ptr<const AvailabilityShares> availability;
   };
   Snapshot snapshot(Nanos now) const;
 
@@ -233,6 +295,8 @@ class Fleet {
   std::map<std::string, Nanos, std::less<>> forgotten_;
   std::vector<std::string> groupNames_;
   std::unordered_map<std::string, std::size_t> groupIndex_;
+  foresight::GroupHeads liveHeads_;
+  std::shared_ptr<const AvailabilityShares> availability_;
 };
 
 }  // namespace nodeagent::collector

@@ -27,6 +27,7 @@ struct HttpRequest {
   // pages send with every change.
   std::string requestedBy;
   std::string contentType;
+  std::string accept;     // the media types the client takes (Accept), as sent
   // The client's address as the shares count it: "127.0.0.2", or "2001:db8:1:2::/64".
   std::string client;
   std::string body;

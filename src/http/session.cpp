@@ -217,6 +217,7 @@ class Session final : public SessionBase {
     r.fetchSite = std::string(request["Sec-Fetch-Site"]);
     r.requestedBy = std::string(request["X-Requested-By"]);
     r.contentType = std::string(request[http::field::content_type]);
+    r.accept = std::string(request[http::field::accept]);
     r.client = client_;
     const auto deadline = std::chrono::steady_clock::now() + options().readTimeout;
     server_.admission(r, deadline, [self = shared()](std::optional<HttpResponse> refusal) {

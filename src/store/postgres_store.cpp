@@ -90,6 +90,8 @@ enum Stmt : std::size_t {
   kSilences,
   kSilencePut,
   kDeleteOldSilences,
+  kReportedMinutes,
+  kNodeReportedMinutes,
   kStmtCount
 };
 
@@ -263,6 +265,8 @@ const std::array<StatementText, kStmtCount>& statementTexts() {
         "excluded.comment",
         "tbiiibb"};
     t[kDeleteOldSilences] = {"DELETE FROM silences WHERE ends_at < $1", "i"};
+    t[kReportedMinutes] = {reportedMinutesSql(true, false), "iiii"};
+    t[kNodeReportedMinutes] = {reportedMinutesSql(true, true), "iiiib"};
     return t;
   }();
   return texts;
@@ -866,6 +870,29 @@ class PostgresStore final : public ReportStore {
       return {};
     });
     if (!result) return failure("cannot read the history from " + described(), result.error());
+    return out;
+  }
+
+  Result<std::vector<ReportedMinutes>> reportedMinutes(
+      Nanos from, Nanos to, std::optional<std::string_view> nodeId) override {
+    std::vector<ReportedMinutes> out;
+    auto result = withReader([&](Connection& c, Deadline deadline) -> Result<void> {
+      auto rolledUp = getState(c, kStateRollupMinute, deadline);
+      if (!rolledUp) return Error{rolledUp.error()};
+      const MinuteSplit split = splitAtRollups(from, to, *rolledUp);
+      Params p;
+      p.i64(split.fromMinute).i64(split.rollupEnd).i64(split.rawFrom).i64(split.rawTo);
+      if (nodeId) p.bytes(*nodeId);
+      auto rows = c.exec(nodeId ? kNodeReportedMinutes : kReportedMinutes, p, deadline);
+      if (!rows) return Error{rows.error()};
+      out.reserve(static_cast<std::size_t>(PQntuples(rows->get())));
+      forEachRow(rows->get(), [&](const Row& row) {
+        out.push_back(ReportedMinutes{std::string(row.bytes(0)), row.i64(1), row.i64(2)});
+      });
+      return {};
+    });
+    if (!result)
+      return failure("cannot read the reported minutes from " + described(), result.error());
     return out;
   }
 

@@ -184,6 +184,16 @@ bool sweepDue(std::optional<Nanos> last, Nanos now, Nanos every) {
   return __builtin_sub_overflow(now, *last, &since) || since >= every;
 }
 
+MinuteSplit splitAtRollups(Nanos from, Nanos to, std::optional<std::int64_t> rolledUp) {
+  MinuteSplit s;
+  s.fromMinute = floorMinute(from);
+  const std::int64_t toMinute = std::max(s.fromMinute, floorMinute(to));
+  s.rollupEnd = std::clamp(rolledUp.value_or(s.fromMinute), s.fromMinute, toMinute);
+  s.rawFrom = minuteStart(s.rollupEnd);
+  s.rawTo = minuteStart(toMinute);
+  return s;
+}
+
 std::int64_t bucketMinutes(std::int64_t fromMinute, std::int64_t toMinute, std::size_t maxPoints) {
   const std::int64_t span = toMinute > fromMinute ? toMinute - fromMinute : 0;
   const auto slots = static_cast<std::int64_t>(std::max<std::size_t>(maxPoints, 2) - 1);
@@ -433,6 +443,23 @@ std::string rawDiskHistorySql(bool postgres) {
 std::string deleteRollupsSql(bool postgres, std::string_view table) {
   return "DELETE FROM " + std::string(table) + " WHERE " + inNodeSlice(postgres, "node") +
          " AND minute < $3";
+}
+
+std::string reportedMinutesSql(bool postgres, bool oneNode) {
+  const std::string m = std::to_string(kNanosPerMinute);
+  // The minute an arrival falls in, also before 1970 (% keeps the dividend's sign in both).
+  const std::string minuteOf =
+      "(received_at - ((received_at % " + m + ") + " + m + ") % " + m + ") / " + m;
+  std::string where;
+  if (oneNode)
+    where =
+        postgres ? " WHERE n.node_hash = sha256($5) AND n.node_id = $5" : " WHERE n.node_id = $5";
+  return "SELECT n.node_id, n.first_seen, (SELECT count(*) FROM rollups WHERE node = n.id AND "
+         "minute >= $1 AND minute < $2) + (SELECT count(DISTINCT " +
+         minuteOf +
+         ") FROM reports WHERE node = n.id AND received_at >= $3 AND received_at < $4) FROM "
+         "nodes n" +
+         where + " ORDER BY n.node_id";
 }
 
 std::string oldReportsSql() {

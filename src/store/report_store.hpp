@@ -150,6 +150,13 @@ struct History {
   std::optional<HistoryTooLarge> tooLarge;
 };
 
+// How many whole minutes of a window a node reported in: the data of its availability.
+struct ReportedMinutes {
+  std::string nodeId;
+  Nanos firstSeen = 0;       // arrival of the node's first stored report
+  std::int64_t minutes = 0;  // minutes of the window with at least one stored report
+};
+
 struct Retention {
   std::chrono::nanoseconds raw = std::chrono::hours(6);
   std::chrono::nanoseconds rollup = std::chrono::hours(24 * 14);
@@ -258,6 +265,17 @@ class ReportStore {
   // at most LIMIT (capped at kMaxPointsLimit).
   virtual Result<std::vector<Report>> reports(std::string_view nodeId, Nanos from, Nanos to,
                                               std::size_t limit) = 0;
+
+  // The minutes with a stored report of every node (or of NODE_ID alone) among the whole
+  // minutes from the one FROM falls in to the one TO falls in, that one excluded, in byte
+  // order of the node_id: the roll-ups' minutes where they are made, the raw reports' for the
+  // minutes not rolled up yet. A window reaching further back than the roll-up retention
+  // counts only the minutes still kept. A store that keeps no history has none.
+  virtual Result<std::vector<ReportedMinutes>> reportedMinutes(
+      Nanos from, Nanos to, std::optional<std::string_view> nodeId) {
+    (void)from, (void)to, (void)nodeId;
+    return std::vector<ReportedMinutes>();
+  }
 
   // "sqlite" or "postgresql".
   virtual std::string_view engine() const = 0;

@@ -162,6 +162,8 @@ enum Stmt : std::size_t {
   kSilences,
   kSilencePut,
   kDeleteOldSilences,
+  kReportedMinutes,
+  kNodeReportedMinutes,
   kStmtCount
 };
 
@@ -276,6 +278,8 @@ const std::array<std::string, kStmtCount>& statementTexts() {
         "updated_at = excluded.updated_at, created_by = excluded.created_by, comment = "
         "excluded.comment";
     t[kDeleteOldSilences] = "DELETE FROM silences WHERE ends_at < ?1";
+    t[kReportedMinutes] = toSqlitePlaceholders(reportedMinutesSql(false, false));
+    t[kNodeReportedMinutes] = toSqlitePlaceholders(reportedMinutesSql(false, true));
     return t;
   }();
   return texts;
@@ -774,6 +778,29 @@ class SqliteStore final : public ReportStore {
       return {};
     });
     if (!result) return failure("cannot read the history from " + described(), result.error());
+    return out;
+  }
+
+  Result<std::vector<ReportedMinutes>> reportedMinutes(
+      Nanos from, Nanos to, std::optional<std::string_view> nodeId) override {
+    std::vector<ReportedMinutes> out;
+    auto result = withReader([&](Connection& c) -> Result<void> {
+      auto rolledUp = getState(c, kStateRollupMinute);
+      if (!rolledUp) return Error{rolledUp.error()};
+      const MinuteSplit split = splitAtRollups(from, to, *rolledUp);
+      auto q = c.query(nodeId ? kNodeReportedMinutes : kReportedMinutes);
+      if (!q) return Error{q.error()};
+      q->bindInt(1, split.fromMinute)
+          .bindInt(2, split.rollupEnd)
+          .bindInt(3, split.rawFrom)
+          .bindInt(4, split.rawTo);
+      if (nodeId) q->bindText(5, *nodeId);
+      return q->forEach([&](const Query& row) {
+        out.push_back(ReportedMinutes{std::string(row.bytes(0)), row.i64(1), row.i64(2)});
+      });
+    });
+    if (!result)
+      return failure("cannot read the reported minutes from " + described(), result.error());
     return out;
   }
 

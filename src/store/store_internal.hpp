@@ -74,6 +74,18 @@ Nanos minuteStart(std::int64_t minute);
 // is, see rollupReportsSql).
 std::optional<std::int64_t> rollupResumeAfterClockStep(std::int64_t next, Nanos now);
 
+// The whole minutes [fromMinute, toMinute) of a window from FROM to TO, split where the
+// roll-ups end: minutes before ROLLED_UP (the next minute to roll up; none before the first
+// roll-up) are counted from the roll-ups, the rest from the raw reports of [rawFrom, rawTo),
+// which are kept until their minute is rolled up.
+struct MinuteSplit {
+  std::int64_t fromMinute = 0;
+  std::int64_t rollupEnd = 0;  // roll-up minutes [fromMinute, rollupEnd)
+  Nanos rawFrom = 0;           // raw arrivals [rawFrom, rawTo)
+  Nanos rawTo = 0;
+};
+MinuteSplit splitAtRollups(Nanos from, Nanos to, std::optional<std::int64_t> rolledUp);
+
 // Whether a periodic step last done at LAST (never: nothing) is due again at NOW, EVERY apart;
 // also when the clock was set back to before LAST.
 bool sweepDue(std::optional<Nanos> last, Nanos now, Nanos every);
@@ -108,6 +120,10 @@ std::string rollupDiskHistorySql();
 std::string rawHistorySql(bool postgres);
 // Raw disk entries of node $1 arriving in [$2, $3), in time order, at most $4.
 std::string rawDiskHistorySql(bool postgres);
+// Per node (with ONE_NODE: the node whose node_id is $5 alone), in byte order of the node_id:
+// node_id, first_seen, and its minutes with a report: roll-ups of minutes [$1, $2) and the
+// distinct minutes of raw reports arriving in [$3, $4).
+std::string reportedMinutesSql(bool postgres, bool oneNode);
 // Roll-ups of nodes ($1, $2] older than minute $3.
 std::string deleteRollupsSql(bool postgres, std::string_view table);
 // Up to $2 raw reports that arrived before $1 and are not their node's latest, oldest first.

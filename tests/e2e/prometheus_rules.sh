@@ -64,12 +64,19 @@ built_in = sorted({rule for rule, _ in defaults} - {"RULE", "evaluation", "alert
 # The rules /metrics can't express, and why (the rules file says so too).
 not_expressible = {"fetch_errors": "no sample tells a fetch error from N/A, none counts reports"}
 names = {"stale": "NodeStale", "height_stalled": "NodeHeightStalled", "lag": "NodeHeightLag",
-         "disk": "NodeDiskFull", "memory": "NodeMemoryHigh", "duplicate": "NodeIdDuplicated"}
+         "disk": "NodeDiskFull", "memory": "NodeMemoryHigh", "duplicate": "NodeIdDuplicated",
+         "disk_filling": "NodeDiskFilling", "height_regressed": "NodeHeightRegressed",
+         "clock_skew": "NodeClockSkew"}
+# Rules whose built-in "for" is how long their condition stands, not a pending time: they fire
+# at once, and the collector's gauge applies the hold (and their blocks).
+hold_rules = {"height_regressed"}
 # Where each rule's threshold stands in its expression, and the setting it must equal.
 thresholds = {"height_stalled": (r">=\s*([0-9.]+)", "after", seconds),
               "lag": (r">\s*([0-9.]+)", "blocks", float),
               "disk": (r">\s*([0-9.]+)", "percent", float),
-              "memory": (r">\s*([0-9.]+)", "percent", float)}
+              "memory": (r">\s*([0-9.]+)", "percent", float),
+              "disk_filling": (r"<=\s*([0-9.]+)", "within", seconds),
+              "clock_skew": (r">\s*([0-9.]+)", "seconds", float)}
 
 shipped = {}
 for group in yaml.safe_load(open(rules_path))["groups"]:
@@ -86,7 +93,7 @@ for rule in built_in:
     r = shipped.pop(rule)
     if r["alert"] != names.get(rule):
         problems.append(f"{rule}: alert {r['alert']}, the built-in one is {names.get(rule)}")
-    want_for = seconds(defaults[(rule, "for")][0])
+    want_for = 0 if rule in hold_rules else seconds(defaults[(rule, "for")][0])
     if seconds(r.get("for", "0s")) != want_for:
         problems.append(f"{rule}: for {r.get('for')}, built in {defaults[(rule, 'for')][0]}")
     want_severity = "critical" if rule in critical else default_severity

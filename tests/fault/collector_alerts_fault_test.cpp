@@ -148,9 +148,11 @@ TEST_P(CollectorAlertsFault, AnotherCollectorTakesOverAndTheFirstWritesNothingAf
   // renewal, plus the time its statements take.
   constexpr auto kLease = 3s;
   const std::string rules = (dir.path() / "rules").string();
+  // (The sample report is stamped in 2025: its host's clock is off by as much, which is no
+  // business of this test either.)
   std::ofstream(rules) << "stale for = 0s\nstale keep_firing_for = 0s\nevaluation interval = "
                           "200ms\nevaluation lease = 3s\ndisk enabled = no\nmemory enabled = "
-                          "no\nheight_stalled enabled = no\n";
+                          "no\nheight_stalled enabled = no\nclock_skew enabled = no\n";
   Relay relay(portOf(store::test::postgresServer().baseUrl));
   std::string firstDb = db.location();
   if (GetParam() == Fault::partitioned)

@@ -730,6 +730,80 @@ TEST_P(StoreTest, RollupsGoOnAfterTheClockIsSetBack) {
   EXPECT_EQ(rolled, 4) << "each report in one roll-up, none twice";
 }
 
+// Availability's data: the minutes of a window in which each node reported, the same whether
+// the minutes are still raw reports, rolled up in part, or rolled up with the raw reports gone.
+TEST_P(StoreTest, CountsTheMinutesEachNodeReportedIn) {
+  StoreOptions options;
+  options.rollupNodesPerStep = 1;  // a minute rolled up for some nodes and not yet for others
+  auto store = open(options);
+  ASSERT_TRUE(store);
+  std::vector<Report> batch;
+  for (Nanos t = kT0; t < kT0 + 60 * kMinute; t += 20 * kSecond) {
+    const std::int64_t minute = (t - kT0) / kMinute;
+    batch.push_back(makeReport("steady", t));
+    if (minute < 10 || (minute >= 30 && minute < 40)) batch.push_back(makeReport("gaps", t));
+    if (minute >= 45) batch.push_back(makeReport("late", t + 7 * kSecond));
+    if (minute % 2 == 0 && t % kMinute == 0) batch.push_back(makeReport("every-2", t));
+  }
+  ASSERT_TRUE(store->append(batch).ok());
+
+  struct Case {
+    std::string name;
+    Nanos from, to;
+    std::optional<std::string> node;
+    std::vector<std::pair<std::string, std::int64_t>> minutes;
+  };
+  const std::vector<Case> cases = {
+      {"the hour",
+       kT0,
+       kT0 + 60 * kMinute,
+       std::nullopt,
+       {{"every-2", 30}, {"gaps", 20}, {"late", 15}, {"steady", 60}}},
+      // Minutes 5 to 34: the minute FROM falls in counts, the one TO falls in does not.
+      {"parts of minutes",
+       kT0 + 5 * kMinute + 30 * kSecond,
+       kT0 + 35 * kMinute + 10 * kSecond,
+       std::nullopt,
+       {{"every-2", 15}, {"gaps", 10}, {"late", 0}, {"steady", 30}}},
+      {"one node", kT0, kT0 + 60 * kMinute, "gaps", {{"gaps", 20}}},
+      {"a node the store does not hold", kT0, kT0 + 60 * kMinute, "nobody", {}},
+      {"an empty window", kT0 + kMinute, kT0 + kMinute, "steady", {{"steady", 0}}},
+      {"a window the wrong way round", kT0 + 9 * kMinute, kT0, "steady", {{"steady", 0}}},
+      {"the whole range of times",
+       std::numeric_limits<Nanos>::min(),
+       kForever,
+       "late",
+       {{"late", 15}}},
+  };
+  const auto check = [&](const std::string& stage) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(stage + ": " + c.name);
+      auto got = store->reportedMinutes(c.from, c.to, c.node);
+      ASSERT_TRUE(got.ok()) << got.error();
+      std::vector<std::pair<std::string, std::int64_t>> minutes;
+      for (const ReportedMinutes& r : *got) {
+        minutes.emplace_back(r.nodeId, r.minutes);
+        if (r.nodeId == "late") {
+          EXPECT_EQ(r.firstSeen, kT0 + 45 * kMinute + 7 * kSecond);
+        }
+      }
+      EXPECT_EQ(minutes, c.minutes);
+    }
+  };
+  check("raw");
+  // Minute 30 rolled up for the first nodes but not the others, then every minute.
+  for (int i = 0; i < 200; ++i) {
+    auto step = store->maintain(kT0 + 32 * kMinute);
+    ASSERT_TRUE(step.ok()) << step.error();
+    if (!step->more) break;
+  }
+  ASSERT_TRUE(store->maintain(kT0 + 33 * kMinute).ok());
+  check("rolled up in part");
+  maintainFully(*store, kT0 + 8 * 60 * kMinute);
+  ASSERT_EQ(db_->query("SELECT count(*) FROM reports"), "4") << "only the latest reports left";
+  check("rolled up");
+}
+
 TEST_P(StoreTest, ReadersWorkWhileTheWriterWrites) {
   auto store = open();
   ASSERT_TRUE(store);

@@ -173,12 +173,33 @@ class Harness:
         self.hook = server
         return "http://127.0.0.1:%d/hook" % server.server_address[1]
 
-    def start_agent(self, name_tag, rpc, echo_url, disks="/,/tmp"):
+    def start_agent(self, name_tag, rpc, echo_url, disks="/,/tmp", under=()):
+        """UNDER: a command the agent runs under, such as faketime with its offset."""
         server = "http://%s:%s@127.0.0.1:%d" % (USER, PASSWORD.replace(" ", "%20"), self.port)
+        env = {"PUBLIC_IP_URL": echo_url}
+        if under:
+            # A sanitized agent's runtime must come first among its libraries, and faketime
+            # preloads its own before it.
+            asan = os.environ.get("ASAN_OPTIONS", "")
+            env["ASAN_OPTIONS"] = (asan + ":" if asan else "") + "verify_asan_link_order=0"
         return self.spawn("agent/" + name_tag,
-                          [self.agent_bin, "-name-tag", name_tag, "-server", server,
-                           "-interval", "1s", "-local-rpc", rpc, "-disks", disks],
-                          env={"PUBLIC_IP_URL": echo_url})
+                          list(under) + [self.agent_bin, "-name-tag", name_tag, "-server", server,
+                                         "-interval", "1s", "-local-rpc", rpc, "-disks", disks],
+                          env=env)
+
+    def post_report(self, body):
+        """POSTs a report body as an agent would; the answer's status."""
+        request = urllib.request.Request(self.base() + "/api/report", data=body, method="POST",
+                                         headers={"Content-Type": "application/json"})
+        token = base64.b64encode(("%s:%s" % (USER, PASSWORD)).encode()).decode()
+        request.add_header("Authorization", "Basic " + token)
+        try:
+            with urllib.request.urlopen(request, timeout=10) as r:
+                return r.status
+        except urllib.error.HTTPError as e:
+            return e.code
+        except OSError:
+            return 0
 
     def log(self, key):
         try:

@@ -10,12 +10,18 @@ not measure, an unknown node's page, counts in the singular, the raw report, an 
 earlier window arriving late (dropped, not drawn), a node silenced from its page and shown
 silenced on the alerts page while a webhook receiver gets nothing, the silence expired (the
 held-back firing then arriving once), the node forgotten from its page, and no JavaScript error
-in the console."""
+in the console. The estimates on both pages: a disk's time to full (the history's filling disk,
+its fitted line on the chart), height rates and a syncing node catching up (a node posting a
+height that gains on the anvil nodes'), a height that went back (marked on the history's chart),
+a host clock ahead (an agent under faketime), availability, and a stale node's lag and height
+age frozen."""
 
 import json
 import os
 import re
+import shutil
 import sys
+import threading
 import time
 import urllib.parse
 
@@ -29,6 +35,99 @@ LIVE = ["rack-01", "rack-02", "rack-doomed", HOSTILE]
 ERRORED = "rack-noderpc-down"
 MISSING_DISK = "/no/such/disk"
 LONG_ERROR = "rack-long-error"  # one report, posted by the test, after the fleet page's checks
+SKEWED = "rack-skewed"      # an agent under faketime, its clock 7 s ahead
+SYNCING = "rack-syncing"    # posted by the test: 1,200 blocks behind, gaining 120 a minute
+
+
+def post_syncing(h, stop):
+    """Posts a report a second for SYNCING: rack-01's latest as a template, its height 1,200
+    blocks below rack-01's at first and gaining 2 a second on it (anvil's one a second)."""
+    began = time.time()
+    while not stop.is_set():
+        status, _, body = h.http("/api/nodes/rack-01/latest")
+        if status == 200:
+            report = json.loads(body)
+            head = int(report["height"])
+            report["node_id"] = SYNCING
+            report["height"] = str(max(0, head - 1200 + int(2 * (time.time() - began))))
+            report["timestamp"] = time.strftime("%Y-%m-%dT%H:%M:%SZ", time.gmtime())
+            h.post_report(json.dumps(report).encode())
+        stop.wait(1)
+
+
+def row_cell(d, node_id, selector):
+    return d.execute_script(
+        "const r = Array.from(document.querySelectorAll('#rows tr')).find(r => r.dataset.nodeId === arguments[0]);"
+        "const c = r && r.querySelector(arguments[1]); return c ? [c.className, c.textContent] : null",
+        node_id, selector)
+
+
+def check_fleet_estimates(h, d):
+    """Each estimate in the fleet table, and the sorts by time to full and availability."""
+    import re
+    # The history's data disk fills by some 86 GiB a day: full in days, on its row.
+    wait_for("the history node's disk forecast", lambda: (lambda c: c if c and re.match(r"full in \d+ d", c[1]) else None)(
+        row_cell(d, HISTORY_NODE, "td.meter .full-in")))
+    # Reported every minute of the week but the last hour: some 99 % over 7 d, 96 % over 24 h.
+    avail = wait_for("the history node's availability", lambda: (lambda c: c if c and "%" in c[1] else None)(
+        row_cell(d, HISTORY_NODE, "td.availability")))
+    shares = [float(x.strip().rstrip("%")) for x in avail[1].split("·")]
+    if not (94 < shares[0] < 97 and 98.5 < shares[1] < 100):
+        fail("the history node's availability reads %r, want about 95.8 %% and 99.4 %%" % avail[1])
+    # Silent for an hour: its lag and height age frozen at its last report, greyed.
+    lag = row_cell(d, HISTORY_NODE, "td.lag")
+    if "frozen" not in lag[0]:
+        fail("the stale node's lag is not shown as frozen: %r" % (lag,))
+    # A node gaining on the others: syncing, its rate and when it is caught up.
+    movement = wait_for("the syncing node's movement", lambda: (lambda c: c if c and "caught up in about" in c[1] else None)(
+        row_cell(d, SYNCING, "td.lag .movement")), seconds=120)
+    if "syncing" not in movement[1] or "blocks/min" not in movement[1]:
+        fail("the syncing node's lag cell reads %r" % movement[1])
+    rate = wait_for("a live node's height rate", lambda: (lambda c: c if c and "blocks/min" in c[1] else None)(
+        row_cell(d, "rack-01", "td.lag .movement")))
+    for key in ("full_in", "availability"):
+        if key == "full_in":
+            d.execute_script("document.querySelector('#fleet .subsort[data-key=full_in]').click()")
+        else:
+            click_header(d, key)
+        values = d.execute_script(
+            "const get = {full_in: n => { const x = NA.soonestFull(n); return x ? x.full_in_seconds : 1e18; },"
+            "availability: n => typeof n.availability_7d === 'number' ? n.availability_7d : 2}[arguments[0]];"
+            "const by = new Map(fleetView.nodes.map(n => [n.node_id, get(n)]));"
+            "return Array.from(document.querySelectorAll('#rows tr')).map(r => by.get(r.dataset.nodeId))", key)
+        if values != sorted(values):
+            fail("sorted by %s, the values read %r" % (key, values))
+
+
+def check_node_estimates(h, d):
+    """The history node's page: forecast, fitted line, the height that went back, availability;
+    then the skewed agent's clock and the syncing node's catch-up."""
+    from selenium.webdriver.common.by import By
+    facts = lambda: d.execute_script(
+        "return Array.from(document.querySelectorAll('#facts .fact')).map(f => f.textContent)")
+    text = wait_for("the forecast among the facts", lambda: (lambda t: t if "full in " in t else None)(" | ".join(facts())))
+    if "Available" not in text or "over 7 d" not in text:
+        fail("the node page lacks availability: %r" % text)
+    if "as of the last report" not in text:
+        fail("the stale node's figures are not marked as of its last report: %r" % text)
+    trends = int(d.execute_script("return document.getElementById('chart-disks').dataset.trends || '0'"))
+    if trends < 1:
+        fail("no fitted line on the disk chart")
+    legend = d.execute_script("return Array.from(document.querySelectorAll('#chart-disks .u-legend .u-label')).map(e => e.textContent)")
+    if "/data trend" not in legend:
+        fail("the disk chart's legend lacks the fitted line: %r" % legend)
+    drops = int(d.execute_script("return document.getElementById('chart-height').dataset.drops || '0'"))
+    if drops < 1:
+        fail("the history's height that went back is not marked on the height chart")
+
+    d.get(h.base(credentials=True) + "/node?id=" + SKEWED)
+    clock = wait_for("the skewed host's clock", lambda: (lambda t: t if "Host clock" in t and "ahead of" in t else None)(
+        " | ".join(facts())))
+    if "+7" not in clock and "+6.9" not in clock:
+        fail("the skewed agent's clock reads %r, want some 7 s ahead" % clock)
+    d.get(h.base(credentials=True) + "/node?id=" + SYNCING)
+    wait_for("the syncing node's catch-up", lambda: "caught up in about" in " | ".join(facts()))
+
 
 
 def check_access(h):
@@ -106,7 +205,7 @@ def row_state(d, node_id):
 
 
 def check_fleet_page(h, d):
-    all_ids = set(LIVE + [ERRORED, HISTORY_NODE])
+    all_ids = set(LIVE + [ERRORED, HISTORY_NODE, SKEWED, SYNCING])
     d.get(h.base(credentials=True) + "/")
     wait_for("every node in the fleet table", lambda: all_ids <= set(shown_ids(d)))
     if len(shown_ids(d)) != len(all_ids):
@@ -128,9 +227,9 @@ def check_fleet_page(h, d):
     if "row-stale" not in cls or "stale" not in label:
         fail("the node silent for an hour shows %r %r, want stale" % (cls, label))
     # (Waited for, not read once: on a loaded machine an agent's cycle may run late for a moment.)
-    totals = wait_for("the totals line: 6 nodes, 1 stale, 1 fetch error", lambda: d.execute_script(
+    totals = wait_for("the totals line: 8 nodes, 1 stale, 1 fetch error", lambda: d.execute_script(
         "const t = id => document.getElementById(id).textContent;"
-        "return [t('t-nodes'), t('t-stale'), t('t-fetch-error'), t('t-alerts')]")[:3] == ["6", "1", "1"]
+        "return [t('t-nodes'), t('t-stale'), t('t-fetch-error'), t('t-alerts')]")[:3] == ["8", "1", "1"]
         and d.execute_script("return document.getElementById('t-alerts').textContent"))
     if not (totals == "n/a" or totals.isdigit()):
         fail("firing alerts read %r, want a number or n/a" % totals)
@@ -186,6 +285,7 @@ def check_fleet_page(h, d):
     # The sort chosen before stays.
     if d.execute_script("return fleetView.sortKey") != "height":
         fail("a refresh lost the chosen sort")
+    check_fleet_estimates(h, d)
     click_header(d, "state")
     click_header(d, "state")  # descending: the worst on top, for the screenshot
     time.sleep(0.5)
@@ -344,6 +444,7 @@ def check_node_page(h, d):
         "return (!n.hidden && n.textContent !== 'loading…') || !t.hidden"))
     time.sleep(0.5)
     h.screenshot("node-page.png", whole=True)
+    check_node_estimates(h, d)
 
     # A live node over the last hour: every report, fresh from the agent.
     d.get(h.base(credentials=True) + "/node?id=rack-01&window=1h")
@@ -506,6 +607,11 @@ def main():
         db = os.path.join(h.work, "collector.db")
         h.seed(db, "history", HISTORY_NODE, 7)
         rpc = h.start_anvil()
+        # 1,500 blocks at once, so that a node posted 1,200 behind has a height of its own.
+        import urllib.request
+        urllib.request.urlopen(urllib.request.Request(
+            rpc, data=b'{"jsonrpc":"2.0","id":1,"method":"anvil_mine","params":["0x5dc"]}',
+            headers={"Content-Type": "application/json"}), timeout=60).read()
         rules = os.path.join(h.work, "rules")
         with open(rules, "w") as f:
             f.write(RULES)
@@ -515,6 +621,12 @@ def main():
         for tag in LIVE:
             h.start_agent(tag, rpc, echo)
         h.start_agent(ERRORED, "http://127.0.0.1:%d" % h.port + "/no-node", echo, disks="/," + MISSING_DISK)
+        if not shutil.which("faketime"):
+            from harness import skip
+            skip("faketime is not installed (scripts/setup.sh)")
+        h.start_agent(SKEWED, rpc, echo, under=("faketime", "-f", "+7s"))
+        stop_posting = threading.Event()
+        threading.Thread(target=post_syncing, args=(h, stop_posting), daemon=True).start()
         check_access(h)
         d = h.browser()
         check_fleet_page(h, d)
@@ -527,6 +639,8 @@ def main():
             fail("the pages logged errors: %r" % errors)
         print("PASS: fleet, node and alerts pages", flush=True)
     finally:
+        if "stop_posting" in locals():
+            stop_posting.set()
         h.close()
 
 

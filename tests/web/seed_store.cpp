@@ -4,7 +4,9 @@
 // minute is rolled up, as a collector running all along would have done.
 //
 //   web_seed_store DB history NODE_ID DAYS   a node reporting every minute for DAYS, up to an
-//                                            hour ago, with fetch errors mixed in
+//                                            hour ago, with fetch errors mixed in, a height
+//                                            that went back two days before, and a data disk
+//                                            filling
 //   web_seed_store DB fleet COUNT            COUNT nodes with one recent report each, in mixed
 //                                            states
 
@@ -97,6 +99,11 @@ int main(int argc, char** argv) {
       s.PrivateIP = "10.20.0.7";
       s.PublicIP = "203.0.113.7";
       height += 5;
+      // Two days before the end the node's database was restored from a copy 1,000 blocks old:
+      // a height that went back, marked on the chart.
+      if (at < end - 2 * 86400 * store::kNanosPerSecond &&
+          at + step >= end - 2 * 86400 * store::kNanosPerSecond)
+        height -= 1000;
       // Fetch errors now and then, so the chart has marks to show. A week's chart keeps the last
       // height text of each bucket (the node page asks for 600 points; buckets are aligned to the
       // clock): a run of errors shorter than a bucket ends none when the seeding clock falls

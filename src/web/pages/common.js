@@ -160,3 +160,49 @@ NA.fetchAlerts = async function (query) {
   if (r.ok) return { available: true, alerts: r.json.alerts || [], firing: r.json.firing };
   return { available: false, status: r.status };
 };
+
+// A time ahead in two units: "3 d 4 h", "2 h 10 min", "45 min", "30 s".
+NA.fmtDuration = function (seconds) {
+  if (typeof seconds !== 'number' || !isFinite(seconds)) return '–';
+  const s = Math.max(0, Math.round(seconds));
+  if (s < 60) return s + ' s';
+  const m = Math.round(s / 60);
+  if (m < 60) return m + ' min';
+  const h = Math.floor(m / 60), min = m % 60;
+  if (h < 24) return h + ' h' + (min ? ' ' + min + ' min' : '');
+  const d = Math.floor(h / 24), hours = h % 24;
+  return d + ' d' + (hours ? ' ' + hours + ' h' : '');
+};
+
+// The disk whose fitted line reaches zero first, or null.
+NA.soonestFull = function (node) {
+  let best = null;
+  for (const d of node.disk_infos || []) {
+    if (typeof d.full_in_seconds !== 'number') continue;
+    if (!best || d.full_in_seconds < best.full_in_seconds) best = d;
+  }
+  return best;
+};
+
+NA.fmtRate = function (perMinute) {
+  if (typeof perMinute !== 'number' || !isFinite(perMinute)) return '';
+  return (perMinute >= 100 ? NA.fmtInt(Math.round(perMinute)) : perMinute.toFixed(1)) + ' blocks/min';
+};
+
+// "syncing, 1,800 blocks/min, caught up in about 2 h" for a node gaining on its group's head.
+NA.movementText = function (node) {
+  const rate = NA.fmtRate(node.height_rate_per_minute);
+  if (!node.syncing) return rate;
+  let t = 'syncing' + (rate ? ', ' + rate : '');
+  if (typeof node.catch_up_seconds === 'number') t += ', caught up in about ' + NA.fmtDuration(node.catch_up_seconds);
+  return t;
+};
+
+NA.fmtShare = function (v) {
+  return typeof v === 'number' && isFinite(v) ? (v * 100).toFixed(v >= 0.9995 ? 1 : 2) + ' %' : '–';
+};
+
+NA.fmtOffset = function (seconds) {
+  if (typeof seconds !== 'number' || !isFinite(seconds)) return '–';
+  return (seconds > 0 ? '+' : '') + seconds.toFixed(Math.abs(seconds) < 10 ? 2 : 1) + ' s';
+};

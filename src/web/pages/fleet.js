@@ -16,6 +16,9 @@
     cpu: (n) => n.cpu_usage,
     memory: (n) => n.memory_usage,
     disk: (n) => { const d = NA.fullestDisk(n); return d ? d.used_percent : -1; },
+    // Soonest first; disks without a forecast after every forecast.
+    full_in: (n) => { const d = NA.soonestFull(n); return d ? d.full_in_seconds : Infinity; },
+    availability: (n) => (typeof n.availability_7d === 'number' ? n.availability_7d : 2),
     private_ip: (n) => n.private_ip,
     public_ip: (n) => n.public_ip,
     received: (n) => -n.seconds_since_report,
@@ -57,7 +60,8 @@
 
   function matches(n, needle) {
     if (!needle) return true;
-    const hay = [n.node_id, NA.stateOf(n.state).label, n.height, n.private_ip, n.public_ip, n.group];
+    const hay = [n.node_id, NA.stateOf(n.state).label, n.height, n.private_ip, n.public_ip, n.group,
+                 n.syncing ? 'syncing' : ''];
     for (const d of n.disk_infos || []) hay.push(d.path);
     return hay.some((t) => typeof t === 'string' && t.toLowerCase().includes(needle));
   }
@@ -88,20 +92,32 @@
     const height = cell(tr, 'num height', n.height_number !== null && n.height_number !== undefined
                                              ? NA.fmtInt(n.height_number) : n.height);
     height.title = n.height;
-    cell(tr, 'num', n.height_lag === null || n.height_lag === undefined ? '–' : NA.fmtInt(n.height_lag));
-    cell(tr, 'num', NA.fmtAge(n.seconds_since_height_change));
+    // A stale node's lag and height age are those of its last report: greyed, not growing.
+    const frozen = n.stale ? ' frozen' : '';
+    const lag = cell(tr, 'num lag' + frozen, n.height_lag === null || n.height_lag === undefined ? '–' : NA.fmtInt(n.height_lag));
+    const movement = NA.movementText(n);
+    if (movement) lag.appendChild(NA.el('span', n.syncing ? 'movement syncing' : 'movement', movement));
+    if (n.stale) lag.title = 'as of the last report';
+    const age = cell(tr, 'num' + frozen, NA.fmtAge(n.seconds_since_height_change));
+    if (n.stale) age.title = 'as of the last report';
     cell(tr, 'meter', NA.bar(n.cpu_usage, NA.fmtPercent(n.cpu_usage)));
     cell(tr, 'meter', NA.bar(n.memory_usage, NA.fmtPercent(n.memory_usage),
                             NA.fmtBytes(n.memory_total - n.memory_free) + ' of ' + NA.fmtBytes(n.memory_total)));
+    // The fullest disk, and the forecast of the one that fills first (named when another).
+    const soonest = NA.soonestFull(n);
     const disk = NA.fullestDisk(n);
     if (disk) {
       const b = NA.bar(disk.used_percent, NA.fmtPercent(disk.used_percent),
                        disk.path + ': ' + NA.fmtBytes(disk.total - disk.free) + ' of ' + NA.fmtBytes(disk.total));
       b.appendChild(NA.el('span', 'path', disk.path));
+      if (soonest)
+        b.appendChild(NA.el('span', 'full-in', (soonest.path !== disk.path ? soonest.path + ' ' : '') +
+                                               'full in ' + NA.fmtDuration(soonest.full_in_seconds)));
       cell(tr, 'meter', b);
     } else {
       cell(tr, 'meter', '–');
     }
+    cell(tr, 'num availability', NA.fmtShare(n.availability_24h) + ' · ' + NA.fmtShare(n.availability_7d));
     const priv = cell(tr, 'addr', n.private_ip);
     if (n.duplicate_private_ip) {
       priv.classList.add('dup');
@@ -131,9 +147,11 @@
     document.getElementById('empty').hidden = view.sorted.length > 0;
     for (const th of document.querySelectorAll('#fleet th[data-key]')) {
       const key = th.dataset.key;
-      const active = view.sortKey === key;
+      const sub = th.querySelector('.subsort');
+      const active = view.sortKey === key || (sub !== null && view.sortKey === sub.dataset.key);
       th.setAttribute('aria-sort', active ? (view.descending ? 'descending' : 'ascending') : 'none');
       th.classList.toggle('sorted', active);
+      if (sub) sub.classList.toggle('active', view.sortKey === sub.dataset.key);
     }
   }
 
@@ -184,9 +202,10 @@
   }
 
   function init() {
-    for (const th of document.querySelectorAll('#fleet th[data-key]')) {
-      th.tabIndex = 0;
-      const sortHere = () => {
+    for (const th of document.querySelectorAll('#fleet th[data-key], #fleet .subsort')) {
+      if (th.tagName === 'TH') th.tabIndex = 0;
+      const sortHere = (e) => {
+        if (e && th.tagName === 'TH' && e.target.closest('.subsort')) return;  // the button's own sort
         const key = th.dataset.key;
         const began = performance.now();
         if (view.sortKey === key) view.descending = !view.descending;
@@ -197,7 +216,8 @@
         view.timings.lastSortMs = performance.now() - began;
       };
       th.addEventListener('click', sortHere);
-      th.addEventListener('keydown', (e) => { if (e.key === 'Enter' || e.key === ' ') { e.preventDefault(); sortHere(); } });
+      if (th.tagName === 'TH')
+        th.addEventListener('keydown', (e) => { if (e.target === th && (e.key === 'Enter' || e.key === ' ')) { e.preventDefault(); sortHere(); } });
     }
     const filter = document.getElementById('filter');
     filter.addEventListener('input', () => {

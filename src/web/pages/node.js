@@ -32,13 +32,29 @@
   function renderFacts(n) {
     const facts = document.getElementById('facts');
     const list = [];
+    const asOf = n.stale ? ' (as of the last report)' : '';
     const height = fact('Height', n.height_number !== null && n.height_number !== undefined ? NA.fmtInt(n.height_number) : n.height,
-                        'unchanged for ' + NA.fmtAge(n.seconds_since_height_change));
+                        (typeof n.seconds_since_height_change === 'number'
+                          ? 'unchanged for ' + NA.fmtAge(n.seconds_since_height_change) + asOf : '') +
+                        (NA.fmtRate(n.height_rate_per_minute) ? ' · ' + NA.fmtRate(n.height_rate_per_minute) : ''));
+    if (n.stale) height.classList.add('frozen');
     // A failed fetch's text can run to kilobytes: set in the body's size and wrapped, in the card.
     if (NA.isFetchError(n.height)) height.classList.add('error-text', 'long-value');
     list.push(height);
-    list.push(fact('Lag', n.height_lag === null || n.height_lag === undefined ? '–' : NA.fmtInt(n.height_lag) + ' blocks',
-                   'group ' + (n.group === '' ? '(whole fleet)' : n.group)));
+    const lag = fact('Lag', n.height_lag === null || n.height_lag === undefined ? '–' : NA.fmtInt(n.height_lag) + ' blocks',
+                     'group ' + (n.group === '' ? '(whole fleet)' : n.group) + asOf);
+    if (n.stale) lag.classList.add('frozen');
+    if (n.syncing) lag.appendChild(NA.el('div', 'extra syncing', NA.movementText(n)));
+    list.push(lag);
+    if (n.height_regressed) {
+      const r = n.height_regressed;
+      list.push(fact('Height went back', NA.fmtInt(r.from) + ' → ' + NA.fmtInt(r.to),
+                     'at ' + NA.fmtTime(r.at) + '; stands until it passes ' + NA.fmtInt(r.from)));
+    }
+    list.push(fact('Host clock', NA.fmtOffset(n.clock_offset_seconds),
+                   typeof n.clock_offset_seconds === 'number'
+                     ? (n.clock_offset_seconds >= 0 ? 'ahead of' : 'behind') + ' the collector\'s (median of the last reports)' : ''));
+    list.push(fact('Available', NA.fmtShare(n.availability_24h) + ' (24 h)', NA.fmtShare(n.availability_7d) + ' over 7 d'));
     list.push(fact('CPU', NA.bar(n.cpu_usage, NA.fmtPercent(n.cpu_usage))));
     list.push(fact('Memory', NA.bar(n.memory_usage, NA.fmtPercent(n.memory_usage)),
                    NA.fmtBytes(n.memory_total - n.memory_free) + ' of ' + NA.fmtBytes(n.memory_total)));
@@ -51,8 +67,12 @@
         list.push(f);
         continue;
       }
-      list.push(fact('Disk ' + d.path, NA.bar(d.used_percent, NA.fmtPercent(d.used_percent)),
-                     NA.fmtBytes(d.total - d.free) + ' of ' + NA.fmtBytes(d.total)));
+      const disk = fact('Disk ' + d.path, NA.bar(d.used_percent, NA.fmtPercent(d.used_percent)),
+                        NA.fmtBytes(d.total - d.free) + ' of ' + NA.fmtBytes(d.total));
+      disk.appendChild(NA.el('div', typeof d.full_in_seconds === 'number' ? 'extra forecast' : 'extra',
+                             typeof d.full_in_seconds === 'number' ? 'full in ' + NA.fmtDuration(d.full_in_seconds)
+                                                                   : 'no forecast: flat, freeing or too little data'));
+      list.push(disk);
     }
     list.push(fact('Private address', n.private_ip, n.duplicate_private_ip ? 'also seen: ' + (n.private_ips || []).join(', ') : ''));
     list.push(fact('Public address', n.public_ip));
@@ -76,6 +96,9 @@
     }
     const n = r.json.node;
     NA.showProblem('');
+    state.node = n;
+    state.trends = r.json.free_trends || [];
+    if (typeof r.json.height_regressed_blocks === 'number') state.dropBlocks = r.json.height_regressed_blocks;
     renderFacts(n);
     document.getElementById('updated').textContent = 'updated ' + NA.fmtTime(r.json.generated_at);
   }
@@ -220,21 +243,51 @@
     const at = new Map(axis.map((x, i) => [x, i]));
     const disks = [axis];
     const diskSeries = [];
+    // Each disk's fitted line through its free bytes (the disk_filling window), as used %.
+    const lines = [];
+    for (const tr of state.trends || []) {
+      const disk = ((state.node && state.node.disk_infos) || []).find((d) => d.path === tr.path);
+      if (!tr.line || !disk || !(disk.total > 0)) continue;
+      const used = (free) => Math.min(100, Math.max(0, (disk.total - free) / disk.total * 100));
+      // Drawn over the part of the window it covers.
+      const t0 = toSeconds(tr.line.from), t1 = toSeconds(tr.line.to);
+      const freeAt = (t) => tr.line.free_from + (tr.line.free_to - tr.line.free_from) * (t - t0) / (t1 - t0 || 1);
+      const from = Math.max(t0, axis[0]), to = Math.min(t1, axis[axis.length - 1]);
+      if (!(from < to)) continue;
+      lines.push({ path: tr.path, from: from, to: to, a: used(freeAt(from)), b: used(freeAt(to)) });
+    }
+    for (const l of lines) { times.add(l.from); times.add(l.to); }
+    axis.splice(0, axis.length, ...Array.from(times).sort((a, b) => a - b));
+    at.clear();
+    axis.forEach((x, i) => at.set(x, i));
     h.disks.forEach((d, i) => {
       const col = new Array(axis.length).fill(null);
       for (const p of d.points) col[at.get(toSeconds(p.time))] = p.used_percent.mean;
       disks.push(col);
       diskSeries.push(line(d.path, COLORS[i % COLORS.length], { spanGaps: true }));
     });
+    lines.forEach((l) => {
+      const col = new Array(axis.length).fill(null);
+      col[at.get(l.from)] = l.a;
+      col[at.get(l.to)] = l.b;
+      disks.push(col);
+      const i = h.disks.findIndex((d) => d.path === l.path);
+      diskSeries.push(line(l.path + ' trend', COLORS[Math.max(0, i) % COLORS.length], { spanGaps: true, dash: [6, 4], width: 1 }));
+    });
+    document.getElementById('chart-disks').dataset.trends = String(lines.length);
     draw('chart-disks', diskSeries, disks, { scales: Object.assign({ x: { time: true } }, pct) });
 
     // Height, with each point whose height text was a fetch error marked at the last height
     // known before it.
+    // And each point where the height went back by more than height_regressed blocks.
     let last = null;
-    const heights = [], errors = [];
+    const heights = [], errors = [], drops = [];
+    const blocks = typeof state.dropBlocks === 'number' ? state.dropBlocks : 2;
     for (const p of h.points) {
-      if (p.height_number !== null && p.height_number !== undefined) last = p.height_number;
-      heights.push(p.height_number === null || p.height_number === undefined ? null : p.height_number);
+      const number = p.height_number === null || p.height_number === undefined ? null : p.height_number;
+      drops.push(number !== null && last !== null && last - number > blocks ? number : null);
+      if (number !== null) last = number;
+      heights.push(number);
       errors.push(NA.isFetchError(p.height) ? (last === null ? 0 : last) : null);
     }
     const fmt = legendValue(NA.fmtInt);
@@ -242,11 +295,14 @@
       line('Height', COLORS[2], { value: fmt, spanGaps: true }),
       { label: 'Fetch error', stroke: '#dc2626', fill: '#dc2626', width: 0, paths: () => null,
         points: { show: true, size: 9, stroke: '#dc2626', fill: '#fee2e2', width: 2 }, value: fmt },
-    ], [t, heights, errors], {
+      { label: 'Went back', stroke: '#7c3aed', fill: '#7c3aed', width: 0, paths: () => null,
+        points: { show: true, size: 11, stroke: '#7c3aed', fill: '#ede9fe', width: 2 }, value: fmt },
+    ], [t, heights, errors, drops], {
       axes: [X_AXIS,
              { stroke: '#475569', grid: { stroke: '#eef2f7' }, size: 90, values: (u, ticks) => ticks.map((v) => NA.fmtInt(v)) }],
     });
     document.getElementById('chart-height').dataset.errors = String(errors.filter((e) => e !== null).length);
+    document.getElementById('chart-height').dataset.drops = String(drops.filter((e) => e !== null).length);
 
     const res = document.getElementById('resolution');
     res.textContent = rollup
