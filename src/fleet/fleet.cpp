@@ -19,7 +19,7 @@ constexpr std::string_view kUnknownAddress = "unknown";
 
 }  // namespace
 
-Fleet::Fleet(FleetOptions options) : options_(std::move(options)) {
+Fleet::Fleet(FleetOptions options) : options_(std::move(options)), order_(makeOrder(*this)) {
   if (!options_.groupBy.empty()) groupBy_.emplace(options_.groupBy);
   groupNames_.emplace_back();
   groupIndex_.emplace("", 0);

@@ -19,12 +19,14 @@
 #include <optional>
 #include <regex>
 #include <shared_mutex>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 #include <variant>
 #include <vector>
 
+#include "fleet/fleet_query.hpp"
 #include "store/report_store.hpp"
 #include "types/node_status.hpp"
 
@@ -55,6 +57,7 @@ struct FleetOptions {
   std::size_t maxNodeBytes = kMaxNodeBytes;
   std::size_t maxDiskPaths = kMaxDiskPaths;
   Nanos diskPathWindow = kDiskPathWindow;
+  Nanos orderMaxAge = kFleetOrderMaxAge;  // 0: a new order for every query (tests)
 };
 
 // Why a report is not taken into the fleet, as the answer says it.
@@ -146,6 +149,13 @@ class Fleet {
   // The per-node gauges of /metrics in the Prometheus text format, in pieces as nodesJson.
   DocumentPieces prometheus(Nanos now, std::size_t pieceBytes = kDocumentPiece) const;
 
+  // GET /api/fleet: the rows of QUERY's page (each as GET /api/nodes shows the node), how many
+  // nodes match, and the fleet's totals, from an order of the fleet no older than
+  // orderMaxAge at NOW, shared by every query of its column (fleet_order.cpp).
+  void appendQueryJson(std::string& out, const FleetQuery& query, Nanos now) const;
+  // The columns a query may sort by: the fleet page's, and kWorstFirst.
+  static std::span<const std::string_view> sortColumns();
+
  private:
   struct SeenAddress {
     std::string address;
@@ -216,8 +226,13 @@ class Fleet {
   };
   Snapshot snapshot(Nanos now) const;
 
+  // The orders of the fleet that queries share (fleet_order.cpp).
+  class Order;
+  static std::shared_ptr<Order> makeOrder(const Fleet& fleet);
+
   const FleetOptions options_;
   std::optional<std::regex> groupBy_;
+  std::shared_ptr<Order> order_;
 
   mutable std::shared_mutex mutex_;
   Entries entries_;
