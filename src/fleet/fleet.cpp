@@ -19,10 +19,11 @@ constexpr std::string_view kUnknownAddress = "unknown";
 
 }  // namespace
 
-Fleet::Fleet(FleetOptions options) : options_(std::move(options)), order_(makeOrder(*this)) {
+Fleet::Fleet(FleetOptions options) : options_(std::move(options)) {
   if (!options_.groupBy.empty()) groupBy_.emplace(options_.groupBy);
   groupNames_.emplace_back();
   groupIndex_.emplace("", 0);
+  order_ = makeOrder(*this);
 }
 
 std::size_t Fleet::groupOf(const std::string& nodeId) {

@@ -232,7 +232,6 @@ class Fleet {
 
   const FleetOptions options_;
   std::optional<std::regex> groupBy_;
-  std::shared_ptr<Order> order_;
 
   mutable std::shared_mutex mutex_;
   Entries entries_;
@@ -240,6 +239,8 @@ class Fleet {
   std::size_t charged_ = 0;  // the entries' charges summed
   std::vector<std::string> groupNames_;
   std::unordered_map<std::string, std::size_t> groupIndex_;
+  // Last: its thread, which reads the rest, stops before any of it goes.
+  std::shared_ptr<Order> order_;
 };
 
 }  // namespace nodeagent::collector

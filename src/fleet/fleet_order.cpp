@@ -11,12 +11,17 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <exception>
 #include <mutex>
+#include <thread>
 
 #include "fleet/fleet.hpp"
 #include "fleet/staleness.hpp"
 #include "types/json_writer.hpp"
+#include "types/log.hpp"
 #include "types/wall_clock.hpp"
 
 namespace nodeagent::collector {
@@ -81,6 +86,9 @@ std::optional<unsigned> fleetStateBit(std::string_view name) {
 class Fleet::Order {
  public:
   explicit Order(const Fleet& fleet) : fleet_(fleet) {}
+  ~Order();
+  Order(const Order&) = delete;
+  Order& operator=(const Order&) = delete;
 
   void answer(std::string& out, const FleetQuery& query, Nanos now);
 
@@ -125,11 +133,25 @@ class Fleet::Order {
   // Filters kept per order: a few tabs' views at once, each a vector of matches at most.
   static constexpr std::size_t kFiltersKept = 8;
 
+  using Steady = std::chrono::steady_clock;
+  // A column not asked for this long is no longer kept: its tabs were closed.
+  static constexpr Steady::duration kKeptWhileAsked = std::chrono::seconds(10);
+
+  // Whether an order taken at AT serves a query at NOW; whether the keeper takes it again.
+  // (The keeper's clock may run a little ahead of a caller's: an order is fresh either side.)
   bool fresh(Nanos at, Nanos now) const {
-    return now >= at && now - at < fleet_.options_.orderMaxAge;
+    const Nanos age = fleet_.options_.orderMaxAge;
+    return now - at < age && at - now < age;
+  }
+  bool due(Nanos at, Nanos now) const {
+    return now < at || now - at >= fleet_.options_.orderMaxAge / 2;
   }
   std::shared_ptr<Ordered> ordered(std::size_t slot, Nanos now);
+  // Takes SLOT's order at NOW, with build_ held.
+  std::shared_ptr<Ordered> build(std::size_t slot, Nanos now);
   std::shared_ptr<const Base> freshBase(Nanos now);  // with build_ held
+  // The keeper's thread: takes again the orders asked for lately, as they come due.
+  void keep();
   static std::shared_ptr<const std::vector<std::uint32_t>> filter(Ordered& ordered,
                                                                   const std::string& needle,
                                                                   unsigned states);
@@ -139,6 +161,13 @@ class Fleet::Order {
   std::mutex build_;  // one order built at a time
   std::shared_ptr<const Base> base_;
   std::vector<std::shared_ptr<Ordered>> slots_;  // two per column: ascending, descending
+  std::vector<Steady::time_point> asked_;        // per slot: the latest query's
+  // The latest query's NOW and when it came: the keeper's clock follows the callers'.
+  Nanos lastNow_ = 0;
+  Steady::time_point lastNowAt_;
+  std::condition_variable wake_;
+  bool stopping_ = false;
+  std::thread keeper_;  // started by the first query
 };
 
 // The sort keys, column by column: the fleet page's columns, and the default order. A new
@@ -184,7 +213,7 @@ std::shared_ptr<Fleet::Order> Fleet::makeOrder(const Fleet& fleet) {
 std::shared_ptr<const Fleet::Order::Base> Fleet::Order::freshBase(Nanos now) {
   {
     std::lock_guard lock(mutex_);
-    if (base_ && fresh(base_->at, now)) return base_;
+    if (base_ && !due(base_->at, now)) return base_;
   }
   auto base = std::make_shared<Base>();
   base->at = now;
@@ -201,23 +230,72 @@ std::shared_ptr<const Fleet::Order::Base> Fleet::Order::freshBase(Nanos now) {
   return base;
 }
 
+Fleet::Order::~Order() {
+  {
+    std::lock_guard lock(mutex_);
+    stopping_ = true;
+  }
+  wake_.notify_all();
+  if (keeper_.joinable()) keeper_.join();
+}
+
 std::shared_ptr<Fleet::Order::Ordered> Fleet::Order::ordered(std::size_t slot, Nanos now) {
   std::shared_ptr<Ordered> previous;
   {
     std::lock_guard lock(mutex_);
-    if (slots_.empty()) slots_.resize(2 * std::size(kColumns));
+    if (slots_.empty()) {
+      slots_.resize(2 * std::size(kColumns));
+      asked_.resize(slots_.size());
+    }
+    asked_[slot] = Steady::now();
+    lastNow_ = now;
+    lastNowAt_ = asked_[slot];
+    if (!keeper_.joinable() && fleet_.options_.orderMaxAge > 0 && !stopping_)
+      keeper_ = std::thread([this] { keep(); });
     previous = slots_[slot];
     if (previous && fresh(previous->base->at, now)) return previous;
   }
   // One order is built at a time; while one is, a query of a column already ordered takes the
   // order it has rather than wait.
-  std::unique_lock build(build_, std::try_to_lock);
-  if (!build.owns_lock()) {
+  std::unique_lock lock(build_, std::try_to_lock);
+  if (!lock.owns_lock()) {
     if (previous) return previous;
-    build.lock();
-    std::lock_guard lock(mutex_);
+    lock.lock();
+    std::lock_guard slots(mutex_);
     if (slots_[slot] && fresh(slots_[slot]->base->at, now)) return slots_[slot];
   }
+  return build(slot, now);
+}
+
+void Fleet::Order::keep() {
+  // The thread's one exception boundary: only an allocation can throw here. Without the
+  // keeper, queries take their orders themselves.
+  try {
+    std::unique_lock lock(mutex_);
+    const auto every =
+        std::chrono::nanoseconds(std::max<Nanos>(fleet_.options_.orderMaxAge / 4, 1));
+    while (!stopping_) {
+      wake_.wait_for(lock, every);
+      if (stopping_) break;
+      const Steady::time_point at = Steady::now();
+      const Nanos now = lastNow_ + std::chrono::nanoseconds(at - lastNowAt_).count();
+      std::vector<std::size_t> dueSlots;
+      for (std::size_t slot = 0; slot < slots_.size(); ++slot)
+        if (slots_[slot] && at - asked_[slot] < kKeptWhileAsked && due(slots_[slot]->base->at, now))
+          dueSlots.push_back(slot);
+      lock.unlock();
+      for (const std::size_t slot : dueSlots) {
+        std::lock_guard building(build_);
+        build(slot, now);
+      }
+      lock.lock();
+    }
+  } catch (const std::exception& e) {
+    logLine(std::string("Fleet order keeper stopped: ") + e.what());
+  }
+}
+
+std::shared_ptr<Fleet::Order::Ordered> Fleet::Order::build(std::size_t slot, Nanos now) {
   auto base = freshBase(now);
   const Column& column = kColumns[slot / 2];
   const bool descending = slot % 2 == 1;

@@ -23,7 +23,10 @@ inline constexpr std::size_t kMaxFleetFilterBytes = 256;
 // How old the order a query is answered from may be. Every request within it shares one sorted
 // order per column, so ten tabs refreshing every 3 s cost about one sort each per column they
 // show; the rows are written as the order saw the fleet, stamped with its time (generated_at).
-inline constexpr store::Nanos kFleetOrderMaxAge = store::kNanosPerSecond;
+// While a column is asked for, the order's own thread takes it again at half this age, so that
+// a query finds it ready rather than pays for it; a query past this age (the first of a column,
+// or after a pause) takes one itself.
+inline constexpr store::Nanos kFleetOrderMaxAge = 2 * store::kNanosPerSecond;
 
 // The states a query may ask for, as /api/nodes names them, each a bit of FleetQuery::states.
 enum FleetStateBit : unsigned {

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <boost/json.hpp>
+#include <chrono>
 #include <functional>
 #include <set>
 #include <string>
@@ -12,6 +13,8 @@
 #include <vector>
 
 #include "fleet/fleet.hpp"
+#include "types/json_writer.hpp"
+#include "types/wall_clock.hpp"
 
 namespace nodeagent::collector {
 namespace {
@@ -265,16 +268,50 @@ TEST(FleetQuery, AnOrderServesItsPeriodAndTheNextQueryAfterItSeesNewReports) {
   const auto within = f.query(q, now + kSecond / 2);
   EXPECT_EQ(ids(within), ids(before));
   EXPECT_EQ(within.at("generated_at"), before.at("generated_at"));
-  // Another column is ordered from the same moment.
+  // Another column asked soon after (before half the period) is ordered from the same moment.
   FleetQuery other = q;
   other.sort = "cpu";
-  EXPECT_EQ(f.query(other, now + kSecond / 2).at("matched").as_int64(), kNodes);
+  EXPECT_EQ(f.query(other, now + kSecond / 4).at("matched").as_int64(), kNodes);
   // After it, and after a clock set back: the fleet as it is.
   for (const Nanos at : {now + kSecond, now - kSecond}) {
     const auto after = f.query(q, at);
     EXPECT_EQ(ids(after).front(), "aa-new");
     EXPECT_EQ(after.at("totals").at("nodes").as_int64(), kNodes + 1);
   }
+}
+
+TEST(FleetQuery, AColumnAskedForIsOrderedAgainBeforeAQueryNeedsIt) {
+  Fixture f(kSecond / 5);
+  FleetQuery q;
+  q.sort = "node_id";
+  // The callers' clock: the fixture's time, running from here on.
+  const auto began = std::chrono::steady_clock::now();
+  const auto clock = [&] {
+    return Fixture::kNow +
+           std::chrono::nanoseconds(std::chrono::steady_clock::now() - began).count();
+  };
+  // The times queries asked at: an order a query took is stamped with one of them.
+  std::set<std::string> asked;
+  const auto query = [&] {
+    const Nanos now = clock();
+    std::string stamp;
+    EXPECT_TRUE(appendJsonTime(stamp, timeOfNanos(now)));
+    asked.insert(stamp);
+    return f.query(q, now);
+  };
+  query();
+  NodeStatus s = status(1);
+  s.NodeID = "aa-new";
+  f.fleet.update(std::move(s), Fixture::kNow);
+  // An answer that shows the new node from an order no query took: the keeper's.
+  bool kept = false;
+  for (int i = 0; i < 500 && !kept; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    const auto answer = query();
+    kept = ids(answer).front() == "aa-new" &&
+           !asked.contains(json::serialize(answer.at("generated_at")));
+  }
+  EXPECT_TRUE(kept);
 }
 
 TEST(FleetQuery, QueriesOfEveryColumnWhileTheFleetChangesEachSeeOneMoment) {
