@@ -116,6 +116,19 @@ void run(std::size_t nodes) {
   std::sort(ms.begin(), ms.end());
   const Figure filterChange{ms[ms.size() / 2], ms.back(), out.size()};
   const Figure filterRefresh = measure(fleet, filters.back(), kRounds, [&](int) { return fresh; });
+  // The order taken again (by the keeper, or here by an unfiltered query): the filter asked
+  // lately is matched with it, so its next refresh finds the matches ready.
+  std::vector<double> carriedMs;
+  for (int r = 1; r <= kRounds; ++r) {
+    const Nanos later = fresh + r * kPeriod;
+    fleet.appendQueryJson(warm, page, later);
+    out.clear();
+    const double began = threadCpuMs();
+    fleet.appendQueryJson(out, filters.back(), later);
+    carriedMs.push_back(threadCpuMs() - began);
+  }
+  std::sort(carriedMs.begin(), carriedMs.end());
+  const Figure filterCarried{carriedMs[carriedMs.size() / 2], carriedMs.back(), out.size()};
 
   const auto line = [&](const char* what, const Figure& f, const char* target) {
     std::printf("%7zu nodes  %-46s %8.2f ms median %8.2f ms max %9zu bytes   %s\n", nodes, what,
@@ -127,6 +140,7 @@ void run(std::size_t nodes) {
   line("sort change (cpu, order taken)", sortChange, "target < 100 ms end to end");
   line("filter change (a new filter, one scan)", filterChange, "target < 100 ms end to end");
   line("refresh of a filtered view (filter kept)", filterRefresh, "target < 5 ms CPU");
+  line("same, on the next order (filter carried)", filterCarried, "target < 5 ms CPU");
 }
 
 }  // namespace

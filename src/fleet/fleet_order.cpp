@@ -7,7 +7,8 @@
 // every node a tree node per column. One order costs a sort of the fleet's keys (measured by
 // bench/fleet_query_bench.cpp), paid at most once per period per column whatever the number of
 // tabs; a page of a fresh order costs its rows alone. A filter's matches are kept with the order
-// they came from, so every refresh of one filtered view within the period shares one scan.
+// they came from, so every refresh of one filtered view within the period shares one scan, and
+// the filters asked lately are matched again with each new order of their column.
 
 #include <algorithm>
 #include <array>
@@ -126,14 +127,21 @@ class Fleet::Order {
       std::string needle;
       unsigned states;
       std::shared_ptr<const std::vector<std::uint32_t>> rows;
+      std::chrono::steady_clock::time_point asked;  // the latest query's
     };
     std::mutex mutex;
     std::vector<Filtered> filtered;  // the latest few, newest last
   };
   // Filters kept per order: a few tabs' views at once, each a vector of matches at most.
   static constexpr std::size_t kFiltersKept = 8;
-
   using Steady = std::chrono::steady_clock;
+  // The filters a new order of a column matches again before any query asks: those asked of
+  // the order it replaces within a refresh or so (the page asks every 3 s), the latest few, so
+  // that a filtered view's refresh finds its matches ready too while a burst of typing costs
+  // the next orders a few scans at most.
+  static constexpr Steady::duration kFilterCarried = std::chrono::seconds(5);
+  static constexpr std::size_t kFiltersCarried = 4;
+
   // A column not asked for this long is no longer kept: its tabs were closed.
   static constexpr Steady::duration kKeptWhileAsked = std::chrono::seconds(10);
 
@@ -152,9 +160,9 @@ class Fleet::Order {
   std::shared_ptr<const Base> freshBase(Nanos now);  // with build_ held
   // The keeper's thread: takes again the orders asked for lately, as they come due.
   void keep();
-  static std::shared_ptr<const std::vector<std::uint32_t>> filter(Ordered& ordered,
-                                                                  const std::string& needle,
-                                                                  unsigned states);
+  static std::shared_ptr<const std::vector<std::uint32_t>> filter(
+      Ordered& ordered, const std::string& needle, unsigned states,
+      Steady::time_point asked = Steady::now());
 
   const Fleet& fleet_;
   std::mutex mutex_;  // base_ and slots_
@@ -320,6 +328,25 @@ std::shared_ptr<Fleet::Order::Ordered> Fleet::Order::build(std::size_t slot, Nan
   order->base = std::move(base);
   order->rows.reserve(keys.size());
   for (const auto& k : keys) order->rows.push_back(k.second);
+  std::shared_ptr<Ordered> previous;
+  {
+    std::lock_guard lock(mutex_);
+    previous = slots_[slot];
+  }
+  if (previous) {
+    std::vector<Ordered::Filtered> carried;
+    {
+      std::lock_guard lock(previous->mutex);
+      const Steady::time_point since = Steady::now() - kFilterCarried;
+      for (const auto& f : previous->filtered)
+        if (f.asked >= since) carried.push_back(Ordered::Filtered{f.needle, f.states, {}, f.asked});
+    }
+    std::sort(carried.begin(), carried.end(),
+              [](const auto& a, const auto& b) { return a.asked < b.asked; });
+    if (carried.size() > kFiltersCarried)
+      carried.erase(carried.begin(), carried.end() - kFiltersCarried);
+    for (const auto& f : carried) filter(*order, f.needle, f.states, f.asked);
+  }
   std::lock_guard lock(mutex_);
   slots_[slot] = order;
   return order;
@@ -327,10 +354,14 @@ std::shared_ptr<Fleet::Order::Ordered> Fleet::Order::build(std::size_t slot, Nan
 
 std::shared_ptr<const std::vector<std::uint32_t>> Fleet::Order::filter(Ordered& ordered,
                                                                        const std::string& needle,
-                                                                       unsigned states) {
+                                                                       unsigned states,
+                                                                       Steady::time_point asked) {
   std::lock_guard lock(ordered.mutex);
-  for (const auto& f : ordered.filtered)
-    if (f.needle == needle && f.states == states) return f.rows;
+  for (auto& f : ordered.filtered)
+    if (f.needle == needle && f.states == states) {
+      f.asked = std::max(f.asked, asked);
+      return f.rows;
+    }
   const Base& base = *ordered.base;
   auto rows = std::make_shared<std::vector<std::uint32_t>>();
   for (const std::uint32_t i : ordered.rows) {
@@ -349,7 +380,7 @@ std::shared_ptr<const std::vector<std::uint32_t>> Fleet::Order::filter(Ordered& 
     rows->push_back(i);
   }
   if (ordered.filtered.size() >= kFiltersKept) ordered.filtered.erase(ordered.filtered.begin());
-  ordered.filtered.push_back(Ordered::Filtered{needle, states, rows});
+  ordered.filtered.push_back(Ordered::Filtered{needle, states, rows, asked});
   return rows;
 }
 
