@@ -122,6 +122,7 @@ class Fleet::Order {
   // A base sorted by one column one way, and the filters asked of it.
   struct Ordered {
     std::shared_ptr<const Base> base;
+    std::chrono::steady_clock::time_point made;
     std::vector<std::uint32_t> rows;  // indexes into base->fleet.nodes
     struct Filtered {
       std::string needle;
@@ -289,7 +290,9 @@ void Fleet::Order::keep() {
       const Nanos now = lastNow_ + std::chrono::nanoseconds(at - lastNowAt_).count();
       std::vector<std::size_t> dueSlots;
       for (std::size_t slot = 0; slot < slots_.size(); ++slot)
-        if (slots_[slot] && at - asked_[slot] < kKeptWhileAsked && due(slots_[slot]->base->at, now))
+        // Asked for since it was made: a tab still shows it, and will ask again.
+        if (slots_[slot] && asked_[slot] > slots_[slot]->made &&
+            at - asked_[slot] < kKeptWhileAsked && due(slots_[slot]->base->at, now))
           dueSlots.push_back(slot);
       lock.unlock();
       for (const std::size_t slot : dueSlots) {
@@ -326,6 +329,7 @@ std::shared_ptr<Fleet::Order::Ordered> Fleet::Order::build(std::size_t slot, Nan
     std::sort(keys.begin(), keys.end());
   auto order = std::make_shared<Ordered>();
   order->base = std::move(base);
+  order->made = Steady::now();
   order->rows.reserve(keys.size());
   for (const auto& k : keys) order->rows.push_back(k.second);
   std::shared_ptr<Ordered> previous;

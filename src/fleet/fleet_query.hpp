@@ -20,13 +20,14 @@ inline constexpr std::size_t kMaxFleetPageRows = 1000;
 // A filter longer than any text it could match in a node's row is a mistake, not a query.
 inline constexpr std::size_t kMaxFleetFilterBytes = 256;
 
-// How old the order a query is answered from may be. Every request within it shares one sorted
-// order per column, so ten tabs refreshing every 3 s cost about one sort each per column they
-// show; the rows are written as the order saw the fleet, stamped with its time (generated_at).
-// While a column is asked for, the order's own thread takes it again at half this age, so that
-// a query finds it ready rather than pays for it; a query past this age (the first of a column,
-// or after a pause) takes one itself.
-inline constexpr store::Nanos kFleetOrderMaxAge = 2 * store::kNanosPerSecond;
+// How old the order a query is answered from may be: longer than the page's 3 s between
+// refreshes, so that a tab's next refresh finds the order its last one was answered from, or a
+// newer one. Every request within it shares one sorted order per column; the rows are written as
+// the order saw the fleet, stamped with its time (generated_at). Once half this age, an order
+// asked for since it was made is taken again by the order's own thread, so that a query finds
+// one ready rather than pays for it (once per refresh of a tab, not once a period whatever the
+// tabs); a query past this age (the first of a column, or after a pause) takes one itself.
+inline constexpr store::Nanos kFleetOrderMaxAge = 4 * store::kNanosPerSecond;
 
 // The states a query may ask for, as /api/nodes names them, each a bit of FleetQuery::states.
 enum FleetStateBit : unsigned {
