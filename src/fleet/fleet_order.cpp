@@ -289,12 +289,21 @@ void Fleet::Order::keep() {
       const Steady::time_point at = Steady::now();
       const Nanos now = lastNow_ + std::chrono::nanoseconds(at - lastNowAt_).count();
       std::vector<std::size_t> dueSlots;
-      for (std::size_t slot = 0; slot < slots_.size(); ++slot)
+      // An order holds a pointer to every node as it was: one no tab asked for lately is let
+      // go, so that it keeps no replaced node alive (let go here, outside the lock).
+      std::vector<std::shared_ptr<Ordered>> unasked;
+      std::shared_ptr<const Base> oldBase;
+      for (std::size_t slot = 0; slot < slots_.size(); ++slot) {
+        if (!slots_[slot]) continue;
+        if (at - asked_[slot] >= kKeptWhileAsked) unasked.push_back(std::move(slots_[slot]));
         // Asked for since it was made: a tab still shows it, and will ask again.
-        if (slots_[slot] && asked_[slot] > slots_[slot]->made &&
-            at - asked_[slot] < kKeptWhileAsked && due(slots_[slot]->base->at, now))
+        else if (asked_[slot] > slots_[slot]->made && due(slots_[slot]->base->at, now))
           dueSlots.push_back(slot);
+      }
+      if (base_ && due(base_->at, now)) oldBase = std::move(base_);
       lock.unlock();
+      unasked.clear();
+      oldBase.reset();
       for (const std::size_t slot : dueSlots) {
         std::lock_guard building(build_);
         build(slot, now);
