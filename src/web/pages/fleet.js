@@ -206,8 +206,8 @@
         else { view.sortKey = key; view.descending = false; }
         view.page = 0;
         // The whole match on one page: its rows take the new order at once, as the collector
-        // will answer it.
-        if (view.matched <= view.nodes.length) {
+        // will answer it (for the columns the page has a key of; the answer orders any other).
+        if (KEYS[key] && view.matched <= view.nodes.length) {
           view.nodes = view.nodes.slice().sort(compareBy(key, view.descending));
           render();
         }
