@@ -22,7 +22,8 @@
 # (syncs its write-ahead log before answering: a durable peer, against SQLite). Each is Debian's
 # package, started here on loopback with its data under the work folder, and afterwards asked
 # how many reports it holds. Then bench_fleet_documents gives the CPU time of writing the fleet
-# documents, and a simulated day of the store (bench_store --only-day) the bytes per node per day.
+# documents, bench_fleet_query (when built) a page of GET /api/fleet at 10,000 and 100,000 nodes,
+# and a simulated day of the store (bench_store --only-day) the bytes per node per day.
 # Last, one table: every figure beside its target or its peer, with rows for the figures not
 # measured yet.
 #   bash bench/ingest_load.sh BUILD_DIR [SECONDS [STEADY_SECONDS]]
@@ -218,6 +219,13 @@ fleet_doc() { jq -r --arg n "$1" \
 read -r "fig[nodes_write_ms]" "fig[nodes_write_bytes]" <<<"$(fleet_doc nodes_json)" || true
 read -r "fig[metrics_write_ms]" "fig[metrics_write_bytes]" <<<"$(fleet_doc prometheus)" || true
 
+# GET /api/fleet over 10,000 and 100,000 nodes: a refresh from a kept order (CPU, bytes), and a
+# sort change that takes a new order (bench_fleet_query, when built).
+fleet_query=$("$build/bench/bench_fleet_query" 2>/dev/null || true)
+# fleet_query_fig NODES WHAT FIGURE: FIGURE (median: its CPU ms; bytes) of the line WHAT.
+fleet_query_fig() { awk -v n="$1" -v what="$2" -v fig="$3" '$1 == n && index($0, what) {
+  for (i = 2; i <= NF; i++) if ($i == fig) { print (fig == "median" ? $(i - 2) : $(i - 1)); exit } }' <<<"$fleet_query"; }
+
 # The bytes a node costs at the defaults, from a simulated day of 10 nodes.
 day_args=(--dir "$work/day" --only-day 1)
 [ -n "$postgres_url" ] && day_args+=(--postgres "$postgres_url")
@@ -355,9 +363,21 @@ mapfile -t c < <(cells hwm x)
 row "  VmHWM MiB over this run" "${c[@]}" "< 100 (SQLite)" "$(verdict "${fig[sqlite.hwm_kib]:-}" "<" $((100 * 1024)))"
 not_yet "/metrics, 10,000 nodes, to the last byte" \
   "<= 1.5 x writing it ($(num "${fig[metrics_write_ms]:-}" "%.1f") ms)"
-not_yet "GET /api/fleet, one page of 100 rows: KB, CPU" "< 150 KB, < 5 ms CPU"
-not_yet "fleet page, 100,000 nodes: first rows drawn" "< 300 ms from navigation"
-not_yet "  sort or filter change, end to end" "< 100 ms"
+# fleet_row NODES: bench_fleet_query's figures for a fleet of NODES.
+fleet_row() {
+  local ms bytes sort_ms
+  ms=$(fleet_query_fig "$1" "refresh, order shared" median)
+  bytes=$(fleet_query_fig "$1" "refresh, order shared" bytes)
+  sort_ms=$(fleet_query_fig "$1" "sort change" median)
+  printf '%-50s %59s  %-34s %s\n' "GET /api/fleet, $1 nodes: KB, CPU; sort CPU" \
+    "$(num "$bytes" "%s" | awk '{ if ($1 == "-") print; else printf "%.0f KB", $1 / 1024 }'), $(num "$ms" "%s") ms; $(num "$sort_ms" "%s") ms" \
+    "< 150 KB, < 5 ms CPU" \
+    "$(awk -v b="$bytes" -v m="$ms" 'BEGIN { if (b == "" || m == "") print "?"; else print (b < 153600 && m < 5) ? "met" : "MISSED" }')"
+}
+fleet_row 10000
+fleet_row 100000
+not_yet "fleet page, 100,000 nodes: first rows drawn" "< 300 ms (web_fleet_100k prints it)"
+not_yet "  sort or filter change, end to end" "< 100 ms (web_fleet_100k prints it)"
 not_yet "fleet page, 10 tabs for a minute: bytes, CPU" ""
 not_yet "100,000 nodes: VmRSS per node beyond the base" "< 1.5 KiB"
 not_yet "50,000 nodes, no traffic, alerts changing: CPU" "< 1 % of one core"

@@ -5,6 +5,7 @@
 #include "collector/availability_api.hpp"
 #include "collector/fleet_api.hpp"
 #include "collector/forget_api.hpp"
+#include "collector/fleet_query_api.hpp"
 #include "collector/health.hpp"
 #include "collector/history.hpp"
 #include "collector/ingest.hpp"
@@ -23,6 +24,7 @@ namespace {
 constexpr Route kRoutes[] = {
     {"/api/report", Methods::Post, Caller::Agent, false, ingestReport},
     {"/api/nodes", Methods::Read, Caller::Operator, false, fleetView},
+    {"/api/fleet", Methods::Read, Caller::Operator, false, fleetQuery},
     {"/api/nodes/{node_id}", Methods::ReadDelete, Caller::Operator, true, nodeResource},
     {"/api/nodes/{node_id}/latest", Methods::Read, Caller::Operator, true, latestReport},
     {"/api/nodes/{node_id}/reports", Methods::Read, Caller::Operator, false, nodeHistory},

@@ -37,6 +37,7 @@ Fleet::Fleet(FleetOptions options) : options_(std::move(options)), liveHeads_(op
   if (!options_.groupBy.empty()) groupBy_.emplace(options_.groupBy);
   groupNames_.emplace_back();
   groupIndex_.emplace("", 0);
+  order_ = makeOrder(*this);
 }
 
 std::size_t Fleet::groupOf(const std::string& nodeId) {

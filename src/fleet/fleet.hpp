@@ -19,12 +19,14 @@
 #include <optional>
 #include <regex>
 #include <shared_mutex>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 #include <variant>
 #include <vector>
 
+#include "fleet/fleet_query.hpp"
 #include "foresight/group_heads.hpp"
 #include "foresight/node_foresight.hpp"
 #include "store/report_store.hpp"
@@ -60,6 +62,7 @@ struct FleetOptions {
   // The estimates' settings: the alert rules' disk_filling window, height_regressed blocks and
   // for.
   foresight::ForesightSettings foresight;
+  Nanos orderMaxAge = kFleetOrderMaxAge;  // 0: a new order for every query (tests)
 };
 
 // Each node's availability over the last 24 h and 7 d, as the last look at the store found it
@@ -187,6 +190,13 @@ class Fleet {
   // The per-node gauges of /metrics in the Prometheus text format, in pieces as nodesJson.
   DocumentPieces prometheus(Nanos now, std::size_t pieceBytes = kDocumentPiece) const;
 
+  // GET /api/fleet: the rows of QUERY's page (each as GET /api/nodes shows the node), how many
+  // nodes match, and the fleet's totals, from an order of the fleet no older than
+  // orderMaxAge at NOW, shared by every query of its column (fleet_order.cpp).
+  void appendQueryJson(std::string& out, const FleetQuery& query, Nanos now) const;
+  // The columns a query may sort by: the fleet page's, and kWorstFirst.
+  static std::span<const std::string_view> sortColumns();
+
  private:
   struct SeenAddress {
     std::string address;
@@ -283,6 +293,10 @@ class Fleet {
   };
   Snapshot snapshot(Nanos now) const;
 
+  // The orders of the fleet that queries share (fleet_order.cpp).
+  class Order;
+  static std::shared_ptr<Order> makeOrder(const Fleet& fleet);
+
   const FleetOptions options_;
   std::optional<std::regex> groupBy_;
 
@@ -297,6 +311,8 @@ class Fleet {
   std::unordered_map<std::string, std::size_t> groupIndex_;
   foresight::GroupHeads liveHeads_;
   std::shared_ptr<const AvailabilityShares> availability_;
+  // Last: its thread, which reads the rest, stops before any of it goes.
+  std::shared_ptr<Order> order_;
 };
 
 }  // namespace nodeagent::collector

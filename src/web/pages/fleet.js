@@ -1,6 +1,7 @@
 'use strict';
-// The fleet page: one row per node from /api/nodes, refreshed in place every few seconds.
-// Rows are paged, so that 10,000 nodes cost a sort over plain numbers and a hundred rows of DOM.
+// The fleet page: one page of rows from /api/fleet, sorted, filtered and paged by the collector,
+// refreshed in place every few seconds: 100,000 nodes cost the page a hundred rows of JSON and
+// of DOM.
 
 (function () {
   const REFRESH_MS = 3000;
@@ -25,11 +26,13 @@
   };
 
   const view = {
-    nodes: [],
-    sorted: [],
+    nodes: [],          // the rows of the page shown, as /api/fleet answered them
+    matched: 0,         // nodes that match the filter and state, over every page
+    totals: {},
     sortKey: null,      // null: worst first
     descending: false,
     filter: '',
+    state: '',          // '' or a state name: the nodes in that state only
     page: 0,
     timings: {},
   };
@@ -47,7 +50,7 @@
   }
 
   // Worst first: stale, fetch error, not moving, current; then the furthest behind, then the
-  // height that stood longest.
+  // height that stood longest. The collector orders the same way (fleet/fleet_order.cpp).
   function worstFirst(a, b) {
     const r = NA.stateOf(b.state).rank - NA.stateOf(a.state).rank;
     if (r) return r;
@@ -58,22 +61,18 @@
     return a.node_id < b.node_id ? -1 : a.node_id > b.node_id ? 1 : 0;
   }
 
-  function matches(n, needle) {
-    if (!needle) return true;
-    const hay = [n.node_id, NA.stateOf(n.state).label, n.height, n.private_ip, n.public_ip, n.group,
-                 n.syncing ? 'syncing' : ''];
-    for (const d of n.disk_infos || []) hay.push(d.path);
-    return hay.some((t) => typeof t === 'string' && t.toLowerCase().includes(needle));
+  // The collector sorts, filters and pages (GET /api/fleet): the page holds one page of rows.
+  function query() {
+    // Escaped with encodeURIComponent: the collector reads a '+' as itself, not as a blank.
+    const p = [['sort', view.sortKey || 'worst'], ['order', view.descending ? 'desc' : 'asc']];
+    if (view.filter.trim()) p.push(['filter', view.filter]);
+    if (view.state) p.push(['state', view.state]);
+    p.push(['offset', String(view.page * PAGE_SIZE)], ['limit', String(PAGE_SIZE)]);
+    return '/api/fleet?' + p.map(([k, v]) => k + '=' + encodeURIComponent(v)).join('&');
   }
 
-  function recompute() {
-    const needle = view.filter.trim().toLowerCase();
-    const list = needle ? view.nodes.filter((n) => matches(n, needle)) : view.nodes.slice();
-    list.sort(view.sortKey ? compareBy(view.sortKey, view.descending) : worstFirst);
-    view.sorted = list;
-    const pages = Math.max(1, Math.ceil(list.length / PAGE_SIZE));
-    if (view.page >= pages) view.page = pages - 1;
-  }
+  // Answers to a view asked for before the latest one come back as null and are dropped.
+  const fetchPage = NA.latestOnly(NA.fetchJson);
 
   function cell(row, cls, content) {
     const td = row.appendChild(NA.el('td', cls));
@@ -131,20 +130,19 @@
   }
 
   function render() {
-    const start = view.page * PAGE_SIZE;
-    const rows = view.sorted.slice(start, start + PAGE_SIZE);
     const body = document.getElementById('rows');
     const fragment = document.createDocumentFragment();
-    for (const n of rows) fragment.appendChild(renderRow(n));
+    for (const n of view.nodes) fragment.appendChild(renderRow(n));
     body.replaceChildren(fragment);
-    const pages = Math.max(1, Math.ceil(view.sorted.length / PAGE_SIZE));
+    const pages = Math.max(1, Math.ceil(view.matched / PAGE_SIZE));
     document.getElementById('page').textContent = 'page ' + (view.page + 1) + ' of ' + pages;
     document.getElementById('prev').disabled = view.page === 0;
     document.getElementById('next').disabled = view.page >= pages - 1;
-    document.getElementById('shown').textContent = view.sorted.length === view.nodes.length
-      ? NA.count(view.nodes.length, 'node')
-      : view.sorted.length + ' of ' + NA.count(view.nodes.length, 'node');
-    document.getElementById('empty').hidden = view.sorted.length > 0;
+    const all = view.totals.nodes || 0;
+    document.getElementById('shown').textContent = view.matched === all
+      ? NA.count(all, 'node')
+      : view.matched + ' of ' + NA.count(all, 'node');
+    document.getElementById('empty').hidden = view.nodes.length > 0;
     for (const th of document.querySelectorAll('#fleet th[data-key]')) {
       const key = th.dataset.key;
       const sub = th.querySelector('.subsort');
@@ -176,14 +174,23 @@
   }
 
   let timer = null;
-  async function refresh() {
+  // Asks for the view as it stands: on a timer, and at once whenever the view changes (CHANGE
+  // names what changed, for its timing from the change to its rows drawn).
+  async function refresh(change) {
     clearTimeout(timer);
     const began = performance.now();
-    const r = await NA.fetchJson('/api/nodes');
+    const r = await fetchPage(query());
+    if (r === null) return;  // a newer view was asked for meanwhile: its answer draws
     if (r.ok) {
       const fetched = performance.now();
       view.nodes = r.json.nodes || [];
-      recompute();
+      view.matched = r.json.matched || 0;
+      view.totals = r.json.totals || {};
+      const pages = Math.max(1, Math.ceil(view.matched / PAGE_SIZE));
+      if (view.page >= pages) {  // the match shrank under the page shown
+        view.page = pages - 1;
+        return refresh(change);
+      }
       render();
       renderTotals(r.json);
       NA.showProblem('');
@@ -191,6 +198,7 @@
       const done = performance.now();
       view.timings.lastFetchMs = fetched - began;
       view.timings.lastRenderMs = done - fetched;
+      if (change) view.timings['last' + change.what + 'Ms'] = done - change.began;
       if (view.timings.firstRenderMs === undefined) view.timings.firstRenderMs = done;
       view.refreshes = (view.refreshes || 0) + 1;
     } else {
@@ -199,6 +207,10 @@
     }
     refreshAlerts();
     timer = setTimeout(refresh, REFRESH_MS);
+  }
+
+  function changed(what) {
+    refresh({ what: what, began: performance.now() });
   }
 
   function init() {
@@ -211,9 +223,13 @@
         if (view.sortKey === key) view.descending = !view.descending;
         else { view.sortKey = key; view.descending = false; }
         view.page = 0;
-        recompute();
-        render();
-        view.timings.lastSortMs = performance.now() - began;
+        // The whole match on one page: its rows take the new order at once, as the collector
+        // will answer it (for the columns the page has a key of; the answer orders any other).
+        if (KEYS[key] && view.matched <= view.nodes.length) {
+          view.nodes = view.nodes.slice().sort(compareBy(key, view.descending));
+          render();
+        }
+        refresh({ what: 'Sort', began: began });
       };
       th.addEventListener('click', sortHere);
       if (th.tagName === 'TH')
@@ -223,11 +239,16 @@
     filter.addEventListener('input', () => {
       view.filter = filter.value;
       view.page = 0;
-      recompute();
-      render();
+      changed('Filter');
     });
-    document.getElementById('prev').addEventListener('click', () => { view.page--; render(); });
-    document.getElementById('next').addEventListener('click', () => { view.page++; render(); });
+    const state = document.getElementById('state');
+    state.addEventListener('change', () => {
+      view.state = state.value;
+      view.page = 0;
+      changed('Filter');
+    });
+    document.getElementById('prev').addEventListener('click', () => { view.page--; changed('Page'); });
+    document.getElementById('next').addEventListener('click', () => { view.page++; changed('Page'); });
     refresh();
   }
 
