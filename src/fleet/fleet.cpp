@@ -138,7 +138,8 @@ void Fleet::foretell(Entry& entry, Node& node, const std::string& nodeId, bool t
   if (!taken) return;
   entry.foresight.update(node.status, node.receivedAt, options_.foresight);
   node.foresight = entry.foresight.figures(node.status, node.receivedAt, options_.foresight);
-  node.lagAtReport = liveHeads_.report(nodeId, node.group, node.height, node.receivedAt);
+  node.lagAtReport = liveHeads_.report(nodeId, node.group,
+                                       foresight::heightForEstimates(node.height), node.receivedAt);
 }
 
 std::shared_ptr<Fleet::Node> Fleet::nextNode(const Node* old, NodeStatus status, Nanos receivedAt,
@@ -243,7 +244,8 @@ bool Fleet::prime(std::string_view nodeId, const store::History& history) {
   const auto& settings = options_.foresight;
   entry.foresight = foresight::NodeForesight{};
   for (const store::Point& p : history.points)
-    if (p.heightNumber) entry.foresight.noteHeight(*p.heightNumber, p.time, settings);
+    if (const auto h = foresight::heightForEstimates(p.heightNumber))
+      entry.foresight.noteHeight(*h, p.time, settings);
   for (const store::DiskSeries& series : history.disks)
     for (const store::DiskPoint& p : series.points) {
       // A mean of byte counts: whole bytes are as exact as the line through them needs.

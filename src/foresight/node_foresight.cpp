@@ -31,7 +31,8 @@ void NodeForesight::noteDisk(std::string_view path, Nanos at, std::uint64_t free
 void NodeForesight::update(const NodeStatus& status, Nanos receivedAt,
                            const ForesightSettings& settings) {
   clock_.add(clockOffsetOf(status.Timestamp, receivedAt));
-  if (const auto h = store::heightNumber(status.Height)) noteHeight(*h, receivedAt, settings);
+  if (const auto h = heightForEstimates(store::heightNumber(status.Height)))
+    noteHeight(*h, receivedAt, settings);
 
   std::vector<Disk> disks;
   disks.reserve(status.DiskInfos.size());

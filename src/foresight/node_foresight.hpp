@@ -50,6 +50,14 @@ struct ForesightFigures {
   std::size_t bytes() const;
 };
 
+// A height as the estimates take it: no chain is near 2^63 blocks, so a larger 64-bit height (a
+// hostile or broken node's) is no height for them, and their differences of heights cannot
+// overflow.
+inline std::optional<std::int64_t> heightForEstimates(std::optional<std::uint64_t> height) {
+  if (!height || *height > static_cast<std::uint64_t>(INT64_MAX)) return std::nullopt;
+  return static_cast<std::int64_t>(*height);
+}
+
 class NodeForesight {
  public:
   // A stored report of STATUS that arrived at RECEIVED_AT. Disks the report does not list are

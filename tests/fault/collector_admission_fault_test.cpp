@@ -37,6 +37,9 @@ using test::TempDir;
 const std::string kAgentAddress = "127.0.0.200";
 // A sanitizer build's collector holds freed memory back on purpose: its memory is not measured.
 constexpr bool kMeasureMemory = !NODE_AGENT_SANITIZED;
+// "At once" for an answer amid a flood: 1 s, some hundred times what one takes; a sanitized build
+// does every step, the flood's own work included, several times slower.
+constexpr auto kAtOnce = NODE_AGENT_SANITIZED ? 3s : 1s;
 
 // The value of the sample NAME (with its labels, as written) in a /metrics body; -1 when absent.
 long long sample(const std::string& metrics, const std::string& name) {
@@ -290,13 +293,13 @@ TEST(CollectorAdmission, ClientsThatNeverReadHoldABoundedAmountOfMemory) {
                                        {}, kAgentAddress);
     ASSERT_TRUE(report);
     EXPECT_EQ(report->status, 200);
-    EXPECT_LT(Clock::now() - start, 1s);
+    EXPECT_LT(Clock::now() - start, kAtOnce);
     start = Clock::now();
     const auto latest =
         test::exchange(port, "GET", "/api/nodes/node-00002/latest", "", {}, kAgentAddress);
     ASSERT_TRUE(latest);
     EXPECT_EQ(latest->status, 200);
-    EXPECT_LT(Clock::now() - start, 1s);
+    EXPECT_LT(Clock::now() - start, kAtOnce);
     peak = std::max(peak, residentKiB(collector.process().pid()));
     std::this_thread::sleep_for(300ms);
   }
