@@ -140,10 +140,9 @@ const std::array<StatementText, kStmtCount>& statementTexts() {
         "locked AS (SELECT o.id, run.k FROM run JOIN nodes o ON o.node_hash = sha256(run.node_id) "
         "AND o.node_id = run.node_id ORDER BY run.k FOR UPDATE OF o), "
         "moved AS (UPDATE nodes o SET first_seen = CASE WHEN o.last_report_id IS NULL AND " +
-            newer + " THEN run.first_at ELSE o.first_seen END, forgotten_at = CASE WHEN " +
-            newer + " THEN NULL ELSE o.forgotten_at END, last_report_id = CASE WHEN " +
-            newer + " THEN last.id ELSE o.last_report_id END, height_changed_at = CASE WHEN " +
-            newer +
+            newer + " THEN run.first_at ELSE o.first_seen END, forgotten_at = CASE WHEN " + newer +
+            " THEN NULL ELSE o.forgotten_at END, last_report_id = CASE WHEN " + newer +
+            " THEN last.id ELSE o.last_report_id END, height_changed_at = CASE WHEN " + newer +
             " THEN LEAST(COALESCE(run.changed, CASE WHEN o.height = run.height THEN "
             "o.height_changed_at ELSE run.first_at END), run.last_at) ELSE o.height_changed_at "
             "END, height = CASE WHEN " +
@@ -940,31 +939,7 @@ class PostgresStore final : public ReportStore {
   template <class Body>
   Result<void> withChanges(Body&& body) {
     std::lock_guard changes(changesMutex_);
-    std::unique_ptr<Connection> c;
-    {
-      std::lock_guard lock(poolMutex_);
-      while (!idle_.empty() && !c) {
-        c = std::move(idle_.back());
-        idle_.pop_back();
-        if (!c->usable()) c.reset();
-      }
-    }
-    if (!c) {
-      auto opened = connect();
-      if (!opened) return Error{opened.error()};
-      c = std::move(*opened);
-    }
-    const Deadline deadline = Clock::now() + options_.timeout;
-    Result<void> result = c->command("BEGIN", deadline);
-    if (result) {
-      result = body(*c, deadline);
-      if (result) result = c->command("COMMIT", deadline);
-    }
-    if (!c->broken()) c->rollbackIfOpen(deadline);
-    if (c->broken() || PQtransactionStatus(c->get()) != PQTRANS_IDLE) return result;
-    std::lock_guard lock(poolMutex_);
-    if (idle_.size() < options_.readConnections) idle_.push_back(std::move(c));
-    return result;
+    return withPooled("BEGIN", body);
   }
 
   // As the SQLite engine's: one chunk of the nodes silent for StoreOptions::forgetAfter.
@@ -988,6 +963,13 @@ class PostgresStore final : public ReportStore {
   // Runs BODY with a pooled read connection in one read-only snapshot.
   template <class Body>
   Result<void> withReader(Body&& body) {
+    return withPooled("BEGIN ISOLATION LEVEL REPEATABLE READ READ ONLY", body);
+  }
+
+  // Runs BODY in one transaction begun by BEGIN on a pooled connection (or a new one), which
+  // goes back to the pool when it ends cleanly.
+  template <class Body>
+  Result<void> withPooled(const char* begin, Body& body) {
     std::unique_ptr<Connection> c;
     {
       std::lock_guard lock(poolMutex_);
@@ -1003,7 +985,7 @@ class PostgresStore final : public ReportStore {
       c = std::move(*opened);
     }
     const Deadline deadline = Clock::now() + options_.timeout;
-    Result<void> result = c->command("BEGIN ISOLATION LEVEL REPEATABLE READ READ ONLY", deadline);
+    Result<void> result = c->command(begin, deadline);
     if (result) {
       result = body(*c, deadline);
       if (result) result = c->command("COMMIT", deadline);
