@@ -4,10 +4,7 @@
 // both, once. Alertmanager's own notifications (to a second receiver here) show that it took
 // both transitions, and no credential of the destination URLs reaches the collector's log.
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <boost/json.hpp>
@@ -20,8 +17,10 @@
 #include <thread>
 #include <vector>
 
+#include "support/alertmanager_process.hpp"
 #include "support/collector_process.hpp"
 #include "support/fake_http_server.hpp"
+#include "support/loopback.hpp"
 #include "support/sample_status.hpp"
 
 namespace nodeagent::collector {
@@ -37,39 +36,6 @@ using test::TempDir;
 
 const std::string kAnvil =
     NODE_AGENT_SOURCE_DIR "/.deps/node_modules/@foundry-rs/anvil-linux-amd64/bin/anvil";
-const std::string kAlertmanager = "/usr/bin/prometheus-alertmanager";
-
-std::uint16_t freePort() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
-
-bool connects(std::uint16_t port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = htons(port);
-  const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-  ::close(fd);
-  return ok;
-}
-
-bool waitUntil(const std::function<bool()>& done, std::chrono::seconds limit = 30s) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (done()) return true;
-    std::this_thread::sleep_for(200ms);
-  }
-  return done();
-}
 
 std::optional<test::HttpReply> get(std::uint16_t port, const std::string& target) {
   return test::exchange(port, "GET", target, {}, {});
@@ -77,7 +43,7 @@ std::optional<test::HttpReply> get(std::uint16_t port, const std::string& target
 
 std::unique_ptr<ChildProcess> startAgent(const std::string& server, std::uint16_t nodePort) {
   // The public address lookup goes to a closed port on this machine.
-  const std::string nowhere = "http://127.0.0.1:" + std::to_string(freePort());
+  const std::string nowhere = "http://127.0.0.1:" + std::to_string(test::freeLoopbackPort());
   return std::make_unique<ChildProcess>(
       NODE_AGENT_BINARY,
       std::vector<std::string>{"-name-tag", "alerted", "-interval", "500ms", "-server", server,
@@ -85,42 +51,6 @@ std::unique_ptr<ChildProcess> startAgent(const std::string& server, std::uint16_
       std::vector<std::string>{"TZ=UTC", "PUBLIC_IP_URL=" + nowhere + "/?format=text",
                                "NO_PROXY=127.0.0.1"});
 }
-
-// A real Alertmanager on a free port, passing what it receives on to the webhook RECEIVER
-// (none: it only keeps the alerts).
-class Alertmanager {
- public:
-  Alertmanager(const TempDir& dir, const std::string& receiver) : port_(freePort()) {
-    const std::string config = (dir.path() / "alertmanager.yml").string();
-    std::ofstream out(config);
-    out << "route:\n  receiver: test\n  group_by: [node_id]\n  group_wait: 1s\n"
-           "  group_interval: 1s\n  repeat_interval: 1h\n"
-           "receivers:\n  - name: test\n";
-    if (!receiver.empty())
-      out << "    webhook_configs:\n      - url: " << receiver << "\n        send_resolved: true\n";
-    out.close();
-    std::filesystem::create_directory(dir.path() / "am");
-    process_ = std::make_unique<ChildProcess>(
-        kAlertmanager,
-        std::vector<std::string>{"--config.file=" + config,
-                                 "--storage.path=" + (dir.path() / "am").string(),
-                                 "--web.listen-address=127.0.0.1:" + std::to_string(port_),
-                                 "--cluster.listen-address=", "--log.level=warn"},
-        std::vector<std::string>{}, dir.str());
-  }
-  bool ready() {
-    return waitUntil([&] {
-      const auto r = get(port_, "/-/ready");
-      return r && r->status == 200;
-    });
-  }
-  std::uint16_t port() const { return port_; }
-  ChildProcess& process() { return *process_; }
-
- private:
-  std::uint16_t port_;
-  std::unique_ptr<ChildProcess> process_;
-};
 
 // The stale alerts Alertmanager lists for the node, as "state" texts.
 std::vector<std::string> alertmanagerStates(std::uint16_t port) {
@@ -138,20 +68,21 @@ std::vector<std::string> alertmanagerStates(std::uint16_t port) {
 TEST(AlertsEndToEnd, AStoppedAgentFiresAndItsReturnResolvesOnceEverywhere) {
   if (access(kAnvil.c_str(), X_OK) != 0)
     GTEST_SKIP() << "anvil is not installed (scripts/setup.sh)";
-  if (access(kAlertmanager.c_str(), X_OK) != 0)
+  if (!test::alertmanagerInstalled())
     GTEST_SKIP() << "prometheus-alertmanager is not installed (scripts/setup.sh)";
   TempDir dir;
 
-  const std::uint16_t nodePort = freePort();
+  const std::uint16_t nodePort = test::freeLoopbackPort();
   ChildProcess anvil(
       kAnvil, {"--host", "127.0.0.1", "--port", std::to_string(nodePort), "--block-time", "1"}, {},
       dir.str());
-  ASSERT_TRUE(waitUntil([&] { return connects(nodePort); })) << "anvil did not start";
+  ASSERT_TRUE(test::waitUntil([&] { return test::loopbackAccepts(nodePort); }))
+      << "anvil did not start";
 
   // Alertmanager passes what it receives on to its own receiver: that shows it took a
   // transition, not only that it answered.
   FakeHttpServer notified([](const RecordedRequest&) { return Reply::status(200); });
-  Alertmanager am(dir, notified.url() + "/am");
+  test::AlertmanagerProcess am(dir, notified.url() + "/am");
   ASSERT_TRUE(am.ready()) << am.process().drain(2s);
   const std::uint16_t amPort = am.port();
 
@@ -168,7 +99,7 @@ TEST(AlertsEndToEnd, AStoppedAgentFiresAndItsReturnResolvesOnceEverywhere) {
             "http://hook-user:hook-secret@127.0.0.1:" + std::to_string(hook.port()) + "/hook"});
 
   auto agent = startAgent(collector.url(), nodePort);
-  ASSERT_TRUE(waitUntil([&] {
+  ASSERT_TRUE(test::waitUntil([&] {
     return collector.request("GET", "/api/nodes").body.find("\"alerted\"") != std::string::npos;
   })) << agent->output();
 
@@ -179,7 +110,7 @@ TEST(AlertsEndToEnd, AStoppedAgentFiresAndItsReturnResolvesOnceEverywhere) {
   EXPECT_EQ(first.at("state"), "firing");
   EXPECT_EQ(first.at("rule"), "stale");
   EXPECT_EQ(first.at("node_id"), "alerted");
-  EXPECT_TRUE(waitUntil([&] {
+  EXPECT_TRUE(test::waitUntil([&] {
     return alertmanagerStates(amPort) == std::vector<std::string>{"active"};
   })) << am.process().output();
   ASSERT_TRUE(notified.waitForRequests(1, 30s));
@@ -197,8 +128,8 @@ TEST(AlertsEndToEnd, AStoppedAgentFiresAndItsReturnResolvesOnceEverywhere) {
   EXPECT_EQ(second.at("started_at"), first.at("started_at"));
   EXPECT_EQ(second.at("fired_at"), first.at("fired_at"));
   EXPECT_NE(second.at("id"), first.at("id"));
-  EXPECT_TRUE(waitUntil([&] { return alertmanagerStates(amPort).empty(); }));
-  EXPECT_TRUE(waitUntil([&] {
+  EXPECT_TRUE(test::waitUntil([&] { return alertmanagerStates(amPort).empty(); }));
+  EXPECT_TRUE(test::waitUntil([&] {
     const auto requests = notified.requests();
     return !requests.empty() && boost::json::parse(requests.back().body).at("status") == "resolved";
   }));
@@ -232,11 +163,11 @@ TEST(AlertsEndToEnd, AStoppedAgentFiresAndItsReturnResolvesOnceEverywhere) {
 // the transitions and the resends alike (a resend is one batch of what fires at that moment,
 // whatever the number), and no notice is dropped.
 TEST(AlertsEndToEnd, EveryFiringAlertReachesAlertmanagerWhateverTheirNumber) {
-  if (access(kAlertmanager.c_str(), X_OK) != 0)
+  if (!test::alertmanagerInstalled())
     GTEST_SKIP() << "prometheus-alertmanager is not installed (scripts/setup.sh)";
   constexpr int kNodes = 5000;
   TempDir dir;
-  Alertmanager am(dir, "");
+  test::AlertmanagerProcess am(dir, "");
   ASSERT_TRUE(am.ready()) << am.process().drain(2s);
   const std::string rules = (dir.path() / "rules").string();
   std::ofstream(rules) << "stale for = 0s\nevaluation interval = 250ms\nalertmanager resend = 1s\n";
@@ -271,7 +202,7 @@ TEST(AlertsEndToEnd, EveryFiringAlertReachesAlertmanagerWhateverTheirNumber) {
 
   const auto silent = std::chrono::steady_clock::now();
   std::size_t active = 0;
-  const bool all = waitUntil(
+  const bool all = test::waitUntil(
       [&] {
         const auto reply = get(am.port(), "/api/v2/alerts?filter=alertname%3D%22NodeStale%22");
         if (!reply || reply->status != 200) return false;

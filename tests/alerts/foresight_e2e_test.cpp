@@ -3,10 +3,7 @@
 // reports again; a real anvil restarted on a fresh chain under a running agent fires
 // height_regressed; an agent whose host clock runs 30 s ahead (under faketime) fires clock_skew.
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <boost/json.hpp>
@@ -22,6 +19,7 @@
 #include "store/report_store.hpp"
 #include "support/collector_process.hpp"
 #include "support/fake_http_server.hpp"
+#include "support/loopback.hpp"
 #include "support/sample_status.hpp"
 #include "types/report_body.hpp"
 #include "types/wall_clock.hpp"
@@ -44,38 +42,8 @@ const std::string kFaketime = "/usr/bin/faketime";
 constexpr Nanos kSecond = store::kNanosPerSecond;
 constexpr Nanos kMinute = 60 * kSecond;
 constexpr std::uint64_t kGiB = std::uint64_t{1} << 30;
-
-std::uint16_t freePort() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
-
-bool connects(std::uint16_t port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = htons(port);
-  const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-  ::close(fd);
-  return ok;
-}
-
-bool waitUntil(const std::function<bool()>& done, std::chrono::seconds limit = 60s) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (done()) return true;
-    std::this_thread::sleep_for(200ms);
-  }
-  return done();
-}
+// Forecasts need several reports before they judge; a loaded machine slows every one.
+constexpr auto kPatience = 60s;
 
 // The first firing notice of RULE the webhook received, as JSON; null when none.
 boost::json::value firingOf(const FakeHttpServer& hook, const std::string& rule) {
@@ -108,7 +76,7 @@ std::string writeRules(const TempDir& dir, const std::string& extra) {
 std::unique_ptr<ChildProcess> startAgent(const std::string& server, std::uint16_t nodePort,
                                          const std::string& tag,
                                          const std::vector<std::string>& under = {}) {
-  const std::string nowhere = "http://127.0.0.1:" + std::to_string(freePort());
+  const std::string nowhere = "http://127.0.0.1:" + std::to_string(test::freeLoopbackPort());
   std::vector<std::string> args = {NODE_AGENT_BINARY,
                                    "-name-tag",
                                    tag,
@@ -184,7 +152,8 @@ TEST(ForesightEndToEnd, ASeededDiskFillingFiresDiskFillingAndDeliversIt) {
       std::this_thread::sleep_for(500ms);
     }
   });
-  const bool fired = waitUntil([&] { return !firingOf(hook, "disk_filling").is_null(); });
+  const bool fired =
+      test::waitUntil([&] { return !firingOf(hook, "disk_filling").is_null(); }, kPatience);
   done = true;
   reporter.join();
   ASSERT_TRUE(fired) << collector.process().output();
@@ -203,12 +172,13 @@ TEST(ForesightEndToEnd, AnAnvilRestartedOnAFreshChainFiresHeightRegressed) {
   if (access(kAnvil.c_str(), X_OK) != 0)
     GTEST_SKIP() << "anvil is not installed (scripts/setup.sh)";
   TempDir dir;
-  const std::uint16_t nodePort = freePort();
+  const std::uint16_t nodePort = test::freeLoopbackPort();
   const std::vector<std::string> anvilArgs = {
       "--host", "127.0.0.1", "--port", std::to_string(nodePort), "--block-time", "1"};
   auto anvil =
       std::make_unique<ChildProcess>(kAnvil, anvilArgs, std::vector<std::string>{}, dir.str());
-  ASSERT_TRUE(waitUntil([&] { return connects(nodePort); })) << "anvil did not start";
+  ASSERT_TRUE(test::waitUntil([&] { return test::loopbackAccepts(nodePort); }, kPatience))
+      << "anvil did not start";
   FakeHttpServer hook([](const RecordedRequest&) { return Reply::status(200); });
   CollectorProcess collector(
       dir, {"-alert-rules", writeRules(dir, ""), "-webhook", hook.url() + "/hook"});
@@ -219,13 +189,14 @@ TEST(ForesightEndToEnd, AnAnvilRestartedOnAFreshChainFiresHeightRegressed) {
     return n.is_object() && n.at("height_number").is_int64() ? n.at("height_number").as_int64()
                                                              : -1;
   };
-  ASSERT_TRUE(waitUntil([&] { return height() >= 6; })) << agent->output();
+  ASSERT_TRUE(test::waitUntil([&] { return height() >= 6; }, kPatience)) << agent->output();
   EXPECT_TRUE(firingOf(hook, "height_regressed").is_null());
 
   // The node restarts on a fresh chain: its height goes back to 0 and climbs again.
   anvil.reset();
   anvil = std::make_unique<ChildProcess>(kAnvil, anvilArgs, std::vector<std::string>{}, dir.str());
-  ASSERT_TRUE(waitUntil([&] { return !firingOf(hook, "height_regressed").is_null(); }))
+  ASSERT_TRUE(
+      test::waitUntil([&] { return !firingOf(hook, "height_regressed").is_null(); }, kPatience))
       << collector.process().output();
   const auto notice = firingOf(hook, "height_regressed");
   EXPECT_EQ(notice.at("node_id"), "restarted");
@@ -246,17 +217,18 @@ TEST(ForesightEndToEnd, AnAgentWhoseClockRunsAheadFiresClockSkew) {
   if (access(kFaketime.c_str(), X_OK) != 0)
     GTEST_SKIP() << "faketime is not installed (scripts/setup.sh)";
   TempDir dir;
-  const std::uint16_t nodePort = freePort();
+  const std::uint16_t nodePort = test::freeLoopbackPort();
   ChildProcess anvil(
       kAnvil, {"--host", "127.0.0.1", "--port", std::to_string(nodePort), "--block-time", "1"}, {},
       dir.str());
-  ASSERT_TRUE(waitUntil([&] { return connects(nodePort); })) << "anvil did not start";
+  ASSERT_TRUE(test::waitUntil([&] { return test::loopbackAccepts(nodePort); }, kPatience))
+      << "anvil did not start";
   FakeHttpServer hook([](const RecordedRequest&) { return Reply::status(200); });
   CollectorProcess collector(dir, {"-alert-rules", writeRules(dir, "clock_skew for = 2s\n"),
                                    "-webhook", hook.url() + "/hook"});
   auto skewed = startAgent(collector.url(), nodePort, "skewed", {kFaketime, "-f", "+30s"});
   auto punctual = startAgent(collector.url(), nodePort, "punctual");
-  ASSERT_TRUE(waitUntil([&] { return !firingOf(hook, "clock_skew").is_null(); }))
+  ASSERT_TRUE(test::waitUntil([&] { return !firingOf(hook, "clock_skew").is_null(); }, kPatience))
       << collector.process().output() << skewed->output();
   const auto notice = firingOf(hook, "clock_skew");
   EXPECT_EQ(notice.at("node_id"), "skewed");

@@ -4,12 +4,9 @@
 // alert's timer carries on from the store; a transition not yet delivered at the stop is
 // delivered after the start, or given up (logged and counted) once its retry time ran out.
 
-#include <arpa/inet.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -23,6 +20,7 @@
 
 #include "support/collector_process.hpp"
 #include "support/fake_http_server.hpp"
+#include "support/loopback.hpp"
 #include "support/sample_status.hpp"
 
 namespace nodeagent::collector {
@@ -36,18 +34,6 @@ using test::HttpConnection;
 using test::RecordedRequest;
 using test::Reply;
 using test::TempDir;
-
-std::uint16_t freePort() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
 
 // Agents of the test: every PERIOD one report per node to 127.0.0.1:PORT, whether or not a
 // collector listens there, until destroyed.
@@ -86,15 +72,6 @@ std::string rulesFile(const TempDir& dir, const std::string& text) {
   return path;
 }
 
-bool waitUntil(const std::function<bool()>& done, std::chrono::seconds limit) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (done()) return true;
-    std::this_thread::sleep_for(100ms);
-  }
-  return done();
-}
-
 void stop(CollectorProcess& collector) {
   collector.process().signal(SIGTERM);
   const auto status = collector.process().waitExit(40s);
@@ -109,7 +86,7 @@ TEST(AlertsAcrossARestart, ADowntimeMakesNoNodeStaleAndPendingTimersResume) {
   const std::string rules = rulesFile(dir,
                                       "stale for = 0s\nmemory for = 8s\nevaluation interval = "
                                       "200ms\ndisk enabled = no\nheight_stalled enabled = no\n");
-  const std::string port = std::to_string(freePort());
+  const std::string port = std::to_string(test::freeLoopbackPort());
   const std::vector<std::string> args = {"-listen",  "127.0.0.1:" + port, "-stale-after",
                                          "3s",       "-alert-rules",      rules,
                                          "-webhook", hook.url() + "/hook"};
@@ -122,7 +99,7 @@ TEST(AlertsAcrossARestart, ADowntimeMakesNoNodeStaleAndPendingTimersResume) {
   auto first = std::make_unique<CollectorProcess>(dir, args);
   ASSERT_NE(first->port(), 0);
   std::string startedAt;
-  ASSERT_TRUE(waitUntil(
+  ASSERT_TRUE(test::waitUntil(
       [&] {
         const auto list =
             json::parse(first->request("GET", "/api/alerts?node_id=hot&state=pending").body);
@@ -130,7 +107,7 @@ TEST(AlertsAcrossARestart, ADowntimeMakesNoNodeStaleAndPendingTimersResume) {
         if (!alerts.empty()) startedAt = std::string(alerts[0].at("started_at").as_string());
         return !alerts.empty();
       },
-      20s));
+      20s, 100ms));
   stop(*first);
   first.reset();
   // Down for longer than -stale-after: the agents' reports find no one meanwhile.

@@ -3,9 +3,6 @@
 // clustering off, its data in a test's folder: the peer that silences and alerts are checked
 // against.
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -14,10 +11,10 @@
 #include <fstream>
 #include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "support/child_process.hpp"
+#include "support/loopback.hpp"
 #include "support/raw_http.hpp"
 #include "support/temp_dir.hpp"
 
@@ -26,19 +23,6 @@ namespace nodeagent::test {
 inline const std::string kAlertmanagerBinary = "/usr/bin/prometheus-alertmanager";
 
 inline bool alertmanagerInstalled() { return ::access(kAlertmanagerBinary.c_str(), X_OK) == 0; }
-
-// A port nothing listens on now (the usual race with another process taking it is accepted).
-inline std::uint16_t freeLoopbackPort() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
 
 class AlertmanagerProcess {
  public:
@@ -65,13 +49,12 @@ class AlertmanagerProcess {
 
   // Whether it answers /-/ready within LIMIT.
   bool ready(std::chrono::seconds limit = std::chrono::seconds(30)) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    do {
-      const auto r = exchange(port_, "GET", "/-/ready");
-      if (r && r->status == 200) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    } while (std::chrono::steady_clock::now() < end);
-    return false;
+    return waitUntil(
+        [&] {
+          const auto r = exchange(port_, "GET", "/-/ready");
+          return r && r->status == 200;
+        },
+        limit);
   }
 
   std::uint16_t port() const { return port_; }
