@@ -20,6 +20,7 @@
 #include "store/store_test_support.hpp"
 #include "support/collector_process.hpp"
 #include "support/fake_http_server.hpp"
+#include "support/loopback.hpp"
 #include "support/sample_status.hpp"
 
 namespace nodeagent::collector {
@@ -37,14 +38,7 @@ using test::TempDir;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
-bool waitUntil(const std::function<bool()>& done, std::chrono::seconds limit = 30s) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (done()) return true;
-    std::this_thread::sleep_for(100ms);
-  }
-  return done();
-}
+using test::waitUntil;
 
 std::string rulesFile(const TempDir& dir) {
   const std::string path = (dir.path() / "rules").string();
@@ -93,8 +87,8 @@ TEST_P(ForgetTest, AForgottenNodeLeavesEveryViewItsAlertResolvesAndItMayComeBack
   FakeHttpServer hook([](const RecordedRequest&) { return Reply::status(200); });
   const std::vector<std::string> common = {"-db", db.location(), "-stale-after", "1s"};
   std::vector<std::string> args = common;
-  for (const std::string& a : {std::string("-alert-rules"), rulesFile(dir), std::string("-webhook"),
-                               hook.url() + "/hook"})
+  for (const std::string& a :
+       {std::string("-alert-rules"), rulesFile(dir), std::string("-webhook"), hook.url() + "/hook"})
     args.push_back(a);
   CollectorProcess collector(dir, args);
   ASSERT_NE(collector.port(), 0);

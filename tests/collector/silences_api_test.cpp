@@ -23,6 +23,7 @@
 #include "support/basic_auth.hpp"
 #include "support/collector_process.hpp"
 #include "support/fake_http_server.hpp"
+#include "support/loopback.hpp"
 #include "support/sample_status.hpp"
 #include "types/json_writer.hpp"
 #include "types/wall_clock.hpp"
@@ -44,14 +45,7 @@ using ::testing::HasSubstr;
 
 const std::string kAmtool = "/usr/bin/amtool";
 
-bool waitUntil(const std::function<bool()>& done, std::chrono::seconds limit = 30s) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (done()) return true;
-    std::this_thread::sleep_for(100ms);
-  }
-  return done();
-}
+using test::waitUntil;
 
 struct AmtoolRun {
   int status = -1;
