@@ -335,6 +335,7 @@ DocumentPieces Fleet::nodesJson(Nanos now, std::size_t pieceBytes) const {
     std::size_t next = 0;  // the node to write next; before the first, the head is
     bool headWritten = false;
     std::size_t stale = 0, fetchError = 0, stalled = 0, current = 0;
+    std::size_t sharesCursor = 0;  // the nodes' availability, walked in their order
   };
   auto w = std::make_shared<Writer>();
   w->fleet = snapshot(now);
@@ -392,7 +393,8 @@ DocumentPieces Fleet::nodesJson(Nanos now, std::size_t pieceBytes) const {
       NodeContext c;
       c.group = fleet.groupNames[node.group];
       c.head = fleet.heads[node.group];
-      c.availability = sharesOf(fleet.availability.get(), node.status.NodeID);
+      if (fleet.availability)
+        c.availability = fleet.availability->nodes.find(node.status.NodeID, w->sharesCursor);
       c.state = state;
       c.now = now;
       c.staleAfter = staleAfter;
@@ -423,6 +425,7 @@ DocumentPieces Fleet::prometheus(Nanos now, std::size_t pieceBytes) const {
     Nanos dropHold = 0;
     const std::vector<GroupHead>* heads = nullptr;
     const AvailabilityShares* availability = nullptr;
+    mutable std::size_t sharesCursor = 0;  // its nodes, walked in their order
   };
   // One family: its samples for NODE, none when it has no value.
   struct Family {
@@ -595,10 +598,10 @@ DocumentPieces Fleet::prometheus(Nanos now, std::size_t pieceBytes) const {
        "Share of the window's minutes (since first seen) with a report, by window.",
        [](std::string& out, std::string_view name, const Node& node, S& c) {
          if (c.availability == nullptr) return;
-         const auto it = c.availability->nodes.find(node.status.NodeID);
-         if (it == c.availability->nodes.end()) return;
+         const auto* shares = c.availability->nodes.find(node.status.NodeID, c.sharesCursor);
+         if (shares == nullptr) return;
          for (const auto& [window, share] :
-              {std::pair{"24h", it->second.day}, std::pair{"7d", it->second.week}}) {
+              {std::pair{"24h", shares->day}, std::pair{"7d", shares->week}}) {
            if (!share) continue;
            head(out, name, node);
            out += ",window=\"";

@@ -68,7 +68,8 @@ class SlidingAvailability {
   // look did not see, or before a whole minute of it.
   std::optional<double> share(std::string_view node) const;
   Nanos length() const { return length_; }
-  // Each node the last look saw.
+  // Each node the last look saw, and how many.
+  std::size_t nodes() const { return nodes_.size(); }
   void forEachNode(const std::function<void(const std::string&)>& each) const {
     for (const auto& [node, counted] : nodes_) each(node);
   }
