@@ -267,16 +267,18 @@ AvailabilityShares::ByNode::ByNode(std::vector<value_type> shares) : shares_(std
 }
 
 AvailabilityShares::Shares& AvailabilityShares::ByNode::operator[](std::string_view node) {
-  const auto it = std::lower_bound(shares_.begin(), shares_.end(), node,
-                                   [](const value_type& a, std::string_view b) { return a.first < b; });
+  const auto it =
+      std::lower_bound(shares_.begin(), shares_.end(), node,
+                       [](const value_type& a, std::string_view b) { return a.first < b; });
   if (it != shares_.end() && it->first == node) return it->second;
   return shares_.insert(it, value_type{std::string(node), Shares{}})->second;
 }
 
 AvailabilityShares::ByNode::const_iterator AvailabilityShares::ByNode::find(
     std::string_view node) const {
-  const auto it = std::lower_bound(shares_.begin(), shares_.end(), node,
-                                   [](const value_type& a, std::string_view b) { return a.first < b; });
+  const auto it =
+      std::lower_bound(shares_.begin(), shares_.end(), node,
+                       [](const value_type& a, std::string_view b) { return a.first < b; });
   return it != shares_.end() && it->first == node ? it : shares_.end();
 }
 

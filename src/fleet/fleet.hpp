@@ -286,7 +286,7 @@ class Fleet {
   // What one node's object of the fleet view is written from besides the node.
   struct GroupHead {
     std::optional<std::uint64_t> max;  // the highest numeric height of its current nodes
-    std::optional<double> rate;       // that node's height rate
+    std::optional<double> rate;        // that node's height rate
   };
   struct NodeContext {
     std::string_view group;
