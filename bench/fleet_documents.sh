@@ -65,7 +65,11 @@ for count in "${counts[@]}"; do
   rm -rf "$work/store"
   mkdir -p "$work/store"
   "$seeder" "$work/store/collector.db" fleet "$count" >/dev/null
-  port=$((20000 + RANDOM % 12000))
+  # A free port below the ephemeral range.
+  for _ in $(seq 50); do
+    port=$((20000 + RANDOM % 12000))
+    (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null || break
+  done
   "$collector" -listen "127.0.0.1:$port" -db "$work/store/collector.db" -stale-after 3h 2>"$work/log" &
   pid=$!
   for _ in $(seq 600); do
