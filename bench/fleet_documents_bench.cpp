@@ -115,8 +115,10 @@ void DocumentWithEstimates(benchmark::State& state,
     bytes = writeInPieces((fleet.*document)(kT0 + 120 * kMinute + 6 * kSecond, kDocumentPiece));
   state.counters["bytes"] = static_cast<double>(bytes);
 }
+// At 100,000 nodes too: the heap per node at the scale its budget is for.
 BENCHMARK_CAPTURE(DocumentWithEstimates, nodes_json, &Fleet::nodesJson)
     ->Arg(10000)
+    ->Arg(100000)
     ->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(DocumentWithEstimates, prometheus, &Fleet::prometheus)
     ->Arg(10000)

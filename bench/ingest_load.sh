@@ -28,7 +28,8 @@
 # measured yet.
 #   bash bench/ingest_load.sh BUILD_DIR [SECONDS [STEADY_SECONDS]]
 # BUILD_DIR is configured with -DNODE_AGENT_BENCH=ON and has bench_ingest_load,
-# bench_discarding_collector, node-collector, bench_store and bench_fleet_documents built. With
+# bench_discarding_collector, node-collector, bench_store and bench_fleet_documents built (and
+# web_seed_store for the documents of a seeded collector, bench/fleet_documents.sh). With
 # the defaults (10 s per rate run, 60 s steady) a run takes about ten minutes.
 set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/../scripts/failed_step.bash"
@@ -219,6 +220,22 @@ fleet_doc() { jq -r --arg n "$1" \
 read -r "fig[nodes_write_ms]" "fig[nodes_write_bytes]" <<<"$(fleet_doc nodes_json)" || true
 read -r "fig[metrics_write_ms]" "fig[metrics_write_bytes]" <<<"$(fleet_doc prometheus)" || true
 
+# The documents of a real collector seeded with 1,000, 10,000 and 100,000 nodes (no traffic): to
+# the last byte and the collector's CPU per read, and its resident memory per node beyond the
+# base (bench/fleet_documents.sh; FLEET_DOCUMENTS=0 leaves it out).
+declare -A doc
+if [ "${FLEET_DOCUMENTS:-1}" != 0 ] && [ -x "$build/tests/web/web_seed_store" ]; then
+  documents=$(bash "$root/bench/fleet_documents.sh" "$build" "1000 10000 100000" 6 2>&1 || true)
+  sed '/^figure /d; s/^/  documents: /' <<<"$documents"
+  while read -r line; do
+    n=$(value " $line" nodes)
+    d=$(value " $line" doc)
+    for key in p50_ms cpu_ms bytes; do doc[$n$d.$key]=$(value " $line" "$key"); done
+    per=$(value " $line" per_node_kib)
+    [ -n "$per" ] && doc[per_node_kib]=$per
+  done < <(sed -n 's/^figure //p' <<<"$documents")
+fi
+
 # GET /api/fleet over 10,000 and 100,000 nodes: a refresh from a kept order (CPU, bytes), and a
 # sort change that takes a new order (bench_fleet_query, when built).
 fleet_query=$("$build/bench/bench_fleet_query" 2>/dev/null || true)
@@ -361,8 +378,19 @@ row "  VmRSS MiB at start/middle/end" "${c[@]}" "< 100, flat (SQLite)" \
   "$(verdict "${fig[sqlite.rss_last_kib]:-}" "<" $((100 * 1024)))"
 mapfile -t c < <(cells hwm x)
 row "  VmHWM MiB over this run" "${c[@]}" "< 100 (SQLite)" "$(verdict "${fig[sqlite.hwm_kib]:-}" "<" $((100 * 1024)))"
-not_yet "/metrics, 10,000 nodes, to the last byte" \
-  "<= 1.5 x writing it ($(num "${fig[metrics_write_ms]:-}" "%.1f") ms)"
+# doc_row NODES PATH: the seeded collector's PATH over NODES nodes, to the last byte over its CPU.
+doc_row() {
+  local key=$1$2 ratio
+  ratio=$(awk -v t="${doc[$key.p50_ms]:-}" -v c="${doc[$key.cpu_ms]:-}" \
+    'BEGIN { if (t == "" || c + 0 <= 0) print ""; else printf "%.2f", t / c }')
+  printf '%-50s %59s  %-34s %s\n' "$2, $(sed ':a;s/\B[0-9]\{3\}\>/,&/;ta' <<<"$1") nodes, to the last byte (idle)" \
+    "$(num "${doc[$key.bytes]:-}" "%s" | awk '{ if ($1 == "-") print; else printf "%.1f MB", $1 / 1e6 }'), p50 $(num "${doc[$key.p50_ms]:-}" "%s") ms, CPU $(num "${doc[$key.cpu_ms]:-}" "%s") ms: $(num "$ratio" "%s") x" \
+    "<= 1.5 x its CPU" "$(verdict "$ratio" "<=" 1.5)"
+}
+for n in 10000 100000; do
+  doc_row "$n" /api/nodes
+  doc_row "$n" /metrics
+done
 # fleet_row NODES: bench_fleet_query's figures for a fleet of NODES.
 fleet_row() {
   local ms bytes sort_ms
@@ -379,7 +407,9 @@ fleet_row 100000
 not_yet "fleet page, 100,000 nodes: first rows drawn" "< 300 ms (web_fleet_100k prints it)"
 not_yet "  sort or filter change, end to end" "< 100 ms (web_fleet_100k prints it)"
 not_yet "fleet page, 10 tabs for a minute: bytes, CPU" ""
-not_yet "100,000 nodes: VmRSS per node beyond the base" "< 1.5 KiB"
+printf '%-50s %59s  %-34s %s\n' "100,000 nodes: VmRSS per node beyond the base" \
+  "$(num "${doc[per_node_kib]:-}" "%s KiB") (seeded, idle; base: 1,000 nodes)" "< 1.5 KiB" \
+  "$(verdict "${doc[per_node_kib]:-}" "<" 1.5)"
 not_yet "50,000 nodes, no traffic, alerts changing: CPU" "< 1 % of one core"
 not_yet "  log lines when thousands of alerts change" "one summary line per round"
 echo "At the end: load average $(cut -d' ' -f1-3 /proc/loadavg), CPU pressure $(pressure) %"

@@ -1,5 +1,7 @@
 #include "collector/foresight_upkeep.hpp"
 
+#include <malloc.h>
+
 #include <algorithm>
 #include <map>
 #include <memory>
@@ -15,6 +17,11 @@ foresight::ForesightSettings foresightSettingsOf(const AlertRules& rules) {
 }
 
 namespace {
+
+// What start-up reads for every node at once (its latest state, its history, a week of its
+// minutes) is freed amid the fleet that stays, where the allocator keeps it resident: given back
+// to the system, some 500 bytes a node less stay resident at 100,000 nodes.
+void giveBackFreedMemory() { malloc_trim(0); }
 
 // One history of the roll-ups of [FROM, TO) and the raw reports after the last of them.
 Result<std::optional<store::History>> historyOf(store::ReportStore& store,
@@ -68,6 +75,7 @@ PrimeOutcome primeFleet(Fleet& fleet, store::ReportStore& store,
     }
     if (*h && fleet.prime(nodeIds[i], **h)) ++out.primed;
   }
+  giveBackFreedMemory();
   return out;
 }
 
@@ -77,11 +85,18 @@ Result<void> AvailabilityUpkeep::advance(Nanos now) {
   };
   auto day = day_.advance(now, read);
   auto week = week_.advance(now, read);
-  auto shares = std::make_shared<AvailabilityShares>();
+  std::vector<AvailabilityShares::ByNode::value_type> nodes;
+  nodes.reserve(day_.nodes());
   day_.forEachNode([&](const std::string& id) {
-    shares->nodes.emplace(id, AvailabilityShares::Shares{day_.share(id), week_.share(id)});
+    nodes.emplace_back(id, AvailabilityShares::Shares{day_.share(id), week_.share(id)});
   });
+  auto shares = std::make_shared<AvailabilityShares>();
+  shares->nodes = AvailabilityShares::ByNode(std::move(nodes));
   fleet_.setAvailability(std::move(shares));
+  if (!looked_ && day && week) {
+    looked_ = true;
+    giveBackFreedMemory();
+  }
   if (!day) return day;
   return week;
 }

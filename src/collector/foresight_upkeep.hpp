@@ -46,6 +46,7 @@ class AvailabilityUpkeep {
   store::ReportStore& store_;
   foresight::SlidingAvailability day_{24 * 3600 * store::kNanosPerSecond};
   foresight::SlidingAvailability week_{7 * 24 * 3600 * store::kNanosPerSecond};
+  bool looked_ = false;  // the first look, which reads the whole windows, is done
 };
 
 }  // namespace nodeagent::collector

@@ -261,6 +261,49 @@ bool Fleet::prime(std::string_view nodeId, const store::History& history) {
   return true;
 }
 
+AvailabilityShares::ByNode::ByNode(std::vector<value_type> shares) : shares_(std::move(shares)) {
+  std::sort(shares_.begin(), shares_.end(),
+            [](const value_type& a, const value_type& b) { return a.first < b.first; });
+}
+
+AvailabilityShares::Shares& AvailabilityShares::ByNode::operator[](std::string_view node) {
+  const auto it =
+      std::lower_bound(shares_.begin(), shares_.end(), node,
+                       [](const value_type& a, std::string_view b) { return a.first < b; });
+  if (it != shares_.end() && it->first == node) return it->second;
+  return shares_.insert(it, value_type{std::string(node), Shares{}})->second;
+}
+
+AvailabilityShares::ByNode::const_iterator AvailabilityShares::ByNode::find(
+    std::string_view node) const {
+  const auto it =
+      std::lower_bound(shares_.begin(), shares_.end(), node,
+                       [](const value_type& a, std::string_view b) { return a.first < b; });
+  return it != shares_.end() && it->first == node ? it : shares_.end();
+}
+
+const AvailabilityShares::Shares* AvailabilityShares::ByNode::find(std::string_view node,
+                                                                   std::size_t& cursor) const {
+  // Asked out of order: from the start.
+  if (cursor > shares_.size() || (cursor > 0 && !(shares_[cursor - 1].first < node))) cursor = 0;
+  // A few steps on, then a search of the rest.
+  std::size_t i = cursor;
+  for (const std::size_t steps = std::min(shares_.size(), cursor + 4);
+       i < steps && shares_[i].first < node;)
+    ++i;
+  if (i < shares_.size() && shares_[i].first < node)
+    i = static_cast<std::size_t>(
+        std::lower_bound(shares_.begin() + static_cast<std::ptrdiff_t>(i), shares_.end(), node,
+                         [](const value_type& a, std::string_view b) { return a.first < b; }) -
+        shares_.begin());
+  cursor = i;
+  if (i < shares_.size() && shares_[i].first == node) {
+    ++cursor;
+    return &shares_[i].second;
+  }
+  return nullptr;
+}
+
 void Fleet::setAvailability(std::shared_ptr<const AvailabilityShares> shares) {
   std::unique_lock lock(mutex_);
   availability_ = std::move(shares);

@@ -71,7 +71,29 @@ struct AvailabilityShares {
   struct Shares {
     std::optional<double> day, week;
   };
-  std::unordered_map<std::string, Shares> nodes;
+  // The nodes' shares in byte order of their node_id, as the documents walk the fleet: 64 bytes
+  // a node in one block, where a hash map took a hundred in one allocation each, and its lookups
+  // over every node were a tenth of the time of writing GET /api/nodes.
+  class ByNode {
+   public:
+    using value_type = std::pair<std::string, Shares>;
+    using const_iterator = std::vector<value_type>::const_iterator;
+    ByNode() = default;
+    explicit ByNode(std::vector<value_type> shares);  // in any order, each node once
+
+    // NODE's shares, made empty when it has none.
+    Shares& operator[](std::string_view node);
+    const_iterator find(std::string_view node) const;
+    // As find, for nodes asked in byte order: CURSOR (0 at first) is where the last one was
+    // looked for, so that each is found a step or two on.
+    const Shares* find(std::string_view node, std::size_t& cursor) const;
+    const_iterator end() const { return shares_.end(); }
+    std::size_t size() const { return shares_.size(); }
+
+   private:
+    std::vector<value_type> shares_;
+  };
+  ByNode nodes;
 };
 
 // What the alert rules judge of a node's estimates at one moment.
@@ -264,7 +286,7 @@ class Fleet {
   // What one node's object of the fleet view is written from besides the node.
   struct GroupHead {
     std::optional<std::uint64_t> max;  // the highest numeric height of its current nodes
-    std::optional<double> rate;       // that node's height rate
+    std::optional<double> rate;        // that node's height rate
   };
   struct NodeContext {
     std::string_view group;

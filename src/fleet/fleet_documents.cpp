@@ -84,18 +84,32 @@ std::string_view Fleet::stateOf(const Node& node, Nanos now, Nanos staleAfter) {
   return "current";
 }
 
+namespace {
+
+// NODE among the heads of its group's current nodes at NOW.
+template <class Node, class GroupHead>
+void noteHead(std::vector<GroupHead>& heads, const Node& node, Nanos now, Nanos staleAfter) {
+  if (!node.height || isStale(node.receivedAt, now, staleAfter)) return;
+  GroupHead& h = heads[node.group];
+  if (!h.max || *node.height > *h.max) {
+    h.max = node.height;
+    h.rate = node.foresight.heightRate;
+  }
+}
+
+// A piece's room, taken at once: one allocation for the answer (its connection keeps the piece's
+// buffer from one piece to the next) rather than one per doubling, each copying the piece so far.
+// The last node or sample of a piece passes its size by a node's share of it at most.
+void reservePiece(std::string& out, std::size_t pieceBytes) {
+  out.reserve(out.size() + pieceBytes + std::min(pieceBytes, kMaxNodeBytes));
+}
+
+}  // namespace
+
 std::vector<Fleet::GroupHead> Fleet::groupHeads(Nanos now) const {
   std::vector<GroupHead> heads(groupNames_.size());
-  for (const auto& [id, entry] : entries_) {
-    const Node* node = entry.node.get();
-    if (node == nullptr || !node->height || isStale(node->receivedAt, now, options_.staleAfter))
-      continue;
-    GroupHead& h = heads[node->group];
-    if (!h.max || *node->height > *h.max) {
-      h.max = node->height;
-      h.rate = node->foresight.heightRate;
-    }
-  }
+  for (const auto& [id, entry] : entries_)
+    if (entry.node) noteHead(heads, *entry.node, now, options_.staleAfter);
   return heads;
 }
 
@@ -124,12 +138,16 @@ std::unordered_map<std::string, ForesightFacts> Fleet::foresight(Nanos now) cons
 Fleet::Snapshot Fleet::snapshot(Nanos now) const {
   Snapshot copy;
   std::shared_lock lock(mutex_);
-  copy.heads = groupHeads(now);
+  copy.heads.resize(groupNames_.size());
   copy.groupNames = groupNames_;
   copy.availability = availability_;
   copy.nodes.reserve(stored_);
-  for (const auto& [id, entry] : entries_)
-    if (entry.node) copy.nodes.push_back(entry.node);
+  // One walk of the fleet for both, under the lock.
+  for (const auto& [id, entry] : entries_) {
+    if (!entry.node) continue;
+    noteHead(copy.heads, *entry.node, now, options_.staleAfter);
+    copy.nodes.push_back(entry.node);
+  }
   return copy;
 }
 
@@ -335,6 +353,7 @@ DocumentPieces Fleet::nodesJson(Nanos now, std::size_t pieceBytes) const {
     std::size_t next = 0;  // the node to write next; before the first, the head is
     bool headWritten = false;
     std::size_t stale = 0, fetchError = 0, stalled = 0, current = 0;
+    std::size_t sharesCursor = 0;  // the nodes' availability, walked in their order
   };
   auto w = std::make_shared<Writer>();
   w->fleet = snapshot(now);
@@ -346,6 +365,7 @@ DocumentPieces Fleet::nodesJson(Nanos now, std::size_t pieceBytes) const {
     const Snapshot& fleet = w->fleet;
     const Nanos now = w->now, staleAfter = w->staleAfter;
     const std::size_t until = out.size() + pieceBytes;
+    reservePiece(out, pieceBytes);
     if (!w->headWritten) {
       w->headWritten = true;
       std::vector<std::size_t> groupSizes(fleet.groupNames.size());
@@ -392,7 +412,8 @@ DocumentPieces Fleet::nodesJson(Nanos now, std::size_t pieceBytes) const {
       NodeContext c;
       c.group = fleet.groupNames[node.group];
       c.head = fleet.heads[node.group];
-      c.availability = sharesOf(fleet.availability.get(), node.status.NodeID);
+      if (fleet.availability)
+        c.availability = fleet.availability->nodes.find(node.status.NodeID, w->sharesCursor);
       c.state = state;
       c.now = now;
       c.staleAfter = staleAfter;
@@ -423,6 +444,7 @@ DocumentPieces Fleet::prometheus(Nanos now, std::size_t pieceBytes) const {
     Nanos dropHold = 0;
     const std::vector<GroupHead>* heads = nullptr;
     const AvailabilityShares* availability = nullptr;
+    mutable std::size_t sharesCursor = 0;  // its nodes, walked in their order
   };
   // One family: its samples for NODE, none when it has no value.
   struct Family {
@@ -595,10 +617,10 @@ DocumentPieces Fleet::prometheus(Nanos now, std::size_t pieceBytes) const {
        "Share of the window's minutes (since first seen) with a report, by window.",
        [](std::string& out, std::string_view name, const Node& node, S& c) {
          if (c.availability == nullptr) return;
-         const auto it = c.availability->nodes.find(node.status.NodeID);
-         if (it == c.availability->nodes.end()) return;
+         const auto* shares = c.availability->nodes.find(node.status.NodeID, c.sharesCursor);
+         if (shares == nullptr) return;
          for (const auto& [window, share] :
-              {std::pair{"24h", it->second.day}, std::pair{"7d", it->second.week}}) {
+              {std::pair{"24h", shares->day}, std::pair{"7d", shares->week}}) {
            if (!share) continue;
            head(out, name, node);
            out += ",window=\"";
@@ -658,6 +680,7 @@ DocumentPieces Fleet::prometheus(Nanos now, std::size_t pieceBytes) const {
 
   return [w, pieceBytes](std::string& out) {
     const std::size_t until = out.size() + pieceBytes;
+    reservePiece(out, pieceBytes);
     const auto& nodes = w->fleet.nodes;
     while (w->family < std::size(kFamilies) && out.size() < until) {
       const Family& f = kFamilies[w->family];

@@ -1,6 +1,7 @@
 #include "foresight/availability.hpp"
 
 #include <algorithm>
+#include <unordered_map>
 
 namespace nodeagent::foresight {
 
@@ -46,31 +47,57 @@ Result<std::vector<store::ReportedMinutes>> readReportedMinutes(
   return out;
 }
 
+namespace {
+
+template <class Entries>
+auto lowerBound(Entries& entries, std::string_view node) {
+  return std::lower_bound(entries.begin(), entries.end(), node,
+                          [](const auto& e, std::string_view n) { return e.first < n; });
+}
+
+}  // namespace
+
 Result<void> SlidingAvailability::advance(Nanos now, const Read& read) {
   const Nanos to = minuteOf(now - kAvailabilitySettle);
   const Nanos from = minuteOf(to - length_);
   if (to_ && *to_ == to) return {};
   const bool whole = !to_ || to < *to_ || from >= *to_;
-  std::unordered_map<std::string, Counted, Hash, std::equal_to<>> next;
+  Nodes next;
+  // In byte order of node_id; of a node listed twice (a store would not), its last row stands.
+  const auto sortNext = [&next] {
+    std::stable_sort(next.begin(), next.end(),
+                     [](const auto& a, const auto& b) { return a.first < b.first; });
+    std::size_t kept = 0;
+    for (std::size_t i = 0; i < next.size(); ++i) {
+      if (i + 1 < next.size() && next[i + 1].first == next[i].first) continue;
+      if (kept != i) next[kept] = std::move(next[i]);
+      ++kept;
+    }
+    next.resize(kept);
+  };
   if (whole) {
     auto all = readReportedMinutes(read, from, to);
     if (!all) return Error{all.error()};
+    next.reserve(all->size());
     for (store::ReportedMinutes& r : *all)
-      next.insert_or_assign(std::move(r.nodeId), Counted{r.minutes, r.firstSeen});
+      next.emplace_back(std::move(r.nodeId), Counted{r.minutes, r.firstSeen});
+    sortNext();
   } else {
     auto entered = read(*to_, to);
     if (!entered) return Error{entered.error()};
     auto left = read(*from_, from);
     if (!left) return Error{left.error()};
     // Each read lists every node the store holds: those it no longer holds are gone.
+    next.reserve(entered->size());
     for (store::ReportedMinutes& r : *entered) {
       Counted c{r.minutes, r.firstSeen};
-      if (const auto it = nodes_.find(r.nodeId); it != nodes_.end())
+      if (const auto it = lowerBound(nodes_, r.nodeId); it != nodes_.end() && it->first == r.nodeId)
         c.minutes += it->second.minutes;
-      next.insert_or_assign(std::move(r.nodeId), c);
+      next.emplace_back(std::move(r.nodeId), c);
     }
+    sortNext();
     for (const store::ReportedMinutes& r : *left)
-      if (const auto it = next.find(r.nodeId); it != next.end())
+      if (const auto it = lowerBound(next, r.nodeId); it != next.end() && it->first == r.nodeId)
         it->second.minutes = std::max<std::int64_t>(0, it->second.minutes - r.minutes);
   }
   nodes_ = std::move(next);
@@ -80,8 +107,8 @@ Result<void> SlidingAvailability::advance(Nanos now, const Read& read) {
 }
 
 std::optional<double> SlidingAvailability::share(std::string_view node) const {
-  const auto it = nodes_.find(node);
-  if (it == nodes_.end() || !from_) return std::nullopt;
+  const auto it = lowerBound(nodes_, node);
+  if (it == nodes_.end() || it->first != node || !from_) return std::nullopt;
   return availability(it->second.minutes, *from_, *to_, it->second.firstSeen);
 }
 

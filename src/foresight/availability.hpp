@@ -15,7 +15,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "store/report_store.hpp"
@@ -68,7 +68,8 @@ class SlidingAvailability {
   // look did not see, or before a whole minute of it.
   std::optional<double> share(std::string_view node) const;
   Nanos length() const { return length_; }
-  // Each node the last look saw.
+  // Each node the last look saw, and how many.
+  std::size_t nodes() const { return nodes_.size(); }
   void forEachNode(const std::function<void(const std::string&)>& each) const {
     for (const auto& [node, counted] : nodes_) each(node);
   }
@@ -78,14 +79,12 @@ class SlidingAvailability {
     std::int64_t minutes = 0;
     Nanos firstSeen = 0;
   };
-  struct Hash {
-    using is_transparent = void;
-    std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
-  };
+  // In byte order of node_id: 48 bytes a node in one block (a hash map took twice that).
+  using Nodes = std::vector<std::pair<std::string, Counted>>;
 
   const Nanos length_;
   std::optional<Nanos> from_, to_;  // minute starts of the window counted
-  std::unordered_map<std::string, Counted, Hash, std::equal_to<>> nodes_;
+  Nodes nodes_;
 };
 
 }  // namespace nodeagent::foresight

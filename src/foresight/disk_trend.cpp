@@ -17,6 +17,12 @@ std::int64_t floorDiv(Nanos t, Nanos width) {
 
 double DiskFit::freeAt(Nanos t) const { return meanFree + slope * (secondsOf(t) - meanAt); }
 
+std::int64_t DiskTrend::indexOf(std::size_t p) const {
+  constexpr auto n = static_cast<std::int64_t>(kDiskTrendSlices);
+  const std::int64_t back = ((lastIndex_ - static_cast<std::int64_t>(p)) % n + n) % n;
+  return lastIndex_ - back;
+}
+
 void DiskTrend::restart() {
   slices_.fill(Slice{});
   total_ = 0;
@@ -35,19 +41,24 @@ void DiskTrend::add(Nanos at, std::uint64_t free, std::uint64_t total, Nanos win
         free > lastFree_ && static_cast<double>(free - lastFree_) > kCleanupShare * total;
     if (total != total_ || cleanup) restart();
   }
+  const bool empty = total_ == 0;  // every slice, at first and after a restart
   lastAt_ = at;
   lastFree_ = free;
   total_ = total;
 
   const std::int64_t index = floorDiv(at, width_);
-  Slice& s = slices_[static_cast<std::size_t>(index % static_cast<std::int64_t>(kDiskTrendSlices) +
-                                              kDiskTrendSlices) %
-                     kDiskTrendSlices];
-  if (s.samples == 0 || s.index != index) {
-    s = Slice{};
-    s.index = index;
-    s.firstOffset = static_cast<float>(secondsOf(at - index * width_));
-  }
+  constexpr auto slices = static_cast<std::int64_t>(kDiskTrendSlices);
+  // Moving on: the places passed over, and this one's old slice, are emptied.
+  if (empty || (index > lastIndex_ &&
+                static_cast<std::uint64_t>(index) - static_cast<std::uint64_t>(lastIndex_) >=
+                    kDiskTrendSlices))
+    slices_.fill(Slice{});
+  else
+    for (std::int64_t i = lastIndex_ + 1; i <= index; ++i)
+      slices_[static_cast<std::size_t>((i % slices + slices) % slices)] = Slice{};
+  lastIndex_ = index;
+  Slice& s = slices_[static_cast<std::size_t>((index % slices + slices) % slices)];
+  if (s.samples == 0) s.firstOffset = static_cast<float>(secondsOf(at - index * width_));
   const double x = secondsOf(at), y = static_cast<double>(free);
   ++s.samples;
   const double dx = x - s.meanAt, dy = y - s.meanFree;
@@ -67,9 +78,11 @@ std::optional<DiskFit> DiskTrend::fit(Nanos now, Nanos window) const {
   // The slices' moments merged (Chan, Golub and LeVeque).
   double n = 0, meanAt = 0, meanFree = 0, at2 = 0, free2 = 0, atFree = 0;
   std::optional<Nanos> from;
-  for (const Slice& s : slices_) {
-    if (s.samples == 0 || s.index < oldest) continue;
-    const Nanos first = s.index * width_ + static_cast<Nanos>(std::llround(s.firstOffset * 1e9));
+  for (std::size_t p = 0; p < kDiskTrendSlices; ++p) {
+    const Slice& s = slices_[p];
+    const std::int64_t index = indexOf(p);
+    if (s.samples == 0 || index < oldest) continue;
+    const Nanos first = index * width_ + static_cast<Nanos>(std::llround(s.firstOffset * 1e9));
     from = from ? std::min(*from, first) : first;
     const double m = s.samples, total = n + m;
     const double dx = s.meanAt - meanAt, dy = s.meanFree - meanFree;

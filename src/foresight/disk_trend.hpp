@@ -64,8 +64,10 @@ class DiskTrend {
  private:
   // The samples of one slice as running moments (Welford), which merge without the loss of
   // precision that sums of squared epoch seconds and byte counts would suffer.
+  // A slice's place on the time line (at / width) is not kept: the one at ring position P is
+  // the latest place up to the last sample's that P stands for, as the places skipped since are
+  // emptied when a sample moves on past them (48 bytes a slice, not 56).
   struct Slice {
-    std::int64_t index = 0;     // the slice's place on the time line: at / width
     std::uint32_t samples = 0;  // 0: empty
     float firstOffset = 0;      // seconds from the slice's start to its first sample
     double meanAt = 0, meanFree = 0;
@@ -73,9 +75,12 @@ class DiskTrend {
   };
 
   void restart();
+  // The place on the time line of the slice at ring position P.
+  std::int64_t indexOf(std::size_t p) const;
 
   std::array<Slice, kDiskTrendSlices> slices_{};
-  Nanos width_ = 0;  // the window's slice width; 0 before the first sample
+  std::int64_t lastIndex_ = 0;  // the place of the last sample's slice
+  Nanos width_ = 0;             // the window's slice width; 0 before the first sample
   Nanos lastAt_ = 0;
   std::uint64_t lastFree_ = 0;
   std::uint64_t total_ = 0;

@@ -43,9 +43,22 @@ class HeightRate {
     Nanos at = 0;
     std::int64_t height = 0;
   };
+  // A point between the first and the latest, as milliseconds and blocks past the first (never
+  // negative: arrivals only grow, and kept heights never fall): 8 bytes, where the time and
+  // height in full took 16. A millisecond is nothing to a rate over minutes.
+  struct Between {
+    std::uint32_t ms = 0;
+    std::uint32_t blocks = 0;
+  };
   // Heights a spacing or more apart, oldest first, and the latest one after them.
   static constexpr std::size_t kPoints = kRateWindow / kRateSpacing + 2;
-  std::array<Point, kPoints> points_{};
+
+  Point point(std::size_t i) const;  // the I-th of the COUNT_ points, oldest first
+  // Makes the latest one of those between; false when it lies too far past the first for one.
+  bool keepLatest();
+
+  Point first_, latest_;  // the latest: with two points or more
+  std::array<Between, kPoints - 2> between_{};
   std::uint8_t count_ = 0;
 };
 

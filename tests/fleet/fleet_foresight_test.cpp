@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <boost/json.hpp>
+#include <cmath>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -183,6 +185,47 @@ TEST(FleetForesightAvailability, SharesFromTheLastLookAtTheStore) {
       metrics.find("nodeagent_node_availability_ratio{node_id=\"a\",window=\"24h\"} 0.99931\n"),
       std::string::npos)
       << metrics;
+}
+
+// Each node gets its own shares however the nodes with and without them alternate, in every
+// document and in pieces small enough to end between nodes (the shares are walked in the
+// nodes' order).
+TEST(FleetForesightAvailability, EachNodeItsOwnSharesAmongNodesWithout) {
+  Fleet fleet(FleetOptions{});
+  const std::vector<std::string> ids = {"a", "b", "c", "d", "e", "e1", "f"};
+  for (const std::string& id : ids) fleet.update(report(id, "1", kGiB, kT0), kT0);
+  auto shares = std::make_shared<AvailabilityShares>();
+  // "c0" and "z" are not in the fleet; "a", "c" and "f" have no shares.
+  shares->nodes = AvailabilityShares::ByNode({{"z", {0.9, 0.1}},
+                                              {"e1", {0.6, 0.4}},
+                                              {"b", {0.25, 0.75}},
+                                              {"c0", {0.5, 0.5}},
+                                              {"d", {std::nullopt, 0.125}},
+                                              {"e", {0.375, std::nullopt}}});
+  fleet.setAvailability(shares);
+  const std::map<std::string, std::pair<json::value, json::value>> want = {
+      {"a", {nullptr, nullptr}}, {"b", {0.25, 0.75}},     {"c", {nullptr, nullptr}},
+      {"d", {nullptr, 0.125}},   {"e", {0.375, nullptr}}, {"e1", {0.6, 0.4}},
+      {"f", {nullptr, nullptr}}};
+  for (const std::size_t piece : {std::size_t{1}, kDocumentPiece}) {
+    const json::value doc = json::parse(whole(fleet.nodesJson(kT0, piece)));
+    const std::string metrics = whole(fleet.prometheus(kT0, piece));
+    for (const auto& [id, shares] : want) {
+      // Shares are written with a few digits.
+      const auto near = [](const json::value& got, const json::value& share) {
+        if (share.is_null() || got.is_null()) return share.is_null() && got.is_null();
+        return std::abs(got.to_number<double>() - share.to_number<double>()) < 1e-9;
+      };
+      EXPECT_TRUE(near(nodeOf(doc, id).at("availability_24h"), shares.first)) << id << " " << piece;
+      EXPECT_TRUE(near(nodeOf(doc, id).at("availability_7d"), shares.second)) << id << " " << piece;
+      const auto sample = [&, id = id](const char* window) {
+        return metrics.find("nodeagent_node_availability_ratio{node_id=\"" + id + "\",window=\"" +
+                            window + "\"}") != std::string::npos;
+      };
+      EXPECT_EQ(sample("24h"), !shares.first.is_null()) << id;
+      EXPECT_EQ(sample("7d"), !shares.second.is_null()) << id;
+    }
+  }
 }
 
 // A collector that starts knows the node's last hours from the store: the forecast is there

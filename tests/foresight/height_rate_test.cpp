@@ -61,6 +61,37 @@ TEST(HeightRateTest, BlocksPerMinuteOverTheLastTenMinutes) {
   }
 }
 
+// Heights are kept as blocks and milliseconds past the oldest kept: a jump beyond what those
+// hold, or a report long after the last, leaves the rate of the reports since.
+TEST(HeightRateTest, AJumpOrAPauseBeyondWhatIsKeptCountsFromThere) {
+  struct Row {
+    std::string name;
+    std::int64_t jump;  // blocks
+    Nanos pause;
+  };
+  for (const Row& r : {Row{"2^40 blocks on", std::int64_t{1} << 40, 5 * kSecond},
+                       Row{"60 days later", 0, 60 * 24 * 60 * kMinute},
+                       Row{"both", std::int64_t{1} << 33, 90 * 24 * 60 * kMinute}}) {
+    SCOPED_TRACE(r.name);
+    HeightRate rate;
+    Nanos t = kT0;
+    std::int64_t h = 1'000'000;
+    for (int i = 0; i < 60; ++i, t += 5 * kSecond, h += 2) rate.add(h, t);
+    t += r.pause;
+    h += r.jump;
+    // 12 minutes at 30 blocks a minute: the last ten minutes' rate.
+    for (int i = 0; i <= 144; ++i, t += 5 * kSecond, h += 3) {
+      rate.add(h, t);
+      if (i == 24) {
+        ASSERT_TRUE(rate.perMinute()) << "two minutes on";
+        EXPECT_NEAR(*rate.perMinute(), 36, 0.5) << "two minutes on";
+      }
+    }
+    ASSERT_TRUE(rate.perMinute());
+    EXPECT_NEAR(*rate.perMinute(), 36, 0.5);
+  }
+}
+
 TEST(HeightRateTest, AnOlderReportIsDropped) {
   HeightRate rate;
   rate.add(100, kT0);
