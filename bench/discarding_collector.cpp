@@ -1,7 +1,9 @@
 // node-collector over a store that keeps nothing: the same flags, server, parser, fleet view and
-// group commit, but every batch is "stored" at once. Its rate is the ceiling of the HTTP side on
-// this machine, against which bench/ingest_load.sh measures the real engines. A separate
-// program, so that no -db value of the shipped collector can silently drop reports.
+// group commit, but every report is "stored" at once on the thread that read it (the group
+// commit hands nothing to its writer and back: what is left is the HTTP side, the parser and the
+// fleet). Its rate is the ceiling of the HTTP side on this machine, against which
+// bench/ingest_load.sh measures the real engines. A separate program, so that no -db value of
+// the shipped collector can silently drop reports.
 
 #include <memory>
 #include <string>
@@ -17,6 +19,7 @@ using namespace nodeagent::store;
 class DiscardingStore final : public ReportStore {
  public:
   Result<void> append(std::span<const Report>) override { return {}; }
+  bool appendsAtOnce() const override { return true; }
   Result<MaintenanceStep> maintain(Nanos) override { return MaintenanceStep{}; }
   Result<void> checkWritable(Nanos) override { return {}; }
   Result<std::vector<NodeState>> latest() override { return std::vector<NodeState>{}; }

@@ -3,9 +3,13 @@
 # commit, nothing stored) driven as fast as answered, as in the first run of ingest_load.sh,
 # under `perf record -g` for SECONDS (default 10) after a warm-up. Prints the load's figures
 # under the profiler, then the shared objects and the symbols that took the collector's CPU time
-# (self time, from perf report --stdio). perf.data stays in BUILD_DIR/collector-profile for a
-# closer look: perf report -i BUILD_DIR/collector-profile/perf.data
-#   bash bench/ingest_profile.sh BUILD_DIR [SECONDS]
+# (self time, from perf report --stdio), and the context switches of its threads per report over
+# 3 s before the profile; at a RATE (below) with strace installed, 3 s under strace -c -f before
+# the profile for the system calls per report. perf.data stays in BUILD_DIR/collector-profile for a closer look:
+# perf report -i BUILD_DIR/collector-profile/perf.data
+#   bash bench/ingest_profile.sh BUILD_DIR [SECONDS [RATE]]
+# With RATE (2000: 10,000 agents at the default 5 s), the load is that many reports a second
+# due on 10,000 connections, one per node, after a 10 s warm-up, instead of as fast as answered.
 # Where perf cannot record (perf missing, or a kernel that refuses its events), or with
 # NODE_AGENT_PROFILER=callgrind, the collector runs under valgrind --tool=callgrind instead, for
 # a short fixed load (200 reports a second due over 16 connections for SECONDS, instrumented only
@@ -17,6 +21,7 @@ source "$(dirname "${BASH_SOURCE[0]}")/../scripts/failed_step.bash"
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=$(cd "${1:?build folder}" && pwd)
 seconds=${2:-10}
+rate=${3:-}
 nodes=10000
 work="$build/collector-profile"
 load="$build/bench/bench_ingest_load"
@@ -57,20 +62,58 @@ stop_server
 say() { sed '/^RESULT/d; s/^/  /' <<<"$1"; }
 
 echo "$(nproc) CPUs, load average $(cut -d' ' -f1-3 /proc/loadavg); $nodes nodes"
+# The context switches of the collector's threads so far, voluntary and not.
+context_switches() {
+  cat /proc/"$server_pid"/task/*/status 2>/dev/null |
+    awk '/^(non)?voluntary_ctxt_switches/ { n += $2 } END { print n + 0 }'
+}
+
 if [ "$profiler" = perf ]; then
   start_collector "$collector" "$work/discard.db"
-  echo "perf record -g on the discarding collector for $seconds s at full rate (256 connections," \
-    "$gen_threads generator threads), after a 2 s warm-up:"
-  "$load" --port "$port" --nodes "$nodes" --connections 256 --threads "$gen_threads" \
-    --seconds "$seconds" --warmup 2 --pid "$server_pid" >"$work/load.out" 2>&1 &
+  # The strace phase follows the profile within the same load.
+  # At a fixed rate only: strace slows the collector, and as fast as answered its rate with it.
+  traced=0
+  [ -n "$rate" ] && command -v strace >/dev/null && traced=3
+  if [ -n "$rate" ]; then
+    warmup=10
+    echo "perf record -g on the discarding collector for $seconds s at $rate reports/s due over" \
+      "$nodes connections, after a $warmup s warm-up:"
+    load_args=(--connections "$nodes" --rate "$rate")
+  else
+    warmup=2
+    echo "perf record -g on the discarding collector for $seconds s at full rate (256 connections," \
+      "$gen_threads generator threads), after a 2 s warm-up:"
+    load_args=(--connections 256 --threads "$gen_threads")
+  fi
+  # Counted: 3 s of context switches with no tool attached, the system calls, the profile, and
+  # 2 s more, so that the connections' end falls outside all of them.
+  "$load" --port "$port" --nodes "$nodes" "${load_args[@]}" \
+    --seconds $((3 + seconds + traced + 2)) --warmup "$warmup" --pid "$server_pid" \
+    >"$work/load.out" 2>&1 &
   load_pid=$!
-  sleep 2
+  sleep "$warmup"
+  switches=$(context_switches)
+  sleep 3
+  switches=$(($(context_switches) - switches))
+  if ((traced > 0)); then
+    timeout -s INT "$traced" strace -c -f -p "$server_pid" -o "$work/strace.txt" >/dev/null 2>&1 || true
+  fi
   # Software clock samples: a virtual machine often has no hardware counters.
   perf record -q -g -e cpu-clock -F 999 -p "$server_pid" -o "$work/perf.data" -- sleep "$seconds" \
     >"$work/perf.log" 2>&1 || { echo "perf record failed:"; cat "$work/perf.log"; exit 1; }
   wait "$load_pid" || true
-  say "$(cat "$work/load.out")"
+  out=$(cat "$work/load.out")
+  say "$out"
   stop_server
+  per_second=$(sed -n 's/^RESULT rate=\([0-9.]*\).*/\1/p' <<<"$out")
+  awk -v n="$switches" -v r="$per_second" 'BEGIN { if (r > 0) printf \
+    "Context switches of its threads per report (3 s before the profile): %.2f\n", n / (r * 3) }'
+  if ((traced > 0)) && [ -s "$work/strace.txt" ]; then
+    echo "System calls per report over $traced s under strace -c -f (which slows each call):"
+    awk -v r="$per_second" -v s="$traced" '$1 ~ /^[0-9.]+$/ && $NF != "total" {
+        all += $4; if ($4 / (r * s) >= 0.05) printf "  %-16s %.2f\n", $NF, $4 / (r * s) }
+      END { printf "  %-16s %.2f\n", "all of them", all / (r * s) }' "$work/strace.txt"
+  fi
   # Lines of perf report without its comments, blanks and padding; names cut at 150 columns.
   report() { perf report -i "$work/perf.data" --stdio -g none "$@" 2>/dev/null |
     grep -v '^#' | grep -v '^$' | sed 's/ *$//' | cut -c1-150; }

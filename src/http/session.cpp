@@ -57,6 +57,9 @@ class Session final : public SessionBase {
         roomTimer_(stream_.get_executor()),
         client_(std::move(client)) {
     server_.counters.connectionOpened();
+    // The answer's first write is tried at once (doWriteAnswer) and must never wait.
+    error_code ignored;
+    lowest().socket().non_blocking(true, ignored);
   }
   Session(ConnectionContext& server, ConnectionSocket&& socket, ssl::context& tls,
           std::string client) requires(kTls)
@@ -161,7 +164,10 @@ class Session final : public SessionBase {
   // first request of a connection gets the read time limit instead).
   void doWait() {
     if (stopping()) return closeSocket();
-    if (buffer_.size() > 0) return doReadHeader();  // a pipelined request is already here
+    // A pipelined request is already here: read from the loop's queue, so that requests answered
+    // at once do not nest a call for each one the client sent ahead.
+    if (buffer_.size() > 0)
+      return asio::post(stream_.get_executor(), [self = shared()] { self->doReadHeader(); });
     becomeIdle(State::Idle);
     // An idle connection holds only the small buffer of its next first read.
     buffer_.shrink_to_fit();
@@ -187,9 +193,36 @@ class Session final : public SessionBase {
     parser_.emplace();
     parser_->header_limit(static_cast<std::uint32_t>(options().maxHeader));
     parser_->body_limit(options().maxBody);
+    error_code ec;
+    switch (parseBuffered(ec)) {
+      case Parsed::Done: return onReadHeader({}, 0);
+      case Parsed::Failed: return readFailed(Step::Header, ec);
+      case Parsed::NeedMore: break;
+    }
     lowest().expires_after(options().readTimeout);
     http::async_read_header(stream_, buffer_, *parser_,
                             beast::bind_front_handler(&Session::onReadHeader, shared()));
+  }
+
+  // What the buffer holds already, given to the parser as beast's read operations give it (up
+  // to the header block, or with the parser eager, to the end of the message): a request that
+  // came whole in one read is parsed without an operation, a timer and a completion each for
+  // its header and body. The read operations go on from where this stopped.
+  enum class Parsed { Done, NeedMore, Failed };
+  Parsed parseBuffered(error_code& ec) {
+    auto done = [&] { return parser_->eager() ? parser_->is_done() : parser_->is_header_done(); };
+    while (!done()) {
+      if (buffer_.size() == 0) return Parsed::NeedMore;
+      const std::size_t used = parser_->put(buffer_.data(), ec);
+      buffer_.consume(used);
+      if (ec == http::error::need_more) {
+        ec = {};
+        return Parsed::NeedMore;
+      }
+      if (ec) return Parsed::Failed;
+      if (used == 0) return Parsed::NeedMore;
+    }
+    return Parsed::Done;
   }
   void onReadHeader(const error_code& ec, std::size_t) {
     if (ec) return readFailed(Step::Header, ec);
@@ -220,9 +253,11 @@ class Session final : public SessionBase {
     r.accept = std::string(request[http::field::accept]);
     r.client = client_;
     const auto deadline = std::chrono::steady_clock::now() + options().readTimeout;
+    // Decided at once on this thread (no password check): the request goes on without a trip
+    // through the loop's queue.
     server_.admission(r, deadline, [self = shared()](std::optional<HttpResponse> refusal) {
-      asio::post(self->stream_.get_executor(),
-                 [self, r = std::move(refusal)]() mutable { self->onAdmit(std::move(r)); });
+      asio::dispatch(self->stream_.get_executor(),
+                     [self, r = std::move(refusal)]() mutable { self->onAdmit(std::move(r)); });
     });
   }
   void onAdmit(std::optional<HttpResponse> refusal) {
@@ -263,6 +298,13 @@ class Session final : public SessionBase {
   }
 
   void doReadBody() {
+    parser_->eager(true);
+    error_code ec;
+    switch (parseBuffered(ec)) {
+      case Parsed::Done: return onReadBody({}, 0);
+      case Parsed::Failed: return readFailed(Step::Body, ec);
+      case Parsed::NeedMore: break;
+    }
     lowest().expires_after(options().readTimeout);
     http::async_read(stream_, buffer_, *parser_,
                      beast::bind_front_handler(&Session::onReadBody, shared()));
@@ -303,9 +345,12 @@ class Session final : public SessionBase {
       reserved_ = 0;
     }
     auto self = shared();
+    // An answer given at once on this thread (a refusal, a page) is written without a trip
+    // through the loop's queue; one from another thread (the store's writer) is posted.
     server_.handler(std::move(out), [self](HttpResponse response) {
-      asio::post(self->stream_.get_executor(),
-                 [self, r = std::move(response)]() mutable { self->answer(std::move(r), false); });
+      asio::dispatch(self->stream_.get_executor(), [self, r = std::move(response)]() mutable {
+        self->answer(std::move(r), false);
+      });
     });
   }
 
@@ -400,8 +445,21 @@ class Session final : public SessionBase {
       answerHead_ += "Content-Length: ";
       answerHead_ += std::to_string(r.body.size());
       answerHead_ += "\r\n\r\n";
-      const std::array<asio::const_buffer, 2> bytes{
-          asio::buffer(answerHead_), head_ ? asio::const_buffer() : asio::buffer(r.body)};
+      std::array<asio::const_buffer, 2> bytes{asio::buffer(answerHead_),
+                                              head_ ? asio::const_buffer() : asio::buffer(r.body)};
+      if constexpr (!kTls) {
+        // Written at once when the socket takes it all, as a small answer's is: no write
+        // operation, timer or completion. What it does not take goes as before.
+        const std::size_t total = asio::buffer_size(bytes);
+        error_code ec;
+        const std::size_t sent = lowest().socket().write_some(bytes, ec);
+        if (ec && ec != asio::error::would_block && ec != asio::error::try_again)
+          return onWrite(ec, 0);
+        if (sent == total) return onWrite({}, total);
+        const std::size_t ofHead = std::min(sent, bytes[0].size());
+        bytes[0] += ofHead;
+        bytes[1] += sent - ofHead;
+      }
       asio::async_write(stream_, bytes, beast::bind_front_handler(&Session::onWrite, shared()));
       return;
     }

@@ -28,13 +28,14 @@ std::size_t footprint(const Report& r) {
 GroupCommit::GroupCommit(ReportStore& store) : GroupCommit(store, Options()) {}
 
 GroupCommit::GroupCommit(ReportStore& store, Options options)
-    : store_(store), options_(std::move(options)) {
+    : store_(store), options_(std::move(options)), atOnce_(store.appendsAtOnce()) {
   writer_ = std::thread([this] { run(); });
 }
 
 GroupCommit::~GroupCommit() { stop(); }
 
 Result<void> GroupCommit::submit(Report report, Done done) {
+  if (atOnce_) return appendAtOnce(std::move(report), std::move(done));
   const std::size_t bytes = footprint(report);
   {
     std::lock_guard lock(mutex_);
@@ -48,6 +49,23 @@ Result<void> GroupCommit::submit(Report report, Done done) {
     if (lingering_ && queue_.size() >= options_.maxBatch) filled_.notify_one();
   }
   wake_.notify_one();
+  return {};
+}
+
+// Nothing queues and the writer is not woken: each report costs its submitter's thread the
+// append and the callback, not two hand-offs between threads.
+Result<void> GroupCommit::appendAtOnce(Report report, Done done) {
+  appending_.fetch_add(1);
+  if (refusing_.load()) {
+    if (appending_.fetch_sub(1) == 1) appending_.notify_all();
+    return makeError("the store writer has stopped");
+  }
+  const Result<void> r = store_.append(std::span<const Report>(&report, 1));
+  batches_.fetch_add(1, std::memory_order_relaxed);
+  (r ? committed_ : failed_).fetch_add(1, std::memory_order_relaxed);
+  if (done) done(r);
+  // stop() waits for the last one once it refuses new ones.
+  if (appending_.fetch_sub(1) == 1 && refusing_.load()) appending_.notify_all();
   return {};
 }
 
@@ -85,6 +103,8 @@ void GroupCommit::stop() {
     std::lock_guard lock(mutex_);
     stopping_ = true;
   }
+  refusing_.store(true);
+  for (std::size_t n = appending_.load(); n != 0; n = appending_.load()) appending_.wait(n);
   wake_.notify_one();
   filled_.notify_one();
   if (writer_.joinable()) writer_.join();

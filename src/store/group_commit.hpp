@@ -24,7 +24,9 @@ namespace nodeagent::store {
 class GroupCommit {
  public:
   // Called once on the writer thread with the batch's outcome; must be quick and not throw
-  // (hand the answer to the caller's own thread).
+  // (hand the answer to the caller's own thread). A store that appends at once
+  // (ReportStore::appendsAtOnce) is written on the submitter's thread, and DONE is called there
+  // before submit returns.
   using Done = std::function<void(const Result<void>&)>;
 
   struct Options {
@@ -93,6 +95,7 @@ class GroupCommit {
   };
 
   void run();
+  Result<void> appendAtOnce(Report report, Done done);
   void commit(std::vector<Item>& batch);
   void maintain();
   // With mutex_ held: the last write's outcome, when it is recent enough to answer for the store.
@@ -117,6 +120,12 @@ class GroupCommit {
   std::atomic<std::uint64_t> committed_{0};
   std::atomic<std::uint64_t> failed_{0};
   std::atomic<std::uint64_t> batches_{0};
+
+  // A store that appends at once: submissions appending now, which stop() waits for, and
+  // whether it began (read by submitters without the mutex).
+  const bool atOnce_;
+  std::atomic<std::size_t> appending_{0};
+  std::atomic<bool> refusing_{false};
 
   std::mutex stopMutex_;
   std::thread writer_;

@@ -226,6 +226,10 @@ class ReportStore {
 
   // Writer side. Stores every report of the batch in one transaction: all or nothing.
   virtual Result<void> append(std::span<const Report> reports) = 0;
+  // Whether append() returns at once and may be called from many threads together (a store that
+  // keeps nothing, the benchmarks' ceiling): the group commit then appends each report on the
+  // thread that submits it, with no hand-off to its writer and back. The engines batch.
+  virtual bool appendsAtOnce() const { return false; }
   // One short step of roll-up and deletion by the retention (each step is its own
   // transaction, short enough not to hold up ingest).
   virtual Result<MaintenanceStep> maintain(Nanos now) = 0;

@@ -253,7 +253,15 @@ TEST(CollectorAdmission, ClientsThatNeverReadHoldABoundedAmountOfMemory) {
     ASSERT_EQ(failed, 0);
   }
   const std::size_t baseline = residentKiB(collector.process().pid());
-  std::this_thread::sleep_for(200ms);  // the writers' connections are gone
+  // The writers' connections are gone (a loaded machine may take a while to close them): the
+  // one open is the question's own. Counted with them, the sockets below would be back to
+  // their number while readers are still connected.
+  for (int i = 0; i < 50; ++i) {
+    if (sample(collector.request("GET", "/metrics").body, "nodeagent_collector_open_connections") <=
+        1)
+      break;
+    std::this_thread::sleep_for(100ms);
+  }
   const std::size_t socketsBefore = sockets(collector.process().pid());
   // Well above what the collector needs at 10,000 nodes with every answer budget in use, far
   // below a document per client (some 9 MB each).

@@ -125,6 +125,35 @@ TEST(CollectorHttp, KeepsConnectionsAliveAndAnswersAnExpectedContinue) {
   EXPECT_TRUE(old.closedWithin(2s));
 }
 
+// A request is read the same whether it came whole, behind others in one write, or in pieces
+// cut anywhere (within the request line, the header block, the body): each gets its answer, in
+// order, on the one connection.
+TEST(CollectorHttp, ReadsRequestsPipelinedOrCutAnywhere) {
+  TempDir dir;
+  CollectorProcess collector(dir);
+  HttpConnection c(collector.port());
+  const std::string report = httpRequest("POST", "/api/report", bodyOf(sampleStatus("cut", "7")));
+  ASSERT_TRUE(c.send(report + httpRequest("GET", "/healthz") +
+                     httpRequest("POST", "/api/report", "{\"NodeID\": 5}") + report));
+  for (const int status : {200, 200, 400, 200}) {
+    const auto reply = c.read();
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->status, status);
+  }
+  const std::size_t bodyAt = report.find("\r\n\r\n") + 4;
+  for (const std::size_t cut : {std::size_t{5}, bodyAt - 30, bodyAt - 1, bodyAt, bodyAt + 40}) {
+    ASSERT_TRUE(c.send(report.substr(0, cut)));
+    std::this_thread::sleep_for(20ms);
+    ASSERT_TRUE(c.send(report.substr(cut)));
+    const auto reply = c.read();
+    ASSERT_TRUE(reply) << "cut at " << cut;
+    EXPECT_EQ(reply->status, 200) << "cut at " << cut;
+  }
+  const auto node = test::exchange(collector.port(), "GET", "/api/nodes/cut");
+  ASSERT_TRUE(node);
+  EXPECT_EQ(node->status, 200);
+}
+
 TEST(CollectorLimits, SlowAndSilentClientsAreClosedWithoutHoldingAThread) {
   TempDir dir;
   CollectorProcess collector(dir,

@@ -8,7 +8,10 @@
 #include <condition_variable>
 #include <limits>
 #include <mutex>
+#include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "store/store_test_support.hpp"
 
@@ -89,6 +92,7 @@ class GatedStore final : public ReportStore {
     return std::vector<ForgottenNode>{};
   }
   Result<std::vector<StoredSilence>> silences() override { return std::vector<StoredSilence>{}; }
+  bool appendsAtOnce() const override { return atOnce_; }
   std::string_view engine() const override { return "gated"; }
   const std::string& shownName() const override { return name_; }
 
@@ -129,7 +133,8 @@ class GatedStore final : public ReportStore {
   std::string appendError_;
   std::string maintainError_;
   std::string writableError_;
-  int moreSteps_ = 0;  // maintenance steps that report more work
+  int moreSteps_ = 0;    // maintenance steps that report more work
+  bool atOnce_ = false;  // appendsAtOnce(), before a writer is made over it
 
  private:
   std::mutex mutex_;
@@ -193,6 +198,53 @@ TEST(GroupCommit, WriterWokenFromIdleGathersReportsIntoOneBatch) {
   store.open();
   ASSERT_TRUE(outcomes.waitFor(7));
   EXPECT_THAT(store.batches(), ElementsAre(5u, 2u));
+}
+
+// A store that appends at once is written on the submitter's thread, each report alone, and
+// answered before submit returns; stop() waits for an append in progress, then refuses.
+TEST(GroupCommit, AStoreThatAppendsAtOnceIsWrittenByTheSubmitter) {
+  GatedStore store;
+  store.atOnce_ = true;
+  GroupCommit writer(store, quietOptions());
+  std::vector<std::pair<std::string, std::thread::id>> outcomes;
+  auto submit = [&](const std::string& node) {
+    return writer.submit(makeReport(node, kT0), [&](const Result<void>& r) {
+      outcomes.emplace_back(r ? "ok" : r.error(), std::this_thread::get_id());
+    });
+  };
+  ASSERT_TRUE(submit("a").ok());
+  ASSERT_TRUE(submit("b").ok());
+  store.appendError_ = "disk full";
+  ASSERT_TRUE(submit("c").ok());
+  const auto self = std::this_thread::get_id();
+  using Outcome = std::pair<std::string, std::thread::id>;
+  EXPECT_THAT(outcomes,
+              ElementsAre(Outcome{"ok", self}, Outcome{"ok", self}, Outcome{"disk full", self}));
+  EXPECT_THAT(store.batches(), ElementsAre(1u, 1u, 1u));
+  EXPECT_EQ(writer.stats().committed, 2u);
+  EXPECT_EQ(writer.stats().failed, 1u);
+
+  store.appendError_.clear();
+  store.close();
+  std::atomic<bool> answered{false};
+  std::thread submitter([&] {
+    (void)writer.submit(makeReport("d", kT0), [&](const Result<void>&) { answered = true; });
+  });
+  ASSERT_TRUE(store.waitForAppends(4));
+  std::atomic<bool> stopped{false};
+  std::thread stopper([&] {
+    writer.stop();
+    stopped = true;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_FALSE(stopped) << "stop() returned while a report was being appended";
+  store.open();
+  stopper.join();
+  submitter.join();
+  EXPECT_TRUE(answered);
+  auto after = writer.submit(makeReport("after", kT0), nullptr);
+  ASSERT_FALSE(after.ok());
+  EXPECT_EQ(after.error(), "the store writer has stopped");
 }
 
 TEST(GroupCommit, FullQueueRefusesAtOnce) {
