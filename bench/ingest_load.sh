@@ -301,7 +301,7 @@ if [ "$fleet_scale" != 0 ]; then
       timeout 300 "$python" "$root/tests/web/fleet_large_test.py" 100000 2>&1) || true
     grep -E "first rows drawn|FAIL|SKIPPED" <<<"$browser_out" | sed 's/^/  browser: /' || true
     line=$(grep "first rows drawn" <<<"$browser_out" || true)
-    skipped=$(sed -n 's/^SKIPPED: \(.*\)/skipped (\1)/p' <<<"$browser_out" | head -1)
+    skipped=$(sed -n 's/^SKIPPED: \(.*\)/skipped (\1)/p; T; q' <<<"$browser_out")
     fig[browser.first_ms]=$(sed -n 's/.*first rows drawn \([0-9.]*\) ms.*/\1/p' <<<"$line")
     fig[browser.sort_ms]=$(sed -n 's/.*sort by CPU \([0-9.]*\) ms.*/\1/p' <<<"$line")
     fig[browser.filter_ms]=$(sed -n 's/.*filter \([0-9.]*\) ms,.*/\1/p' <<<"$line")
