@@ -6,7 +6,8 @@
 #
 #   bench/idle_collector.sh [BUILD_DIR] [COUNT] [SECONDS]
 #
-# Defaults: build, 50000 nodes, 60 s. Target: under 1 % of one core. With PERF=1 the measured
+# Defaults: build, 50000 nodes, 60 s. Target: under 1 % of one core, and one summary line for
+# the round in which every node's alert fires. With PERF=1 the measured
 # window is also recorded with `perf record -g` and its top entries printed.
 set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/../scripts/failed_step.bash"
@@ -52,12 +53,18 @@ else
 fi
 after=$(ticks)
 lines=$(wc -l <"$work/log")
+# Every node went stale in the same round (staleness counts from the start): the log lines of
+# alert transitions, one summary of counts a round or one line per alert, and how many fired.
+alert_lines=$(grep -cE "Alert (firing|resolved):|Alerts: [0-9,]+ (firing|resolved)" "$work/log" || true)
+fired=$(sed -n 's/.*Alerts: \([0-9,]*\) firing.*/\1/p' "$work/log" | tr -d , |
+  awk '{ n += $1 } END { print n + 0 }')
+fired=$((fired + $(grep -c "Alert firing:" "$work/log" || true)))
 
 cpu_s=$(awk -v t=$((after - before)) -v hz="$hz" 'BEGIN {printf "%.2f", t / hz}')
 share=$(awk -v t=$((after - before)) -v hz="$hz" -v s="$seconds" 'BEGIN {printf "%.2f", 100 * t / hz / s}')
 echo "idle collector, $count nodes (SQLite, no traffic, alerts settled), $(nproc) cores:"
 echo "  CPU ${cpu_s} s over ${seconds} s = ${share} % of one core (target < 1 %)"
-echo "  log lines since start: $lines"
+echo "  log lines since start: $lines; alert log lines of the round: $alert_lines for $fired alerts firing"
 if [[ ${PERF:-0} == 1 ]]; then
   perf report -i "$work/perf.data" --children --stdio -g none --percent-limit 4 2>/dev/null |
     grep -E '^ +[0-9]' | sed -n '1,25p' || true

@@ -24,13 +24,20 @@
 # how many reports it holds. Then bench_fleet_documents gives the CPU time of writing the fleet
 # documents, bench_fleet_query (when built) a page of GET /api/fleet at 10,000 and 100,000 nodes,
 # and a simulated day of the store (bench_store --only-day) the bytes per node per day.
-# Last, one table: every figure beside its target or its peer, with rows for the figures not
-# measured yet.
+# Then the fleet at scale, each over a store of its own seeded by tests/web's web_seed_store:
+# ten tabs of the fleet page for a minute (ten clients asking GET /api/fleet's first page as
+# the page does, every 3 s) over 10,000 and over 100,000 nodes, their bytes and the collector's
+# CPU time; the page itself over 100,000 nodes in headless Chromium (tests/web's
+# fleet_large_test.py, its first rows and a sort and a filter end to end); and an idle
+# collector of 50,000 nodes (bench/idle_collector.sh), whose nodes all go stale in one round:
+# its CPU and the log lines of that round. FLEET_SCALE=0 leaves these out (about 6 minutes).
+# Last, one table: every figure beside its target or its peer.
 #   bash bench/ingest_load.sh BUILD_DIR [SECONDS [STEADY_SECONDS]]
 # BUILD_DIR is configured with -DNODE_AGENT_BENCH=ON and has bench_ingest_load,
 # bench_discarding_collector, node-collector, bench_store and bench_fleet_documents built (and
-# web_seed_store for the documents of a seeded collector, bench/fleet_documents.sh). With
-# the defaults (10 s per rate run, 60 s steady) a run takes about ten minutes.
+# web_seed_store for the seeded collectors: bench/fleet_documents.sh and the fleet at scale).
+# With the defaults (10 s per rate run, 60 s steady) a run takes about sixteen minutes, ten
+# without the fleet at scale.
 set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/../scripts/failed_step.bash"
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -248,6 +255,84 @@ day_args=(--dir "$work/day" --only-day 1)
 [ -n "$postgres_url" ] && day_args+=(--postgres "$postgres_url")
 day=$("$build/bench/bench_store" "${day_args[@]}")
 
+# The fleet at scale (FLEET_SCALE=0: left out).
+fleet_scale=${FLEET_SCALE:-1}
+seeder="$build/tests/web/web_seed_store"
+if [ "$fleet_scale" != 0 ] && [ ! -x "$seeder" ]; then
+  fleet_scale=0
+  fleet_scale_skip="no $seeder: build it"
+fi
+[ "$fleet_scale" != 0 ] || fleet_scale_skip=${fleet_scale_skip:-"left out (FLEET_SCALE=0)"}
+ticks() { awk '{ print $14 + $15 }' "/proc/$1/stat"; }
+# tabs NODES: NODES seeded nodes, one collector, ten clients each asking the fleet page's first
+# page (worst first, as a tab opens) every 3 s for a minute, a tenth of the period apart: the
+# bytes answered and the collector's CPU time over that minute.
+tabs() {
+  local n=$1 dir="$work/tabs$1" before after hz total
+  mkdir -p "$dir"
+  "$seeder" "$dir/collector.db" fleet "$n" >/dev/null
+  # No node goes stale within the run (staleness counts from the start): the minute is the
+  # tabs' alone, not an alert round's over every node.
+  start_collector "$build/node-collector" "$dir/collector.db" -stale-after 30m
+  for _ in $(seq 1200); do
+    [ "$(curl -s "http://127.0.0.1:$port/api/fleet?limit=1" | jq -r '.totals.nodes' 2>/dev/null)" = "$n" ] &&
+      break
+    sleep 0.1
+  done
+  hz=$(getconf CLK_TCK)
+  before=$(ticks "$server_pid")
+  local t tabs=()
+  for t in $(seq 10); do
+    (
+      sleep "0.$((t - 1))"
+      for _ in $(seq 20); do
+        curl -s -o /dev/null -w '%{size_download}\n' \
+          "http://127.0.0.1:$port/api/fleet?sort=worst&order=asc&offset=0&limit=100" || echo 0
+        sleep 3
+      done
+    ) >"$dir/tab$t" &
+    tabs+=($!)
+  done
+  wait "${tabs[@]}"
+  after=$(ticks "$server_pid")
+  stop_server
+  total=$(cat "$dir"/tab* | awk '{ b += $1; n++ } END { printf "%d %d", b, n }')
+  fig[tabs$n.bytes]=${total% *}
+  fig[tabs$n.answers]=${total#* }
+  fig[tabs$n.cpu_s]=$(awk -v t=$((after - before)) -v hz="$hz" 'BEGIN { printf "%.2f", t / hz }')
+  echo "10 tabs for a minute over $n nodes: ${fig[tabs$n.answers]} answers, ${fig[tabs$n.bytes]}" \
+    "bytes, collector CPU ${fig[tabs$n.cpu_s]} s"
+}
+browser_out=
+if [ "$fleet_scale" != 0 ]; then
+  tabs 10000
+  tabs 100000
+  # The page in headless Chromium: the browser test's own run (by the system's Python, which
+  # has Debian's Selenium, as ctest runs it), its figures line.
+  python=/usr/bin/python3
+  [ -x "$python" ] || python=python3
+  if command -v chromium >/dev/null; then
+    browser_out=$(NODE_COLLECTOR_BINARY="$build/node-collector" NODE_AGENT_BINARY="$build/node-agent" \
+      WEB_SEED_STORE="$seeder" NODE_AGENT_SOURCE_DIR="$root" WEB_ARTEFACTS="$work/web" \
+      timeout 300 "$python" "$root/tests/web/fleet_large_test.py" 100000 2>&1) || true
+    grep -E "first rows drawn|FAIL|SKIPPED" <<<"$browser_out" | sed 's/^/  browser: /' || true
+    line=$(grep "first rows drawn" <<<"$browser_out" || true)
+    skipped=$(sed -n 's/^SKIPPED: \(.*\)/skipped (\1)/p; T; q' <<<"$browser_out")
+    fig[browser.first_ms]=$(sed -n 's/.*first rows drawn \([0-9.]*\) ms.*/\1/p' <<<"$line")
+    fig[browser.sort_ms]=$(sed -n 's/.*sort by CPU \([0-9.]*\) ms.*/\1/p' <<<"$line")
+    fig[browser.filter_ms]=$(sed -n 's/.*filter \([0-9.]*\) ms,.*/\1/p' <<<"$line")
+    [ -n "$line" ] || browser_skip=${skipped:-"no figures (the browser test did not pass)"}
+  else
+    browser_skip="skipped (no chromium)"
+  fi
+  # 50,000 idle nodes, all going stale in one round.
+  idle_out=$(bash "$root/bench/idle_collector.sh" "$build" 50000 60 2>&1) || true
+  sed 's/^/  idle: /' <<<"$idle_out"
+  fig[idle.share]=$(sed -n 's/.* = \([0-9.]*\) % of one core.*/\1/p' <<<"$idle_out")
+  fig[idle.alert_lines]=$(sed -n 's/.*alert log lines of the round: \([0-9]*\).*/\1/p' <<<"$idle_out")
+  fig[idle.alerts]=$(sed -n 's/.*alert log lines of the round: [0-9]* for \([0-9]*\) alerts.*/\1/p' <<<"$idle_out")
+fi
+
 # The table: every server's figure beside the others, the target (for whom) and whether it is
 # met; "-" where a server has no such figure or was skipped, "?" where a figure is missing.
 servers=(discard sqlite postgresql vm influxdb)
@@ -274,8 +359,6 @@ row() {
 cells() { for s in "${servers[@]}"; do printf '%s\n' "$("$1" "$2" "$s")"; done; }
 # only SERVER TEXT: a row's cells with TEXT under SERVER alone.
 only() { for s in "${servers[@]}"; do if [ "$s" = "$1" ]; then echo "$2"; else echo "-"; fi; done; }
-# not_yet LABEL TARGET: a figure this benchmark does not measure yet.
-not_yet() { printf '%-50s %59s  %-34s %s\n' "$1" "n/a (not measured yet)" "$2" ""; }
 ceiling=${fig[discard.max]:-}
 ofceiling() { num "$(percent "$(get max "$2")" "$ceiling")" "%s"; }
 rss3() { printf '%s/%s/%s' "$(mib "$(get rss_first_kib "$2")" %.0f)" \
@@ -404,14 +487,42 @@ fleet_row() {
 }
 fleet_row 10000
 fleet_row 100000
-not_yet "fleet page, 100,000 nodes: first rows drawn" "< 300 ms (web_fleet_100k prints it)"
-not_yet "  sort or filter change, end to end" "< 100 ms (web_fleet_100k prints it)"
-not_yet "fleet page, 10 tabs for a minute: bytes, CPU" ""
+# wide LABEL CELL TARGET VERDICT: a row of one figure across the servers' columns.
+wide() { printf '%-50s %59s  %-34s %s\n' "$1" "$2" "$3" "$4"; }
+# scaled LABEL CELL TARGET VERDICT: a row of the fleet at scale, or why it is missing.
+scaled() {
+  if [ "$fleet_scale" = 0 ]; then wide "$1" "$fleet_scale_skip" "$3" ""; else wide "$1" "$2" "$3" "$4"; fi
+}
+browser_row() {
+  local label=$1 value=$2 target=$3
+  if [ "$fleet_scale" = 0 ]; then
+    wide "$label" "$fleet_scale_skip" "$target" ""
+  elif [ -n "${browser_skip:-}" ]; then
+    wide "$label" "$browser_skip" "$target" ""
+  else
+    wide "$label" "$value ms" "$target" "$(verdict "$value" "<" "${target//[^0-9]/}")"
+  fi
+}
+browser_row "fleet page, 100,000 nodes: first rows drawn" "${fig[browser.first_ms]:-}" "< 300 ms"
+browser_row "  sort change, end to end" "${fig[browser.sort_ms]:-}" "< 100 ms"
+browser_row "  filter change, end to end" "${fig[browser.filter_ms]:-}" "< 100 ms"
+# A refresh within 150 KB and 5 ms of CPU: 200 refreshes in the minute within 30 MB and 1 s.
+for n in 10000 100000; do
+  b=${fig[tabs$n.bytes]:-}
+  c=${fig[tabs$n.cpu_s]:-}
+  scaled "10 tabs for a minute, $n nodes: bytes, CPU" \
+    "$(awk -v b="$b" 'BEGIN { if (b == "") print "-"; else printf "%.1f MB", b / 1e6 }'), $(num "$c" "%s") CPU-s" \
+    "< 30 MB, < 1 CPU-s (200 answers)" \
+    "$(awk -v b="$b" -v c="$c" 'BEGIN { if (b == "" || c == "") print "?"; else print (b < 30e6 && c < 1) ? "met" : "MISSED" }')"
+done
 printf '%-50s %59s  %-34s %s\n' "100,000 nodes: VmRSS per node beyond the base" \
   "$(num "${doc[per_node_kib]:-}" "%s KiB") (seeded, idle; base: 1,000 nodes)" "< 1.5 KiB" \
   "$(verdict "${doc[per_node_kib]:-}" "<" 1.5)"
-not_yet "50,000 nodes, no traffic, alerts changing: CPU" "< 1 % of one core"
-not_yet "  log lines when thousands of alerts change" "one summary line per round"
+scaled "50,000 nodes, no traffic, alerts settled: CPU" "$(num "${fig[idle.share]:-}" "%s") % of one core" \
+  "< 1 % of one core" "$(verdict "${fig[idle.share]:-}" "<" 1)"
+scaled "  log lines of a round of $(num "${fig[idle.alerts]:-}" "%s") alerts firing" \
+  "$(num "${fig[idle.alert_lines]:-}" "%s")" "1 (one summary line a round)" \
+  "$(verdict "${fig[idle.alert_lines]:-}" "<=" 1)"
 echo "At the end: load average $(cut -d' ' -f1-3 /proc/loadavg), CPU pressure $(pressure) %"
 echo
 echo "Bytes per node per day at the defaults (bench_store --only-day, 10 nodes, a simulated day):"

@@ -42,12 +42,12 @@ wait_started() {
   return 1
 }
 
-# start_collector PROGRAM DB: the collector with its defaults but for the address, the store and
-# room for one more connection than the agents (the reader of the fleet view).
+# start_collector PROGRAM DB [FLAG...]: the collector with its defaults but for the address, the
+# store, room for one more connection than the agents (the reader of the fleet view) and FLAGs.
 start_collector() {
   port=$(free_port)
   "$1" -listen "127.0.0.1:$port" -db "$2" -max-connections $((nodes + 16)) \
-    -max-connections-per-address $((nodes + 16)) \
+    -max-connections-per-address $((nodes + 16)) "${@:3}" \
     >"$work/collector.log" 2>&1 &
   server_pid=$!
   wait_started "the collector" "$work/collector.log" grep -q "Listening on" "$work/collector.log" ||

@@ -1,5 +1,6 @@
 #include "store/group_commit.hpp"
 
+#include <algorithm>
 #include <utility>
 
 namespace nodeagent::store {
@@ -128,30 +129,65 @@ void GroupCommit::run() {
   // Whether the writer found nothing to write when it last looked: a report that finds it so is
   // the first of a batch still to gather.
   bool idle = true;
+  // An engine that takes several batches at once (appendsInFlight() > 1) gets rounds: what is
+  // queued, split in turn into as many batches, each a stretch of the queue (so a node's
+  // reports keep their order from batch to batch), sent together and ended in order. The
+  // outcomes of a round are told while the next one is on its way.
+  const std::size_t depth = std::max<std::size_t>(store_.appendsInFlight(), 1);
+  std::deque<InFlight> inFlight;
+  std::deque<InFlight> ended;
   while (true) {
-    wake_.wait_until(lock, nextMaintenance_, [&] {
-      return stopping_ || !queue_.empty() || !probes_.empty() ||
-             std::chrono::steady_clock::now() >= nextMaintenance_;
-    });
-    if (!queue_.empty()) {
+    if (ended.empty()) {
+      wake_.wait_until(lock, nextMaintenance_, [&] {
+        return stopping_ || !queue_.empty() || !probes_.empty() ||
+               std::chrono::steady_clock::now() >= nextMaintenance_;
+      });
+    }
+    // A probe or a maintenance step comes before the next batch: the store runs either only
+    // with no batch on its way.
+    const bool drain =
+        !probes_.empty() || (!stopping_ && std::chrono::steady_clock::now() >= nextMaintenance_);
+    if (!queue_.empty() && !(drain && !ended.empty())) {
       const auto wait = std::max(options_.linger, idle ? options_.gather : options_.linger);
-      if (wait.count() > 0 && queue_.size() < options_.maxBatch && !stopping_) {
+      const std::size_t most = std::max<std::size_t>(options_.maxBatch, 1);
+      if (wait.count() > 0 && queue_.size() < most && !stopping_) {
         lingering_ = true;
-        filled_.wait_for(lock, wait,
-                         [&] { return stopping_ || queue_.size() >= options_.maxBatch; });
+        filled_.wait_for(lock, wait, [&] { return stopping_ || queue_.size() >= most; });
         lingering_ = false;
       }
-      const std::size_t n = std::min(queue_.size(), std::max<std::size_t>(options_.maxBatch, 1));
-      for (std::size_t i = 0; i < n; ++i) {
-        queuedBytes_ -= queue_.front().bytes;
-        batch.push_back(std::move(queue_.front()));
-        queue_.pop_front();
+      const std::size_t n = std::min(queue_.size(), most * depth);
+      const std::size_t parts = std::min(depth, n);
+      for (std::size_t part = 0; part < parts; ++part) {
+        // Parts as even as can be, the first ones no smaller.
+        const std::size_t size = n / parts + (part < n % parts ? 1 : 0);
+        for (std::size_t i = 0; i < size; ++i) {
+          queuedBytes_ -= queue_.front().bytes;
+          batch.push_back(std::move(queue_.front()));
+          queue_.pop_front();
+        }
+        lock.unlock();
+        if (depth == 1) {
+          commit(batch);
+        } else {
+          begin(batch, inFlight);
+        }
+        lock.lock();
       }
-      lock.unlock();
-      commit(batch);
-      lock.lock();
-      idle = queue_.empty();
     }
+    if (!ended.empty()) {
+      lock.unlock();
+      for (InFlight& f : ended) finish(f.items, *f.outcome);
+      ended.clear();
+      lock.lock();
+    }
+    if (!inFlight.empty()) {
+      lock.unlock();
+      while (!inFlight.empty()) end(inFlight, ended);
+      lock.lock();
+      idle = false;
+      continue;
+    }
+    idle = queue_.empty();
     if (!probes_.empty()) {
       probes.swap(probes_);
       // The batch just committed may answer for the store.
@@ -187,7 +223,26 @@ void GroupCommit::commit(std::vector<Item>& batch) {
   std::vector<Report> reports;
   reports.reserve(batch.size());
   for (Item& item : batch) reports.push_back(std::move(item.report));
-  const Result<void> r = store_.append(reports);
+  finish(batch, store_.append(reports));
+}
+
+void GroupCommit::begin(std::vector<Item>& batch, std::deque<InFlight>& inFlight) {
+  std::vector<Report> reports;
+  reports.reserve(batch.size());
+  for (Item& item : batch) reports.push_back(std::move(item.report));
+  InFlight& f = inFlight.emplace_back();
+  f.items.swap(batch);
+  if (auto r = store_.beginAppend(reports); !r) f.outcome = std::move(r);
+}
+
+void GroupCommit::end(std::deque<InFlight>& inFlight, std::deque<InFlight>& ended) {
+  InFlight& f = inFlight.front();
+  if (!f.outcome) f.outcome = store_.endAppend();
+  ended.push_back(std::move(f));
+  inFlight.pop_front();
+}
+
+void GroupCommit::finish(std::vector<Item>& batch, const Result<void>& r) {
   {
     std::lock_guard lock(mutex_);
     noteWrite(r);

@@ -1,8 +1,12 @@
 #pragma once
 // The process's single store writer: reports wait in a bounded queue, a thread commits them in
 // batches (one transaction and one disk flush per batch), and each submitter learns the outcome
-// only once its batch is committed. Between batches the same thread runs the store's
-// maintenance in short steps, so roll-ups and deletions never contend with ingest.
+// only once its batch is committed. An engine that takes several batches at once
+// (ReportStore::appendsInFlight: PostgreSQL's two writer connections) gets what is queued split
+// into that many, sent together; their outcomes are told in queue order while the next ones are
+// on their way. Between batches
+// the same thread runs the store's maintenance in short steps, so roll-ups and deletions never
+// contend with ingest.
 
 #include <atomic>
 #include <chrono>
@@ -94,9 +98,20 @@ class GroupCommit {
     std::size_t bytes = 0;
   };
 
+  // A batch sent to the store and not yet ended; OUTCOME is set when sending it failed.
+  struct InFlight {
+    std::vector<Item> items;
+    std::optional<Result<void>> outcome;
+  };
+
   void run();
   Result<void> appendAtOnce(Report report, Done done);
   void commit(std::vector<Item>& batch);
+  void begin(std::vector<Item>& batch, std::deque<InFlight>& inFlight);
+  // Waits for the oldest of INFLIGHT and moves it, with its outcome, to ENDED.
+  void end(std::deque<InFlight>& inFlight, std::deque<InFlight>& ended);
+  // Tells every report of BATCH its outcome R.
+  void finish(std::vector<Item>& batch, const Result<void>& r);
   void maintain();
   // With mutex_ held: the last write's outcome, when it is recent enough to answer for the store.
   const Result<void>* freshOutcome() const;

@@ -3,15 +3,18 @@
 #include <libpq-fe.h>
 #include <poll.h>
 
+#include <algorithm>
 #include <array>
 #include <bit>
 #include <cctype>
 #include <chrono>
 #include <cmath>
 #include <cstring>
+#include <deque>
 #include <limits>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <unordered_map>
 #include <utility>
@@ -401,7 +404,31 @@ class Connection {
   }
   // Sends the sync and reads the results of the QUEUED statements; the first error wins.
   Result<void> endPipeline(int queued, bool queueFailed, Deadline deadline) {
+    if (auto r = sendPipeline(queueFailed, deadline); !r) return r;
+    return readPipeline(queued, deadline);
+  }
+  // Sends the sync and every byte queued, so that the server has the whole pipeline and runs it
+  // while this side does other work; readPipeline then takes its results.
+  Result<void> sendPipeline(bool queueFailed, Deadline deadline) {
     if (queueFailed || !PQpipelineSync(conn_.get())) return ioFailure();
+    while (true) {
+      const int flushed = PQflush(conn_.get());
+      if (flushed < 0) return ioFailure();
+      if (flushed == 0) return {};
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+      pollfd p{PQsocket(conn_.get()), POLLIN | POLLOUT, 0};
+      if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) {
+        broken_ = true;
+        return Error{"the server took no more of the batch within the time limit"};
+      }
+      // Results read while sending stay in libpq's buffer for readPipeline.
+      if ((p.revents & (POLLIN | POLLERR | POLLHUP)) != 0 && !PQconsumeInput(conn_.get())) {
+        return ioFailure();
+      }
+    }
+  }
+  Result<void> readPipeline(int queued, Deadline deadline) {
     lastErrorState_.clear();
     std::optional<std::string> firstError;
     for (int i = 0; i < queued; ++i) {
@@ -572,20 +599,47 @@ class PostgresStore final : public ReportStore {
       conn.rollbackIfOpen(deadline);
       return result;
     }
-    writer_ = std::move(*c);
+    writers_[0] = std::move(*c);
     return {};
   }
 
-  // One round trip: the batch's transaction, its two statements (see kBatchAppend) and the
-  // commit go out as one pipeline.
   Result<void> append(std::span<const Report> reports) override {
     if (reports.empty()) return {};
+    if (auto r = beginAppend(reports); !r) return r;
+    return endAppend();
+  }
+
+  // Two writer connections in turn: while one batch commits (its statements run and the WAL
+  // is flushed, a backend's CPU and a disk flush) the next goes out on the other, so that one
+  // backend's time per report no longer bounds the rate, and a batch waits for at most one
+  // other. Both lock the node rows in node_id order, as two collectors do, so neither waits
+  // for the other in a cycle; a later batch that shares a node waits for the earlier one's
+  // row and then keeps the newer latest (see kBatchAppend).
+  std::size_t appendsInFlight() const override { return kWriters; }
+
+  // One round trip: the batch's transaction, its two statements (see kBatchAppend) and the
+  // commit go out as one pipeline, sent whole before this returns.
+  Result<void> beginAppend(std::span<const Report> reports) override {
+    std::optional<std::size_t> free;
+    for (std::size_t i = 0; i < kWriters && !free; ++i) {
+      const std::size_t w = (nextWriter_ + i) % kWriters;
+      if (std::none_of(inFlight_.begin(), inFlight_.end(),
+                       [w](const InFlight& f) { return f.writer == w; }))
+        free = w;
+    }
+    if (!free) return makeError("more batches on their way than the store's writers");
+    const std::size_t w = *free;
+    nextWriter_ = (w + 1) % kWriters;
+    if (reports.empty()) {
+      inFlight_.push_back(InFlight{w, Clock::now(), 0});
+      return {};
+    }
+    const Deadline deadline = Clock::now() + options_.timeout;
     auto result = [&]() -> Result<void> {
-      auto c = writer();
+      auto c = writer(w);
       if (!c) return Error{c.error()};
       Connection& conn = **c;
       plan_.build(reports);
-      const Deadline deadline = Clock::now() + options_.timeout;
       if (auto r = ensureHoursOf(conn, deadline); !r) return r;
       for (const Stmt id : {kNodesAdd, kBatchAppend}) {
         if (auto r = conn.prepare(id, deadline); !r) return r;
@@ -597,13 +651,26 @@ class PostgresStore final : public ReportStore {
       failed = failed || !conn.queue(kNodesAdd, nodes);
       failed = failed || !conn.queue(kBatchAppend, batch);
       failed = failed || !conn.queueCommand("COMMIT");
-      return conn.endPipeline(4, failed, deadline);
+      return conn.sendPipeline(failed, deadline);
     }();
     if (!result) {
-      dropBrokenWriter();
-      return failure("cannot store " + std::to_string(reports.size()) +
-                         (reports.size() == 1 ? " report in " : " reports in ") + described(),
-                     result.error());
+      dropBrokenWriter(w);
+      return failure(cannotStore(reports.size()), result.error());
+    }
+    inFlight_.push_back(InFlight{w, deadline, reports.size()});
+    return {};
+  }
+
+  Result<void> endAppend() override {
+    if (inFlight_.empty()) return makeError("no batch on its way");
+    const InFlight f = inFlight_.front();
+    inFlight_.pop_front();
+    if (f.reports == 0) return {};
+    auto result = writers_[f.writer] ? writers_[f.writer]->readPipeline(4, f.deadline)
+                                     : Result<void>(Error{"lost the connection"});
+    if (!result) {
+      dropBrokenWriter(f.writer);
+      return failure(cannotStore(f.reports), result.error());
     }
     return {};
   }
@@ -635,9 +702,10 @@ class PostgresStore final : public ReportStore {
       return conn.command("COMMIT", deadline);
     }();
     if (!result) {
-      const bool gaveWay = writer_ && !writer_->broken() && writer_->lockTimedOut();
-      if (writer_ && !writer_->broken()) writer_->rollbackIfOpen(Clock::now() + options_.timeout);
-      dropBrokenWriter();
+      Connection* w = writers_[0].get();
+      const bool gaveWay = w && !w->broken() && w->lockTimedOut();
+      if (w && !w->broken()) w->rollbackIfOpen(Clock::now() + options_.timeout);
+      dropBrokenWriter(0);
       sweepCursor_ = 0;
       // A partition change that gave way to readers and writers is tried again next time.
       if (gaveWay) return MaintenanceStep{};
@@ -658,7 +726,7 @@ class PostgresStore final : public ReportStore {
       return {};
     }();
     if (!result) {
-      dropBrokenWriter();
+      dropBrokenWriter(0);
       return failure("cannot write to " + described(), result.error());
     }
     return {};
@@ -911,10 +979,17 @@ class PostgresStore final : public ReportStore {
     return c;
   }
 
-  // The writer connection, connected again after it broke.
-  Result<Connection*> writer() {
-    if (writer_ && writer_->usable()) return writer_.get();
-    writer_.reset();
+  std::string cannotStore(std::size_t reports) const {
+    return "cannot store " + std::to_string(reports) +
+           (reports == 1 ? " report in " : " reports in ") + described();
+  }
+
+  // Writer connection I (0 also maintains and answers the writable check), connected again
+  // after it broke.
+  Result<Connection*> writer(std::size_t i = 0) {
+    std::unique_ptr<Connection>& w = writers_[i];
+    if (w && w->usable()) return w.get();
+    w.reset();
     const auto now = Clock::now();
     if (lastConnectError_ && now - lastConnectFailure_ < kReconnectPause)
       return Error{*lastConnectError_};
@@ -927,12 +1002,12 @@ class PostgresStore final : public ReportStore {
       return Error{c.error()};
     }
     lastConnectError_.reset();
-    writer_ = std::move(*c);
-    return writer_.get();
+    w = std::move(*c);
+    return w.get();
   }
 
-  void dropBrokenWriter() {
-    if (writer_ && writer_->broken()) writer_.reset();
+  void dropBrokenWriter(std::size_t i) {
+    if (writers_[i] && writers_[i]->broken()) writers_[i].reset();
   }
 
   // Runs BODY in one transaction on a pooled connection, for the operator side.
@@ -1386,7 +1461,16 @@ class PostgresStore final : public ReportStore {
   const std::vector<std::string> secrets_;
   const StoreOptions options_;
 
-  std::unique_ptr<Connection> writer_;
+  static constexpr std::size_t kWriters = 2;
+  std::array<std::unique_ptr<Connection>, kWriters> writers_;
+  // The batches begun and not yet ended, oldest first: the writer each went out on.
+  struct InFlight {
+    std::size_t writer = 0;
+    Deadline deadline;
+    std::size_t reports = 0;
+  };
+  std::deque<InFlight> inFlight_;
+  std::size_t nextWriter_ = 0;
   Clock::time_point lastConnectFailure_{};
   std::optional<std::string> lastConnectError_;
   BatchPlan plan_;

@@ -224,12 +224,27 @@ class ReportStore {
  public:
   virtual ~ReportStore() = default;
 
-  // Writer side. Stores every report of the batch in one transaction: all or nothing.
+  // Writer side. Stores every report of the batch in one transaction: all or nothing. Not
+  // while a batch begun by beginAppend has not ended.
   virtual Result<void> append(std::span<const Report> reports) = 0;
   // Whether append() returns at once and may be called from many threads together (a store that
   // keeps nothing, the benchmarks' ceiling): the group commit then appends each report on the
   // thread that submits it, with no hand-off to its writer and back. The engines batch.
   virtual bool appendsAtOnce() const { return false; }
+  // How many batches the writer may have on their way at once: an engine over a server sends
+  // the next batch on a connection of its own while the last one commits. 1: append alone.
+  virtual std::size_t appendsInFlight() const { return 1; }
+  // Sends REPORTS as one transaction, as append stores them, without waiting for its commit
+  // (the reports may go once this returns); endAppend waits for the oldest batch begun and
+  // gives its outcome. Batches end in the order they began, and a later batch never moves a
+  // node's latest report back past an earlier one's. An error here is that batch's outcome,
+  // and it has no endAppend. At most appendsInFlight() begun and not ended; maintain and
+  // checkWritable only while none is.
+  virtual Result<void> beginAppend(std::span<const Report> reports) {
+    (void)reports;
+    return makeError("this store writes one batch at a time");
+  }
+  virtual Result<void> endAppend() { return makeError("no batch on its way"); }
   // One short step of roll-up and deletion by the retention (each step is its own
   // transaction, short enough not to hold up ingest).
   virtual Result<MaintenanceStep> maintain(Nanos now) = 0;

@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -414,6 +415,133 @@ TEST(GroupCommit, MaintenanceErrorsAreReported) {
   }
   std::lock_guard lock(m);
   EXPECT_THAT(errors, ElementsAre(store.maintainError_));
+}
+
+// A store that takes two batches at once: each begun batch waits at a gate the test opens
+// before it ends; it records the batches begun (their node ids) and whether maintenance or a
+// write check ever ran while one was on its way.
+class TwoWriterStore final : public ReportStore {
+ public:
+  std::size_t appendsInFlight() const override { return 2; }
+  Result<void> append(std::span<const Report>) override { return makeError("append alone"); }
+  Result<void> beginAppend(std::span<const Report> reports) override {
+    std::lock_guard lock(mutex_);
+    if (inFlight_ >= 2) return makeError("a third batch on its way");
+    std::vector<std::string> ids;
+    for (const Report& r : reports) ids.push_back(r.status.NodeID);
+    begun_.push_back(ids);
+    ++inFlight_;
+    mostInFlight_ = std::max(mostInFlight_, inFlight_);
+    changed_.notify_all();
+    return {};
+  }
+  Result<void> endAppend() override {
+    std::unique_lock lock(mutex_);
+    changed_.wait_for(lock, kWait, [&] { return open_; });
+    const std::size_t index = ended_++;
+    --inFlight_;
+    if (index == failing_) return makeError("batch " + std::to_string(index) + " failed");
+    return {};
+  }
+  Result<MaintenanceStep> maintain(Nanos) override {
+    std::lock_guard lock(mutex_);
+    if (inFlight_ > 0) aside_ = true;
+    return MaintenanceStep{};
+  }
+  Result<void> checkWritable(Nanos) override {
+    std::lock_guard lock(mutex_);
+    if (inFlight_ > 0) aside_ = true;
+    return {};
+  }
+  Result<std::vector<NodeState>> latest() override { return std::vector<NodeState>{}; }
+  Result<std::optional<History>> history(const HistoryQuery&) override {
+    return std::optional<History>();
+  }
+  Result<std::vector<Report>> reports(std::string_view, Nanos, Nanos, std::size_t) override {
+    return std::vector<Report>{};
+  }
+  Result<bool> forget(std::string_view, Nanos, ForgottenHistory) override { return false; }
+  Result<void> saveSilences(std::span<const StoredSilence>) override { return {}; }
+  Result<std::vector<ForgottenNode>> forgotten(Nanos) override {
+    return std::vector<ForgottenNode>{};
+  }
+  Result<std::vector<StoredSilence>> silences() override { return std::vector<StoredSilence>{}; }
+  std::string_view engine() const override { return "two writers"; }
+  const std::string& shownName() const override { return name_; }
+
+  void setOpen(bool open) {
+    std::lock_guard lock(mutex_);
+    open_ = open;
+    changed_.notify_all();
+  }
+  bool waitForBegun(std::size_t n) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, kWait, [&] { return begun_.size() >= n; });
+  }
+  std::vector<std::vector<std::string>> begun() {
+    std::lock_guard lock(mutex_);
+    return begun_;
+  }
+  int mostInFlight() {
+    std::lock_guard lock(mutex_);
+    return mostInFlight_;
+  }
+  bool ranAside() {
+    std::lock_guard lock(mutex_);
+    return aside_;
+  }
+
+  std::size_t failing_ = std::numeric_limits<std::size_t>::max();  // the batch that fails
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool open_ = true;
+  int inFlight_ = 0;
+  int mostInFlight_ = 0;
+  std::size_t ended_ = 0;
+  bool aside_ = false;
+  std::vector<std::vector<std::string>> begun_;
+  std::string name_ = "two writers";
+};
+
+// What queued while a batch committed goes out split in two stretches of the queue at once
+// (a node's later report in the later batch), each capped by maxBatch; the callers hear in
+// queue order, a failed batch fails only its own reports, and maintenance and write checks
+// wait for the batches on their way.
+TEST(GroupCommit, AStoreOfTwoWritersGetsTheQueueSplitAndAnswersInQueueOrder) {
+  TwoWriterStore store;
+  store.failing_ = 2;
+  auto options = quietOptions();
+  options.maxBatch = 4;
+  options.maintenanceEvery = std::chrono::milliseconds(1);
+  GroupCommit writer(store, options);
+  std::mutex m;
+  std::vector<std::string> heard;
+  auto submit = [&](const std::string& id) {
+    return writer
+        .submit(makeReport(id, kT0),
+                [&, id](const Result<void>& r) {
+                  std::lock_guard lock(m);
+                  heard.push_back(id + (r ? " ok" : " " + r.error()));
+                })
+        .ok();
+  };
+  store.setOpen(false);
+  ASSERT_TRUE(submit("a"));
+  ASSERT_TRUE(store.waitForBegun(1));
+  for (const char* id : {"b", "c", "d", "a", "e", "f", "g", "h", "i", "j"}) ASSERT_TRUE(submit(id));
+  ASSERT_TRUE(writer.probe(nullptr).ok());
+  store.setOpen(true);
+  writer.stop();
+  using V = std::vector<std::string>;
+  EXPECT_THAT(store.begun(),
+              ElementsAre(V{"a"}, V{"b", "c", "d", "a"}, V{"e", "f", "g", "h"}, V{"i"}, V{"j"}));
+  EXPECT_EQ(store.mostInFlight(), 2);
+  EXPECT_FALSE(store.ranAside()) << "maintenance or a write check beside a batch";
+  EXPECT_EQ(heard, (V{"a ok", "b ok", "c ok", "d ok", "a ok", "e batch 2 failed",
+                      "f batch 2 failed", "g batch 2 failed", "h batch 2 failed", "i ok", "j ok"}));
+  EXPECT_EQ(writer.stats().failed, 4u);
 }
 
 // With a real store: every caller is answered after its report can be read back, from
