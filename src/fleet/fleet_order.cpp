@@ -187,7 +187,7 @@ class Fleet::Order {
 // column is one line here; ties are broken by node_id, and descending reverses the key alone.
 const Fleet::Order::Column Fleet::Order::kColumns[] = {
     {kWorstFirst,
-     [](const Node& n, const Facts& f) {
+     [](const Node&, const Facts& f) {
        return Key{-double(f.rank), -f.lag, -f.sinceChange};
      }},
     {"node_id", [](const Node& n, const Facts&) { return Key{.text = n.status.NodeID}; }},

@@ -206,7 +206,9 @@ TEST_P(CollectorAlertsFault, AnotherCollectorTakesOverAndTheFirstWritesNothingAf
   });
   const bool resolved = hook.waitForRequests(2, 20s);
   EXPECT_TRUE(resolved) << second.process().output();
-  if (resolved) EXPECT_EQ(json::parse(hook.requests()[1].body).at("state"), "resolved");
+  if (resolved) {
+    EXPECT_EQ(json::parse(hook.requests()[1].body).at("state"), "resolved");
+  }
   std::this_thread::sleep_for(1s);
   const std::string rows = alertRows(db);
 
