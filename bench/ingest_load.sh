@@ -202,12 +202,16 @@ start_collector "$build/node-collector" "$work/discard.db"
 stop_server
 # Each peer right after the collector it is set against, so that the machine's load drifts less
 # between the two.
-run_store discard "$build/bench/bench_discarding_collector" "$work/discard.db"
-run_peer vm VictoriaMetrics start_victoria_metrics victoria_metrics_reports /write
-run_store sqlite "$build/node-collector" "$work/sqlite/collector.db"
-run_peer influxdb "InfluxDB 1.6" start_influxdb influxdb_reports "/write?db=load"
+# STORES: the servers to run (default all of them); the others' cells say "-".
+wanted() { [[ " ${STORES:-discard vm sqlite influxdb postgresql} " == *" $1 "* ]]; }
+if wanted discard; then run_store discard "$build/bench/bench_discarding_collector" "$work/discard.db"; fi
+if wanted vm; then run_peer vm VictoriaMetrics start_victoria_metrics victoria_metrics_reports /write; fi
+if wanted sqlite; then run_store sqlite "$build/node-collector" "$work/sqlite/collector.db"; fi
+if wanted influxdb; then run_peer influxdb "InfluxDB 1.6" start_influxdb influxdb_reports "/write?db=load"; fi
 postgres_url=
-if NODE_AGENT_POSTGRES_DURABLE=1 bash "$root/tests/store/postgres_fixture.sh" start "$work/postgres" \
+if ! wanted postgresql; then
+  echo "PostgreSQL skipped: not in STORES"
+elif NODE_AGENT_POSTGRES_DURABLE=1 bash "$root/tests/store/postgres_fixture.sh" start "$work/postgres" \
     >/dev/null && [ -f "$work/postgres/url" ]; then
   postgres_url="$(cat "$work/postgres/url")postgres"
   postgres_data="$work/postgres/data"
@@ -221,7 +225,10 @@ else
 fi
 
 # The CPU time of writing each fleet document once over 10,000 nodes, and its bytes.
-fleet_bench=$("$build/bench/bench_fleet_documents" --benchmark_format=json 2>/dev/null || true)
+fleet_bench=
+if [ "${FLEET_DOCUMENTS:-1}" != 0 ]; then
+  fleet_bench=$("$build/bench/bench_fleet_documents" --benchmark_format=json 2>/dev/null || true)
+fi
 fleet_doc() { jq -r --arg n "$1" \
   '.benchmarks[]? | select(.name | contains($n)) | "\(.cpu_time) \(.bytes)"' <<<"$fleet_bench" | sed -n '1,1p'; }
 read -r "fig[nodes_write_ms]" "fig[nodes_write_bytes]" <<<"$(fleet_doc nodes_json)" || true

@@ -12,7 +12,8 @@
 #   postgres_fixture.sh resume DIR  SIGCONT to them
 # The server refuses to run as root, so as root it runs as nobody. It trusts local connections,
 # listens on 127.0.0.1 only, has no Unix socket, and skips disk flushes (a test server) unless
-# NODE_AGENT_POSTGRES_DURABLE=1 (for the benchmark). With NODE_AGENT_POSTGRES_PASSWORD set at
+# NODE_AGENT_POSTGRES_DURABLE=1 (for the benchmark); NODE_AGENT_POSTGRES_SETTINGS adds server
+# settings ("-c name=value ..."). With NODE_AGENT_POSTGRES_PASSWORD set at
 # start, it trusts no one: every connection needs that password for the user postgres
 # (scram-sha-256).
 set -uo pipefail
@@ -61,7 +62,7 @@ settings() {
   if [ "${NODE_AGENT_POSTGRES_DURABLE:-0}" != 1 ]; then
     s="$s -c fsync=off -c full_page_writes=off"
   fi
-  echo "$s"
+  echo "$s ${NODE_AGENT_POSTGRES_SETTINGS:-}"
 }
 
 # The port of the server started in DIR.
