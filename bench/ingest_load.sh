@@ -208,11 +208,16 @@ if wanted discard; then run_store discard "$build/bench/bench_discarding_collect
 if wanted vm; then run_peer vm VictoriaMetrics start_victoria_metrics victoria_metrics_reports /write; fi
 if wanted sqlite; then run_store sqlite "$build/node-collector" "$work/sqlite/collector.db"; fi
 if wanted influxdb; then run_peer influxdb "InfluxDB 1.6" start_influxdb influxdb_reports "/write?db=load"; fi
+# The server settings docs/deployment.md gives for a fleet's rates (checkpoints seldom and their
+# full-page images compressed; durability as by default); POSTGRES_SETTINGS= for the defaults.
+postgres_settings=${POSTGRES_SETTINGS-"-c max_wal_size=4GB -c wal_compression=on -c checkpoint_timeout=15min"}
 postgres_url=
 if ! wanted postgresql; then
   echo "PostgreSQL skipped: not in STORES"
-elif NODE_AGENT_POSTGRES_DURABLE=1 bash "$root/tests/store/postgres_fixture.sh" start "$work/postgres" \
-    >/dev/null && [ -f "$work/postgres/url" ]; then
+elif NODE_AGENT_POSTGRES_DURABLE=1 NODE_AGENT_POSTGRES_SETTINGS="$postgres_settings" \
+    bash "$root/tests/store/postgres_fixture.sh" start "$work/postgres" >/dev/null &&
+    [ -f "$work/postgres/url" ]; then
+  echo "PostgreSQL: every commit flushed; ${postgres_settings:-the server defaults}"
   postgres_url="$(cat "$work/postgres/url")postgres"
   postgres_data="$work/postgres/data"
   [ -f "$work/postgres/datadir" ] && postgres_data=$(cat "$work/postgres/datadir")
