@@ -157,7 +157,15 @@ const std::string& AlertEvaluator::groupOf(const std::string& nodeId) {
   return groups_.emplace(nodeId, std::move(name)).first->second;
 }
 
-Result<std::vector<NodeFacts>> AlertEvaluator::gather(Nanos now) {
+NodeFacts* AlertEvaluator::factsOf(const std::string& nodeId) {
+  const auto it = std::lower_bound(
+      byId_.begin(), byId_.end(), nodeId,
+      [this](std::uint32_t at, const std::string& id) { return facts_[at].nodeId < id; });
+  if (it == byId_.end() || facts_[*it].nodeId != nodeId) return nullptr;
+  return &facts_[*it];
+}
+
+Result<void> AlertEvaluator::gather(Nanos now) {
   // An idle fleet of 50,000 nodes would cost reading them all every round.
   auto writes = alerts_.writesSeen();
   if (!writes) return Error{"asking the store for writes: " + writes.error()};
@@ -165,7 +173,29 @@ Result<std::vector<NodeFacts>> AlertEvaluator::gather(Nanos now) {
     figuresAt_.reset();
     auto latest = alerts_.nodeFigures();
     if (!latest) return Error{"reading the latest figures: " + latest.error()};
-    figures_ = std::move(*latest);
+    // Into the facts' room as it is: their strings and disks reused where they fit.
+    facts_.resize(latest->size());
+    for (std::size_t i = 0; i < latest->size(); ++i) {
+      store::NodeFigures& figures = (*latest)[i];
+      NodeFacts& f = facts_[i];
+      f.nodeId = std::move(figures.nodeId);
+      f.receivedAt = figures.receivedAt;
+      f.heightChangedAt = figures.heightChangedAt;
+      f.height = std::move(figures.height);
+      f.memoryUsage = figures.memoryUsage;
+      f.disks.clear();
+      if (figures.fullestDisk) f.disks.push_back(std::move(*figures.fullestDisk));
+      f.group = groupOf(f.nodeId);
+    }
+    latest->clear();
+    latest->shrink_to_fit();
+    facts_.shrink_to_fit();
+    byId_.resize(facts_.size());
+    for (std::size_t i = 0; i < byId_.size(); ++i) byId_[i] = static_cast<std::uint32_t>(i);
+    std::sort(byId_.begin(), byId_.end(), [this](std::uint32_t a, std::uint32_t b) {
+      return facts_[a].nodeId < facts_[b].nodeId;
+    });
+    byId_.shrink_to_fit();
     figuresAt_ = *writes;
   }
   const AlertRules& rules = options_.rules;
@@ -179,19 +209,11 @@ Result<std::vector<NodeFacts>> AlertEvaluator::gather(Nanos now) {
 
   const auto cycles = static_cast<std::size_t>(rules[Rule::fetchErrors].threshold);
   std::unordered_map<std::string, FetchErrorRun> fetchErrors;
-  std::vector<NodeFacts> facts;
-  facts.reserve(figures_.size());
-  for (const store::NodeFigures& figures : figures_) {
-    NodeFacts f;
-    f.nodeId = figures.nodeId;
-    f.receivedAt = figures.receivedAt;
-    f.heightChangedAt = figures.heightChangedAt;
-    f.height = figures.height;
-    f.memoryUsage = figures.memoryUsage;
-    if (figures.fullestDisk) f.disks.push_back(*figures.fullestDisk);
-    f.group = groupOf(f.nodeId);
+  for (NodeFacts& f : facts_) {
+    f.addresses.clear();
     if (auto d = duplicated.find(f.nodeId); d != duplicated.end())
       f.addresses = std::move(d->second);
+    f.fetchErrorRun = 0;
     if (rules[Rule::fetchErrors].enabled && isFetchError(f.height)) {
       // The run only grows with a new report: asked of the store once per report.
       auto known = fetchErrors_.find(f.nodeId);
@@ -209,22 +231,24 @@ Result<std::vector<NodeFacts>> AlertEvaluator::gather(Nanos now) {
       f.fetchErrorRun = run.run;
       fetchErrors.emplace(f.nodeId, run);
     }
-    facts.push_back(std::move(f));
+    f.disksFullIn.clear();
+    f.heightDrop.reset();
+    f.clockOffset.reset();
+    f.gaining = false;
   }
   fetchErrors_ = std::move(fetchErrors);
   if (options_.foresight) {
-    auto estimates = options_.foresight(now);
-    for (NodeFacts& f : facts) {
-      const auto it = estimates.find(f.nodeId);
-      if (it == estimates.end()) continue;
-      f.disksFullIn = std::move(it->second.disksFullIn);
-      f.heightDrop = it->second.drop;
-      f.clockOffset = it->second.clockOffset;
-      f.gaining = it->second.gaining;
-    }
+    options_.foresight(now, [this](const std::string& nodeId, ForesightFacts&& estimates) {
+      NodeFacts* f = factsOf(nodeId);
+      if (f == nullptr) return;
+      f->disksFullIn = std::move(estimates.disksFullIn);
+      f->heightDrop = estimates.drop;
+      f->clockOffset = estimates.clockOffset;
+      f->gaining = estimates.gaining;
+    });
   }
-  if (groups_.size() > 2 * facts.size() + 1024) groups_.clear();  // forgotten nodes
-  return facts;
+  if (groups_.size() > 2 * facts_.size() + 1024) groups_.clear();  // forgotten nodes
+  return {};
 }
 
 AlertNotice AlertEvaluator::noticeOf(const AlertRecord& a) const {
@@ -319,11 +343,10 @@ void AlertEvaluator::evaluateOnce(Nanos now) {
     auto writes = alerts_.writesSeen();
     if (writes && *writes == figuresAt_) return afterRound(now);
   }
-  auto facts = gather(now);
-  if (!facts) return problem(facts.error());
+  if (auto gathered = gather(now); !gathered) return problem(gathered.error());
   lastFullRound_ = now;
 
-  const std::vector<AlertChange> changes = engine_.evaluate(*facts, now);
+  const std::vector<AlertChange> changes = engine_.evaluate(facts_, now);
   silencesAt(now);
   // What each saved row is: a change of the engine, or a change of its silences alone (a
   // firing notice held back and released).

@@ -46,10 +46,10 @@ struct AlertingOptions {
   std::function<Nanos()> now;
   // The stored silences, read every round; none when empty.
   std::function<Result<std::vector<store::StoredSilence>>()> silences;
-  // The fleet's estimates of every node at a time (Fleet::foresight): the disks filling, the
-  // heights gone back, the clocks, who gains on their group's head. None: those rules see
-  // nothing.
-  std::function<std::unordered_map<std::string, ForesightFacts>(Nanos now)> foresight;
+  // The fleet's estimates of every node at a time (Fleet::forEachForesight), each handed to
+  // the visitor: the disks filling, the heights gone back, the clocks, who gains on their
+  // group's head. None: those rules see nothing.
+  std::function<void(Nanos now, const Fleet::ForesightVisitor& each)> foresight;
 };
 
 // Logs a round's firing and resolved alerts: a line each for a few, one line of counts by
@@ -83,7 +83,10 @@ class AlertEvaluator {
   bool evaluating() const { return leading_.load(std::memory_order_relaxed); }
 
  private:
-  Result<std::vector<NodeFacts>> gather(Nanos now);
+  // This round's facts_ (the store's figures, the fetch error runs, the addresses, the
+  // estimates).
+  Result<void> gather(Nanos now);
+  NodeFacts* factsOf(const std::string& nodeId);
   const std::string& groupOf(const std::string& nodeId);
   AlertNotice noticeOf(const store::AlertRecord& a) const;
   // The silences in force at NOW, read from the store; the last ones read when it fails.
@@ -109,8 +112,11 @@ class AlertEvaluator {
     std::size_t run = 0;
   };
   std::unordered_map<std::string, FetchErrorRun> fetchErrors_;
-  // The latest figures as last read, kept while the store tells of no write since.
-  std::vector<store::NodeFigures> figures_;
+  // What the rules judge of every node: the latest figures as last read, kept while the store
+  // tells of no write since, with what the last round added. Kept between rounds rather than
+  // gathered afresh beside the figures kept: 16 MiB less at a round's peak at 100,000 nodes.
+  std::vector<NodeFacts> facts_;
+  std::vector<std::uint32_t> byId_;  // facts_ positions in node_id order
   std::optional<std::int64_t> figuresAt_;
   Nanos lastFullRound_ = 0;
   bool loaded_ = false;

@@ -131,7 +131,9 @@ std::unique_ptr<Alerting> startAlerting(const CollectorConfig& config,
   AlertingOptions options;
   options.rules = rulesOf(config);
   options.rulesFile = config.alertRules;
-  options.foresight = [&fleet](Nanos now) { return fleet.foresight(now); };
+  options.foresight = [&fleet](Nanos now, const Fleet::ForesightVisitor& each) {
+    fleet.forEachForesight(now, each);
+  };
   options.staleAfter = config.staleAfter.count();
   options.groupBy = config.groupBy;
   options.keepResolved = config.rollupRetention.count();

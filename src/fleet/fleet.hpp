@@ -190,7 +190,12 @@ class Fleet {
   // Availability as the last look at the store found it, shown from the next document on.
   void setAvailability(std::shared_ptr<const AvailabilityShares> shares);
 
-  // Every current node's estimates at NOW, for the alert rules.
+  // Every current node's estimates at NOW, for the alert rules: EACH called with a node's id
+  // and its estimates, under the fleet's lock (EACH must not call the fleet), so that the rules
+  // read them in place rather than from a copy of the whole fleet's every round.
+  using ForesightVisitor = std::function<void(const std::string& nodeId, ForesightFacts&& facts)>;
+  void forEachForesight(Nanos now, const ForesightVisitor& each) const;
+  // The same, gathered by node id.
   std::unordered_map<std::string, ForesightFacts> foresight(Nanos now) const;
 
   // Nodes in the view; their cost by the budgets' measure.

@@ -113,11 +113,9 @@ std::vector<Fleet::GroupHead> Fleet::groupHeads(Nanos now) const {
   return heads;
 }
 
-std::unordered_map<std::string, ForesightFacts> Fleet::foresight(Nanos now) const {
-  std::unordered_map<std::string, ForesightFacts> out;
+void Fleet::forEachForesight(Nanos now, const ForesightVisitor& each) const {
   std::shared_lock lock(mutex_);
   const auto heads = groupHeads(now);
-  out.reserve(stored_);
   for (const auto& [id, entry] : entries_) {
     const Node* node = entry.node.get();
     if (node == nullptr) continue;
@@ -130,8 +128,14 @@ std::unordered_map<std::string, ForesightFacts> Fleet::foresight(Nanos now) cons
     f.clockOffset = figures.clockOffset;
     f.heightRate = figures.heightRate;
     f.gaining = gainingOn(*node, heads[node->group], now, options_.staleAfter);
-    out.emplace(id, std::move(f));
+    each(id, std::move(f));
   }
+}
+
+std::unordered_map<std::string, ForesightFacts> Fleet::foresight(Nanos now) const {
+  std::unordered_map<std::string, ForesightFacts> out;
+  forEachForesight(
+      now, [&](const std::string& id, ForesightFacts&& f) { out.emplace(id, std::move(f)); });
   return out;
 }
 

@@ -391,8 +391,11 @@ class Connection {
       if (*mode != "wal") {
         return Error{"cannot use write-ahead logging (journal mode stays " + *mode + ")"};
       }
+      // An 8 MiB page cache: the writer's inserts land on a leaf of every node's reports, far
+      // more pages than any cache of this size holds, so a larger one bought no rate under
+      // load (10,000 nodes, 2,000 reports a second) and kept 8 MiB more resident.
       for (const char* pragma :
-           {"PRAGMA synchronous=FULL", "PRAGMA cache_size=-16384",
+           {"PRAGMA synchronous=FULL", "PRAGMA cache_size=-8192",
             "PRAGMA journal_size_limit=67108864", "PRAGMA wal_autocheckpoint=0"}) {
         if (auto r = c->exec(pragma); !r) return Error{r.error()};
       }

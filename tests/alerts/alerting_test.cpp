@@ -1,13 +1,15 @@
 // Alerting over an SQLite store and a webhook receiver, as the collector runs it: nothing is
 // judged before the collector listens, and the rules file is read again on demand: a bad file
 // keeps the rules in force and says why with its line, a good one applies from the next round,
-// and what a rule now disabled raised resolves.
+// and what a rule now disabled raised resolves. The fleet's estimates reach the rules each
+// round as the fleet has them then, over figures the store did not change since.
 
 #include "alerts/alerting.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <boost/json.hpp>
 #include <chrono>
 #include <fstream>
@@ -53,9 +55,8 @@ class AlertingTest : public ::testing::Test {
     ASSERT_TRUE((*reports)->append(std::vector<store::Report>{r}).ok());
   }
   void writeRules(const std::string& text) { std::ofstream(rules_) << text; }
-  std::unique_ptr<Alerting> start() {
+  std::unique_ptr<Alerting> start(AlertingOptions options = {}) {
     EXPECT_TRUE(store::openStore(db_).ok());  // the schema, as the collector's start makes it
-    AlertingOptions options;
     auto rules = loadAlertRules(rules_);
     EXPECT_TRUE(rules.ok()) << rules.error();
     options.rules = *rules;
@@ -121,6 +122,43 @@ TEST_F(AlertingTest, ReloadedRulesApplyFromTheNextRoundAndABadFileChangesNothing
       waitUntil([&] { return states(*alerting) == std::vector<std::string>{"memory resolved"}; }));
   ASSERT_TRUE(hook_.waitForRequests(2, 10s));
   EXPECT_EQ(boost::json::parse(hook_.requests()[1].body).at("state"), "resolved");
+  alerting->stop();
+}
+
+TEST_F(AlertingTest, EachRoundJudgesTheEstimatesTheFleetHasThenOverUnchangedFigures) {
+  // One report, then none: the rounds after it read no figures from the store. The
+  // fleet's estimates change meanwhile: a disk filling, then none of the node; and the fleet
+  // holds a node the store does not (its estimates judge nothing).
+  std::atomic<int> filling{0};  // 0: none yet, 1: "/" filling, 2: none
+  std::atomic<int> asked{0};
+  AlertingOptions options;
+  options.foresight = [&](Nanos, const Fleet::ForesightVisitor& each) {
+    ForesightFacts elsewhere;
+    elsewhere.disksFullIn = {{"/", 0}};
+    each("another", std::move(elsewhere));
+    if (filling != 2) {  // then the fleet no longer holds it (forgotten there): no estimates
+      ForesightFacts f;
+      if (filling == 1) f.disksFullIn = {{"/", 3600 * store::kNanosPerSecond}};
+      each("hot", std::move(f));
+    }
+    ++asked;
+  };
+  writeRules(
+      "evaluation interval = 50ms\nmemory enabled = no\ndisk_filling for = 0s\n"
+      "disk_filling keep_firing_for = 0s\n");
+  auto alerting = start(std::move(options));
+  alerting->listening(wallNow());
+  report();
+  ASSERT_TRUE(waitUntil([&] { return asked >= 2; }));
+  EXPECT_TRUE(states(*alerting).empty());
+  filling = 1;
+  ASSERT_TRUE(waitUntil(
+      [&] { return states(*alerting) == std::vector<std::string>{"disk_filling firing"}; }));
+  filling = 2;
+  EXPECT_TRUE(waitUntil(
+      [&] { return states(*alerting) == std::vector<std::string>{"disk_filling resolved"}; }));
+  store::AlertQuery all;
+  EXPECT_EQ(alerting->store().list(all)->alerts.size(), 1u);  // nothing on "another"
   alerting->stop();
 }
 
