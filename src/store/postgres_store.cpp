@@ -1215,12 +1215,14 @@ class PostgresStore final : public ReportStore {
     return cutoff_ && wholeBefore(ReportPartition{false, hour}, *cutoff_);
   }
 
-  // Takes the partition lock for the transaction open on C, then bounds the waits of the
-  // changes that follow for the tables' locks.
+  // Takes the partition lock for the transaction open on C, its wait bounded like those of the
+  // changes that follow for the tables' locks: a writer or maintenance step behind another
+  // collector's partition change gives way (its batch goes to the kept partition, the step is
+  // tried again) rather than waiting out the store's time limit with its batch held.
   static Result<void> lockPartitions(Connection& c, Deadline deadline) {
     const std::string sql =
-        "SELECT pg_advisory_xact_lock(" + std::to_string(kPartitionLock) +
-        "); SET LOCAL lock_timeout = " + std::to_string(kPartitionLockWait.count());
+        "SET LOCAL lock_timeout = " + std::to_string(kPartitionLockWait.count()) +
+        "; SELECT pg_advisory_xact_lock(" + std::to_string(kPartitionLock) + ")";
     return c.command(sql.c_str(), deadline);
   }
 
