@@ -333,6 +333,8 @@ TEST(CollectorFault, DataFolderFullGives503AndRecoversWhenSpaceReturnsOrAfterAKi
 
 // --- Slow, silent, huge and malformed clients --------------------------------------------------
 
+// Only the released build bounds the peak: a sanitizer's shadow memory is no fault of the code.
+#if !NODE_AGENT_SANITIZED
 std::size_t peakResidentKiB(pid_t pid) {
   std::ifstream status("/proc/" + std::to_string(pid) + "/status");
   std::string line;
@@ -340,6 +342,7 @@ std::size_t peakResidentKiB(pid_t pid) {
     if (line.rfind("VmHWM:", 0) == 0) return std::stoul(line.substr(6));
   return 0;
 }
+#endif
 
 // Sends TEXT one byte at a time, PAUSE apart, until done or the collector closed the connection.
 void trickle(HttpConnection& c, const std::string& text, std::chrono::milliseconds pause) {
