@@ -7,6 +7,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <libpq-fe.h>
 
 #include <chrono>
 #include <latch>
@@ -249,6 +250,38 @@ TEST_F(PostgresPartitions, TwoWritersAddTheSameHoursAtOnce) {
   const auto parts = partitionsOf("reports");
   EXPECT_EQ(parts.size(), static_cast<std::size_t>(kRounds * kHours + 1));
   EXPECT_EQ(partitionsOf("disks").size(), parts.size());
+}
+
+// Another collector in the middle of a partition change (it holds the partition lock, the
+// advisory key "na-prt"): a batch whose hour has no partition gives way within the lock wait and
+// is stored in the kept partition, rather than holding its reports for the store's time limit.
+TEST_F(PostgresPartitions, ABatchBehindAnotherCollectorsPartitionChangeGivesWay) {
+  StoreOptions options;
+  options.timeout = std::chrono::seconds(5);
+  auto store = open(options);
+  ASSERT_TRUE(store);
+  ASSERT_TRUE(store->append(std::vector<Report>{makeReport("a", kT0)}).ok());
+
+  PGconn* other = PQconnectdb(db_->location().c_str());
+  ASSERT_EQ(PQstatus(other), CONNECTION_OK) << PQerrorMessage(other);
+  PGresult* held = PQexec(other, "BEGIN; SELECT pg_advisory_xact_lock(121363653227124)");
+  ASSERT_EQ(PQresultStatus(held), PGRES_TUPLES_OK) << PQerrorMessage(other);
+  PQclear(held);
+
+  const auto start = std::chrono::steady_clock::now();
+  auto stored = store->append(std::vector<Report>{makeReport("a", kT0 + 5 * kHour)});
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_TRUE(stored.ok()) << stored.error();
+  EXPECT_LT(took, std::chrono::seconds(2)) << "the batch waited for the other's partition change";
+  EXPECT_EQ(db_->query("SELECT count(*) FROM reports_kept"), "1");
+  PQfinish(other);
+
+  // Once the other is done, the hour gets its partition (tried again a second later).
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+  ASSERT_TRUE(store->append(std::vector<Report>{makeReport("a", kT0 + 5 * kHour + kMinute)}).ok());
+  EXPECT_THAT(partitionsOf("reports"), ::testing::Contains(hour(kH0 + 5)));
+  EXPECT_THAT(arrivals(reportsOf(*store, "a")),
+              ElementsAre(kT0, kT0 + 5 * kHour, kT0 + 5 * kHour + kMinute));
 }
 
 // A database of schema version 3, written as that version wrote it: every row of every table
