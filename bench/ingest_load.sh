@@ -367,6 +367,8 @@ row() {
   for _ in "${servers[@]}"; do printf ' %11s' "$1"; shift; done
   printf '  %-34s %s\n' "$1" "$2"
 }
+# wide LABEL CELL TARGET VERDICT: a row of one figure across the servers' columns.
+wide() { printf '%-50s %59s  %-34s %s\n' "$1" "$2" "$3" "$4"; }
 # cells FUNCTION KEY: FUNCTION KEY SERVER for every server, for row.
 cells() { for s in "${servers[@]}"; do printf '%s\n' "$("$1" "$2" "$s")"; done; }
 # only SERVER TEXT: a row's cells with TEXT under SERVER alone.
@@ -420,7 +422,7 @@ row "  PostgreSQL's own server beside it, us" "${c[@]}" "" ""
 mapfile -t c < <(cells fmt1 gen_us)
 row "  generator CPU per report, us" "${c[@]}" "" ""
 mapfile -t c < <(cells fmt0 gen_busy)
-busiest=$(printf '%s\n' "${c[@]}" | grep -v '^-$' | sort -n | tail -1)
+busiest=$(printf '%s\n' "${c[@]}" | { grep -v '^-$' || true; } | sort -n | tail -1)
 row "  generator busy, % of its $gen_threads threads" "${c[@]}" "< 90, not the limit (all)" \
   "$(verdict "$busiest" "<" 90)"
 mapfile -t c < <(cells fmt0 half)
@@ -478,7 +480,7 @@ doc_row() {
   local key=$1$2 ratio
   ratio=$(awk -v t="${doc[$key.p50_ms]:-}" -v c="${doc[$key.cpu_ms]:-}" \
     'BEGIN { if (t == "" || c + 0 <= 0) print ""; else printf "%.2f", t / c }')
-  printf '%-50s %59s  %-34s %s\n' "$2, $(sed ':a;s/\B[0-9]\{3\}\>/,&/;ta' <<<"$1") nodes, to the last byte (idle)" \
+  wide "$2, $(sed ':a;s/\B[0-9]\{3\}\>/,&/;ta' <<<"$1") nodes, to the last byte (idle)" \
     "$(num "${doc[$key.bytes]:-}" "%s" | awk '{ if ($1 == "-") print; else printf "%.1f MB", $1 / 1e6 }'), p50 $(num "${doc[$key.p50_ms]:-}" "%s") ms, CPU $(num "${doc[$key.cpu_ms]:-}" "%s") ms: $(num "$ratio" "%s") x" \
     "<= 1.5 x its CPU" "$(verdict "$ratio" "<=" 1.5)"
 }
@@ -492,15 +494,13 @@ fleet_row() {
   ms=$(fleet_query_fig "$1" "refresh, order shared" median)
   bytes=$(fleet_query_fig "$1" "refresh, order shared" bytes)
   sort_ms=$(fleet_query_fig "$1" "sort change" median)
-  printf '%-50s %59s  %-34s %s\n' "GET /api/fleet, $1 nodes: KB, CPU; sort CPU" \
+  wide "GET /api/fleet, $1 nodes: KB, CPU; sort CPU" \
     "$(num "$bytes" "%s" | awk '{ if ($1 == "-") print; else printf "%.0f KB", $1 / 1024 }'), $(num "$ms" "%s") ms; $(num "$sort_ms" "%s") ms" \
     "< 150 KB, < 5 ms CPU" \
     "$(awk -v b="$bytes" -v m="$ms" 'BEGIN { if (b == "" || m == "") print "?"; else print (b < 153600 && m < 5) ? "met" : "MISSED" }')"
 }
 fleet_row 10000
 fleet_row 100000
-# wide LABEL CELL TARGET VERDICT: a row of one figure across the servers' columns.
-wide() { printf '%-50s %59s  %-34s %s\n' "$1" "$2" "$3" "$4"; }
 # scaled LABEL CELL TARGET VERDICT: a row of the fleet at scale, or why it is missing.
 scaled() {
   if [ "$fleet_scale" = 0 ]; then wide "$1" "$fleet_scale_skip" "$3" ""; else wide "$1" "$2" "$3" "$4"; fi
@@ -527,7 +527,7 @@ for n in 10000 100000; do
     "< 30 MB, < 1 CPU-s (200 answers)" \
     "$(awk -v b="$b" -v c="$c" 'BEGIN { if (b == "" || c == "") print "?"; else print (b < 30e6 && c < 1) ? "met" : "MISSED" }')"
 done
-printf '%-50s %59s  %-34s %s\n' "100,000 nodes: VmRSS per node beyond the base" \
+wide "100,000 nodes: VmRSS per node beyond the base" \
   "$(num "${doc[per_node_kib]:-}" "%s KiB") (seeded, idle; base: 1,000 nodes)" "< 1.5 KiB" \
   "$(verdict "${doc[per_node_kib]:-}" "<" 1.5)"
 scaled "50,000 nodes, no traffic, alerts settled: CPU" "$(num "${fig[idle.share]:-}" "%s") % of one core" \

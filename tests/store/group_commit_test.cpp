@@ -53,8 +53,26 @@ class Outcomes {
   std::vector<std::string> texts_;
 };
 
+// The read and operator side of the fake stores below: the group commit only writes.
+class WriteOnlyStore : public ReportStore {
+ public:
+  Result<std::vector<NodeState>> latest() override { return std::vector<NodeState>{}; }
+  Result<std::optional<History>> history(const HistoryQuery&) override {
+    return std::optional<History>();
+  }
+  Result<std::vector<Report>> reports(std::string_view, Nanos, Nanos, std::size_t) override {
+    return std::vector<Report>{};
+  }
+  Result<bool> forget(std::string_view, Nanos, ForgottenHistory) override { return false; }
+  Result<void> saveSilences(std::span<const StoredSilence>) override { return {}; }
+  Result<std::vector<ForgottenNode>> forgotten(Nanos) override {
+    return std::vector<ForgottenNode>{};
+  }
+  Result<std::vector<StoredSilence>> silences() override { return std::vector<StoredSilence>{}; }
+};
+
 // A store whose writes wait at a gate the test opens, and that records what it was asked.
-class GatedStore final : public ReportStore {
+class GatedStore final : public WriteOnlyStore {
  public:
   Result<void> append(std::span<const Report> reports) override {
     std::unique_lock lock(mutex_);
@@ -80,19 +98,6 @@ class GatedStore final : public ReportStore {
     if (!writableError_.empty()) return Error{writableError_};
     return {};
   }
-  Result<std::vector<NodeState>> latest() override { return std::vector<NodeState>{}; }
-  Result<std::optional<History>> history(const HistoryQuery&) override {
-    return std::optional<History>();
-  }
-  Result<std::vector<Report>> reports(std::string_view, Nanos, Nanos, std::size_t) override {
-    return std::vector<Report>{};
-  }
-  Result<bool> forget(std::string_view, Nanos, ForgottenHistory) override { return false; }
-  Result<void> saveSilences(std::span<const StoredSilence>) override { return {}; }
-  Result<std::vector<ForgottenNode>> forgotten(Nanos) override {
-    return std::vector<ForgottenNode>{};
-  }
-  Result<std::vector<StoredSilence>> silences() override { return std::vector<StoredSilence>{}; }
   bool appendsAtOnce() const override { return atOnce_; }
   std::string_view engine() const override { return "gated"; }
   const std::string& shownName() const override { return name_; }
@@ -420,7 +425,7 @@ TEST(GroupCommit, MaintenanceErrorsAreReported) {
 // A store that takes two batches at once: each begun batch waits at a gate the test opens
 // before it ends; it records the batches begun (their node ids) and whether maintenance or a
 // write check ever ran while one was on its way.
-class TwoWriterStore final : public ReportStore {
+class TwoWriterStore final : public WriteOnlyStore {
  public:
   std::size_t appendsInFlight() const override { return 2; }
   Result<void> append(std::span<const Report>) override { return makeError("append alone"); }
@@ -453,19 +458,6 @@ class TwoWriterStore final : public ReportStore {
     if (inFlight_ > 0) aside_ = true;
     return {};
   }
-  Result<std::vector<NodeState>> latest() override { return std::vector<NodeState>{}; }
-  Result<std::optional<History>> history(const HistoryQuery&) override {
-    return std::optional<History>();
-  }
-  Result<std::vector<Report>> reports(std::string_view, Nanos, Nanos, std::size_t) override {
-    return std::vector<Report>{};
-  }
-  Result<bool> forget(std::string_view, Nanos, ForgottenHistory) override { return false; }
-  Result<void> saveSilences(std::span<const StoredSilence>) override { return {}; }
-  Result<std::vector<ForgottenNode>> forgotten(Nanos) override {
-    return std::vector<ForgottenNode>{};
-  }
-  Result<std::vector<StoredSilence>> silences() override { return std::vector<StoredSilence>{}; }
   std::string_view engine() const override { return "two writers"; }
   const std::string& shownName() const override { return name_; }
 
