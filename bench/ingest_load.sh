@@ -260,7 +260,7 @@ fi
 fleet_query=$("$build/bench/bench_fleet_query" 2>/dev/null || true)
 # fleet_query_fig NODES WHAT FIGURE: FIGURE (median: its CPU ms; bytes) of the line WHAT.
 fleet_query_fig() { awk -v n="$1" -v what="$2" -v fig="$3" '$1 == n && index($0, what) {
-  for (i = 2; i <= NF; i++) if ($i == fig) { print (fig == "median" ? $(i - 2) : $(i - 1)); exit } }' <<<"$fleet_query"; }
+  for (i = 2; i <= NF; i++) if ($i == fig) { print ($(i - 1) == "ms" ? $(i - 2) : $(i - 1)); exit } }' <<<"$fleet_query"; }
 
 # The bytes a node costs at the defaults, from a simulated day of 10 nodes.
 day_args=(--dir "$work/day" --only-day 1)
@@ -493,8 +493,10 @@ fleet_row() {
   local ms bytes sort_ms
   ms=$(fleet_query_fig "$1" "refresh, order shared" median)
   bytes=$(fleet_query_fig "$1" "refresh, order shared" bytes)
-  sort_ms=$(fleet_query_fig "$1" "sort change" median)
-  wide "GET /api/fleet, $1 nodes: KB, CPU; sort CPU" \
+  # The keeper has most orders ready before they are asked for: the slowest sort change is the
+  # query that takes its order itself.
+  sort_ms=$(fleet_query_fig "$1" "sort change" max)
+  wide "GET /api/fleet, $1 nodes: KB, CPU; slowest sort" \
     "$(num "$bytes" "%s" | awk '{ if ($1 == "-") print; else printf "%.0f KB", $1 / 1024 }'), $(num "$ms" "%s") ms; $(num "$sort_ms" "%s") ms" \
     "< 150 KB, < 5 ms CPU" \
     "$(awk -v b="$bytes" -v m="$ms" 'BEGIN { if (b == "" || m == "") print "?"; else print (b < 153600 && m < 5) ? "met" : "MISSED" }')"
